@@ -1,0 +1,35 @@
+// Seams through which the engines ask the caller's world for values. The
+// adapter implements them with Python calls; tests and benchmarks may
+// implement them in C++.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/value_vector.hpp"
+
+namespace morvik {
+
+// Monte Carlo path state kept by the caller. Each call returns a value, or
+// nothing when the answer is not numeric (the engine then uses the curves),
+// or the rendered text of the failure.
+class PathSource {
+ public:
+  virtual ~PathSource() = default;
+  // Moves every path to year fraction y; the step's discount factor.
+  virtual Result<std::optional<ValueVector>, std::string> advance(double y) = 0;
+  // The asset's value on every path at the current step.
+  virtual Result<std::optional<ValueVector>, std::string> value(std::string_view asset) = 0;
+};
+
+// Observed values for backtests.
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+  virtual Result<double, EngineError> value_at(std::string_view asset, std::int64_t time_ms) = 0;
+};
+
+}  // namespace morvik

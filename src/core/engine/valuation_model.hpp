@@ -1,0 +1,32 @@
+// What a model supplies to the execution driver (fixed pricing, backtests,
+// Monte Carlo). The finite-difference engines drive the ledger their own way.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/flags.hpp"
+#include "core/value_vector.hpp"
+
+namespace morvik {
+
+class ValuationModel {
+ public:
+  virtual ~ValuationModel() = default;
+  // `current_time` before the first event, in milliseconds.
+  virtual std::int64_t start_time() const = 0;
+  // Length of the ledger's vectors.
+  virtual std::size_t width() const = 0;
+  virtual Flags flags() const = 0;
+  // Brings the running discount to event time t. A failure ends the run as it
+  // is, without the event wrapper.
+  virtual Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) = 0;
+  // Value vector of a named asset at event time t; the driver wraps failures
+  // with the event.
+  virtual Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) = 0;
+  // Cause text for an event whose time is null.
+  virtual std::string_view null_time_message() const = 0;
+};
+
+}  // namespace morvik

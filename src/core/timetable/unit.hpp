@@ -1,0 +1,20 @@
+// The unit of an event: what its quantity counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morvik {
+
+enum class UnitKind : std::uint8_t { Track, Asset, Empty, Snapper, Snap, Batch, Phrase };
+
+struct Unit {
+  UnitKind kind = UnitKind::Empty;
+  std::uint64_t track = 0;  // for Track
+  std::string name;         // for every named kind
+
+  // "Track(2)", "Asset(USD)", "<none>", "Snapper(s)", "Snap(x)", "Batch(b)", "Phrase(p)".
+  std::string text() const;
+};
+
+}  // namespace morvik

@@ -1,0 +1,23 @@
+// From the caller's events object to a Timetable: the columnar import
+// (capsules or a pyarrow RecordBatch), the column checks, the expressions.
+#pragma once
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/timetable/timetable.hpp"
+#include "python/handle.hpp"
+
+namespace morvik::py {
+
+struct ImportedBatch;  // owns the Arrow C structures; released exactly once
+
+// Imports `events_rb`. On failure returns null with a Python exception pending
+// (the caller reports it as an argument error for `events_rb`).
+std::shared_ptr<ImportedBatch> import_events(PyObject* events_rb);
+
+// Finds and checks the five columns, reads the expressions dictionary and
+// builds the Timetable.
+Result<Timetable, TimetableError> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions);
+
+}  // namespace morvik::py

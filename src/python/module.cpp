@@ -1,0 +1,84 @@
+// The `_morvik` module: multi-phase initialisation, no module state, six
+// builtins added by the exec slot.
+#include "python/entry.hpp"
+#include "python/numpy_api.hpp"
+
+namespace {
+
+
+#define MORVIK_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef kFunctions[] = {
+    {"mc_price", MORVIK_FASTCALL(morvik::py::mc_price), METH_FASTCALL | METH_KEYWORDS,
+     "mc_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and calculates price using monte carlo simulation. "
+     "Wraps the module's Monte Carlo calculation routine: the paths are simulated by py_state "
+     "(advance, get_value) and the price is the mean of track 0 over the paths."},
+    {"fixed_price", MORVIK_FASTCALL(morvik::py::fixed_price), METH_FASTCALL | METH_KEYWORDS,
+     "fixed_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and calculates price using the deterministic forward "
+     "and discount curves of the dataset. Wraps the module's fixed-pricing calculation routine: the price "
+     "is the value of track 0 on its single path."},
+    {"fd_hullwhite_price", MORVIK_FASTCALL(morvik::py::fd_hullwhite_price), METH_FASTCALL | METH_KEYWORDS,
+     "fd_hullwhite_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and calculates price using finite difference grid. "
+     "Wraps the module's Hull-White finite-difference calculation routine: Crank-Nicolson rollback of "
+     "every track, the price being track 0 at the centre node."},
+    {"fd_blackscholes_price", MORVIK_FASTCALL(morvik::py::fd_blackscholes_price), METH_FASTCALL | METH_KEYWORDS,
+     "fd_blackscholes_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and calculates price using finite difference grid. "
+     "Wraps the module's Black-Scholes finite-difference calculation routine: Crank-Nicolson rollback "
+     "in the logarithm of one asset, the price being track 0 at the centre node."},
+    {"backtest_csv", MORVIK_FASTCALL(morvik::py::backtest_csv), METH_FASTCALL | METH_KEYWORDS,
+     "backtest_csv(events_rb, py_state, _filename, base, expressions)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and replays it against constant observed values "
+     "(every asset but the base is worth 100, the base 1; _filename is not read). Wraps the module's "
+     "backtest routine; reports every event's cashflows through py_state.set_stat and returns None."},
+    {"backtest_py", MORVIK_FASTCALL(morvik::py::backtest_py), METH_FASTCALL | METH_KEYWORDS,
+     "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and replays it against observed values asked of "
+     "py_state.get_value(name, time_ms). Wraps the module's backtest routine; reports every event's "
+     "cashflows through py_state.set_stat and returns None."},
+};
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "the exec slot expects a module");
+    return -1;
+  }
+  if (morvik::py::init_numpy() < 0) return -1;
+  // Adding the functions one by one keeps their order in the module dict.
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return -1;
+  morvik::py::Ref name = morvik::py::Ref::steal(module_name);
+  for (PyMethodDef& def : kFunctions) {
+    morvik::py::Ref fn = morvik::py::Ref::steal(PyCMethod_New(&def, module, name.get(), nullptr));
+    if (!fn) return -1;
+    if (PyModule_AddObjectRef(module, def.ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_morvik",
+    "basic",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__morvik(void) { return PyModuleDef_Init(&kModule); }

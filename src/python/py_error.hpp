@@ -1,0 +1,30 @@
+// Python exceptions as text, and raising the module's errors.
+#pragma once
+
+#include "python/handle.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace morvik::py {
+
+// Takes the pending exception (clearing it) and renders it as
+// "TypeName: message"; ": <exception str() failed>" when str() fails.
+std::string take_exception_text();
+// Discards the pending exception, if any.
+void clear_exception();
+// The text of the failed type check "'{}' object is not an instance of '{}'".
+std::string not_instance_text(PyObject* obj, std::string_view expected);
+
+// Sets a RuntimeError with the final text of an error chain; returns nullptr
+// for `return raise_runtime(...)` in entry functions.
+PyObject* raise_runtime(const std::string& text);
+
+// Raises an argument error naming the parameter: "argument '{name}': {cause}".
+// The pending exception's type is kept (TypeError for a wrong type).
+PyObject* raise_argument_error(std::string_view function, std::string_view parameter);
+
+// UTF-8 text of a str object; nothing (and a pending exception) otherwise.
+bool utf8_of(PyObject* obj, std::string& out);
+
+}  // namespace morvik::py

@@ -1,0 +1,11 @@
+#include "python/engines.hpp"
+#include "python/py_error.hpp"
+
+namespace morvik::py {
+
+// Temporary: the engine lands with its own issue.
+PyObject* run_fixed_price(const Timetable&, PyObject*, PyObject*) {
+  return raise_runtime("fixed_price: the engine is not available yet");
+}
+
+}  // namespace morvik::py

@@ -1,0 +1,19 @@
+// Statistics reporting to py_state.set_stat, and the end of a pricing call.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/flags.hpp"
+#include "core/ledger/ledger.hpp"
+#include "python/handle.hpp"
+
+namespace morvik::py {
+
+// Reports "PV_VEC", "CHOICES", "CASHFLOW" as the flags ask, then returns the
+// price as a Python float; raises (returns null) when reporting fails.
+PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py_state);
+
+// Reports the backtest's "CASHFLOW" batches, prints the (then empty)
+// cashflows and returns None; raises (returns null) on failure.
+PyObject* finish_backtest(Ledger& ledger, PyObject* py_state);
+
+}  // namespace morvik::py
