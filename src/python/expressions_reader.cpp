@@ -89,12 +89,16 @@ Result<void, InputError> read_entry(ExpressionMaps& maps, const std::string& nam
 Result<ExpressionMaps, InputError> read_expressions(PyObject* expressions) {
   // A snapshot of the items: the walk calls back into Python (sequence
   // conversions), which must not see a dictionary being iterated.
-  Ref items = Ref::steal(PyDict_Items(expressions));
+  // A dict subclass may keep its own order (OrderedDict): ask it for its items.
+  Ref items = Ref::steal(PyDict_CheckExact(expressions) ? PyDict_Items(expressions) : PyMapping_Items(expressions));
   if (!items) return fail(InputError::python(take_exception_text()));
   ExpressionMaps maps;
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      return fail(InputError::python("TypeError: the items of the expressions dictionary are not pairs"));
+    }
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
     PyObject* value = PyTuple_GET_ITEM(pair, 1);
     std::string name;
