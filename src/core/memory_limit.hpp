@@ -1,0 +1,35 @@
+// Fails fast on a run width that cannot fit in memory. A requested number of
+// paths or grid nodes sizes every value vector of the run; asking malloc for
+// 2**40 doubles either fails deep inside an engine or, worse, succeeds lazily
+// under overcommit and gets the process killed once the pages are touched.
+// Checking the width against the memory the process may use, before the
+// engine starts, turns that into a plain error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace morvik {
+
+// Bytes this process can count on: the least of physical memory, the
+// address-space and data-segment limits, and the cgroup memory limit.
+std::uint64_t memory_budget_bytes();
+
+// Ok when `width` elements of `bytes_per_element` bytes fit in `budget_bytes`;
+// otherwise the text names `key`, the width and both sizes. Overflow-safe for
+// any width.
+Result<void, std::string> check_width_fits_within(std::string_view key, std::uint64_t width,
+                                                  std::size_t bytes_per_element, std::uint64_t budget_bytes);
+
+// The same against memory_budget_bytes(). `bytes_per_element` is what one
+// path or node costs across the vectors the engine holds at once (e.g. four
+// doubles for a Monte Carlo run: the discount, an asset value, a track value
+// and their product).
+Result<void, std::string> check_width_fits(std::string_view key, std::uint64_t width,
+                                           std::size_t bytes_per_element);
+
+}  // namespace morvik

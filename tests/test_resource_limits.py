@@ -1,0 +1,138 @@
+"""A run width that cannot fit in memory fails fast with a clear error.
+
+The core check (src/core/memory_limit.*) is driven through a small probe
+compiled from tests/memory_limit_check.cpp; the entry functions are run in a
+child process with an address-space limit and a timeout, so a missing check
+shows up as a failed test rather than as an OOM kill of the machine.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+HUGE = 2**40
+GIB = 2**30
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory) -> Path:
+    cxx = shutil.which(os.environ.get("CXX", "g++"))
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    exe = tmp_path_factory.mktemp("probe") / "memory_limit_check"
+    subprocess.run(
+        [cxx, "-std=c++23", "-O1", "-I", str(ROOT / "src"), str(ROOT / "tests/memory_limit_check.cpp"),
+         str(ROOT / "src/core/memory_limit.cpp"), "-o", str(exe)],
+        check=True,
+    )
+    return exe
+
+
+def run_probe(exe: Path, *args, limit_as: int | None = None) -> str:
+    def limit():
+        if limit_as is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_as, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True, preexec_fn=limit)
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize(
+    "width, per, budget, expected",
+    [
+        (1000, 8, 8000, "ok"),
+        (1001, 8, 8000, "PATHS = 1001 needs 8008 bytes, more than the 8000 bytes of memory available"),
+        (0, 8, 0, "ok"),
+        (5, 0, 5, "ok"),  # a zero element size counts as one byte
+        (HUGE, 32, 2**34, f"PATHS = {HUGE} needs {HUGE * 32} bytes, more than the {2**34} bytes of memory available"),
+        # width × size beyond 64 bits must not wrap around to a small number
+        (2**63, 16, 2**64 - 1, f"PATHS = {2**63} needs more than {2**64 - 1} bytes, more than the {2**64 - 1} bytes of memory available"),
+    ],
+)
+def test_width_against_a_given_budget(probe, width, per, budget, expected):
+    assert run_probe(probe, "PATHS", width, per, budget) == expected
+
+
+def test_budget_is_physical_memory_or_less_and_follows_the_address_space_limit(probe):
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    assert 0 < int(run_probe(probe, "budget")) <= physical
+    assert int(run_probe(probe, "budget", limit_as=GIB)) <= GIB
+    assert run_probe(probe, "N_X", HUGE, 8) .startswith(f"N_X = {HUGE} needs ")
+    assert run_probe(probe, "N_X", 1000, 8) == "ok"
+
+
+# A child process prices with a huge width under a 6 GiB address-space cap:
+# without the check it either dies, hangs (killed by the timeout) or raises
+# MemoryError from deep inside the engine.
+CHILD = textwrap.dedent(
+    """
+    import resource, sys, time
+    sys.path.insert(0, {tests!r})
+    resource.setrlimit(resource.RLIMIT_AS, (6 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    import numpy as np
+    import _morvik
+    from events_util import make_events, YEAR_MS
+
+    class State:
+        def advance(self, t): return 1.0
+        def get_value(self, name): return None
+        def set_stat(self, key, value): pass
+
+    curve = ("ZERO_RATES", np.array([[0.0, 0.01], [10.0, 0.01]]))
+    fwd = ("FORWARDS", np.array([[0.0, 100.0], [10.0, 100.0]]))
+    ds = {{"BASE": "USD", "ASSETS": {{"USD": curve, "S": fwd}}, "PRICING_TS": 0,
+          "MC": {{"PATHS": {paths}, "SEED": 1}},
+          "FD": {{"N_X": {n_x}, "MAX_X": 1.0, "TIMESTEP": 0.01}},
+          "HW": {{"MEANREV": 0.1, "VOL": 0.01}}, "BS": {{"VOL": 0.2, "ASSET": "S"}}}}
+    events = make_events([YEAR_MS], ["price"], ["+"], [1.0], ["USD"])
+    start = time.perf_counter()
+    try:
+        _morvik.{fn}(events, State(), ds, {{}})
+        print("PRICED")
+    except Exception as e:
+        print(type(e).__name__)
+        print(str(e))
+    print("SECONDS", time.perf_counter() - start)
+    """
+)
+
+
+def price_in_child(fn: str, paths: int, n_x: int) -> tuple[str, str, float]:
+    code = CHILD.format(tests=str(ROOT / "tests"), fn=fn, paths=paths, n_x=n_x)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, f"child died with status {out.returncode}: {out.stderr[-2000:]}"
+    lines = out.stdout.strip().splitlines()
+    return lines[0], "\n".join(lines[1:-1]), float(lines[-1].split()[1])
+
+
+def require_engine(fn: str) -> None:
+    kind, text, _ = price_in_child(fn, 4, 4)
+    if "not available yet" in text:
+        pytest.skip(f"{fn}: engine not built yet")
+    assert kind == "PRICED", text
+
+
+@pytest.mark.parametrize(
+    "fn, paths, n_x, key",
+    [
+        ("mc_price", HUGE, 4, "PATHS"),
+        ("fd_hullwhite_price", 4, HUGE, "N_X"),
+        ("fd_blackscholes_price", 4, HUGE, "N_X"),
+    ],
+)
+def test_huge_width_fails_fast_with_a_clear_error(fn, paths, n_x, key):
+    require_engine(fn)
+    kind, text, seconds = price_in_child(fn, paths, n_x)
+    assert kind == "RuntimeError", (kind, text)
+    assert text.startswith("Error while parsing Dataset, caused by\n"), text
+    assert f"{key} = {HUGE} needs " in text
+    assert seconds < 1.0
