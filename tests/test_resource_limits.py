@@ -42,7 +42,10 @@ def run_probe(exe: Path, *args, limit_as: int | None = None) -> str:
         if limit_as is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, resource.getrlimit(resource.RLIMIT_AS)[1]))
 
-    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True, preexec_fn=limit)
+    # the probe is not instrumented: keep a sanitizer runtime out of it
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True, preexec_fn=limit,
+                         env=env)
     return out.stdout.strip()
 
 
@@ -72,12 +75,16 @@ def test_budget_is_physical_memory_or_less_and_follows_the_address_space_limit(p
 
 # A child process prices with a huge width under a 6 GiB address-space cap:
 # without the check it either dies, hangs (killed by the timeout) or raises
-# MemoryError from deep inside the engine.
+# MemoryError from deep inside the engine. Under AddressSanitizer, whose
+# shadow memory needs terabytes of address space, its allocator caps the size
+# instead.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 CHILD = textwrap.dedent(
     """
     import resource, sys, time
     sys.path.insert(0, {tests!r})
-    resource.setrlimit(resource.RLIMIT_AS, (6 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    if not {under_asan}:
+        resource.setrlimit(resource.RLIMIT_AS, (6 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
     import numpy as np
     import _morvik
     from events_util import make_events, YEAR_MS
@@ -107,8 +114,11 @@ CHILD = textwrap.dedent(
 
 
 def price_in_child(fn: str, paths: int, n_x: int) -> tuple[str, str, float]:
-    code = CHILD.format(tests=str(ROOT / "tests"), fn=fn, paths=paths, n_x=n_x)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    code = CHILD.format(tests=str(ROOT / "tests"), fn=fn, paths=paths, n_x=n_x, under_asan=UNDER_ASAN)
+    env = dict(os.environ)
+    if UNDER_ASAN:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=6144"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, f"child died with status {out.returncode}: {out.stderr[-2000:]}"
     lines = out.stdout.strip().splitlines()
     return lines[0], "\n".join(lines[1:-1]), float(lines[-1].split()[1])
