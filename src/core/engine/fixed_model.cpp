@@ -10,7 +10,7 @@ Result<void, EngineError> FixedModel::advance(ValueVector& discount, std::int64_
 }
 
 Result<ValueVector, EngineError> FixedModel::asset_value(std::string_view name, std::int64_t t) {
-  auto fwd = dataset_.forward_value(name, year_fraction(t, pricing_ts_));
+  auto fwd = dataset_.forward_value(name, year_fraction(t, pricing_ts_), forward_cursor_);
   if (!fwd) return fail(EngineError::model_failed(fwd.error()));
   return ValueVector(*fwd);
 }

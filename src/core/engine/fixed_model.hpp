@@ -31,9 +31,9 @@ class FixedModel final : public ValuationModel {
   Dataset dataset_;
   std::int64_t pricing_ts_;
   Flags flags_;
-  // Events come in time order, so the discount look-ups walk the base curve
-  // forwards.
+  // Events come in time order, so the look-ups walk their curves forwards.
   CurveCursor discount_cursor_;
+  ForwardCursor forward_cursor_;
 };
 
 // Element 0 of track 0 of the settled ledger.
