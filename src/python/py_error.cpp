@@ -104,3 +104,9 @@ PyObject* raise_argument_error(std::string_view function, std::string_view param
 }
 
 }  // namespace morvik::py
+
+namespace morvik::py {
+std::string conversion_failure_text(PyObject* obj, std::string_view expected) {
+  return "TypeError: " + not_instance_text(obj, expected);
+}
+}  // namespace morvik::py

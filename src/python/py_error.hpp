@@ -28,3 +28,10 @@ PyObject* raise_argument_error(std::string_view function, std::string_view param
 bool utf8_of(PyObject* obj, std::string& out);
 
 }  // namespace morvik::py
+
+namespace morvik::py {
+// The rendered TypeError of a failed conversion: "TypeError: '{}' object is
+// not an instance of '{}'". Used wherever a conversion failure's text enters
+// an error chain, so that every reader words it the same way.
+std::string conversion_failure_text(PyObject* obj, std::string_view expected);
+}  // namespace morvik::py

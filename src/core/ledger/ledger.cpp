@@ -1,27 +1,283 @@
 #include "core/ledger/ledger.hpp"
 
+#include <algorithm>
+
 namespace morvik {
 
-// Temporary skeleton; the engine-core work replaces it.
-struct Ledger::Records {};
+namespace {
+
+// A vector of `width` elements: moved when it already has them, else the one
+// element repeated.
+ValueVector stretched(ValueVector v, std::size_t width) {
+  if (v.size() == width) return v;
+  return ValueVector::filled(width, v[0]);
+}
+
+// Strict comparison of the choice; a NaN on either side is false.
+inline bool takes_alternative(OpKind kind, double x, double t) { return kind == OpKind::Max ? x > t : x < t; }
+
+template <class Entry, class EventOf>
+void sort_by_event(std::vector<Entry>& entries, EventOf event_of) {
+  // Settlement appends in falling row order; reversing is then enough.
+  const bool falling = std::is_sorted(entries.begin(), entries.end(),
+                                      [&](const Entry& a, const Entry& b) { return event_of(a) > event_of(b); });
+  if (falling) {
+    std::reverse(entries.begin(), entries.end());
+  } else {
+    std::sort(entries.begin(), entries.end(),
+              [&](const Entry& a, const Entry& b) { return event_of(a) < event_of(b); });
+  }
+}
+
+}  // namespace
 
 Ledger::Ledger(std::size_t width) : width_(width) {}
 
-Result<void, LedgerError> Ledger::apply_event(Op, std::uint64_t, ValueVector, std::uint64_t, Flags) {
-  return fail(LedgerError::not_implemented("ledger"));
+ValueVector& Ledger::find_or_create(std::uint64_t track) {
+  if (track >= tracks_.size()) {
+    tracks_.resize(track + 1);
+    present_.resize(track + 1, false);
+  }
+  if (!present_[track]) {
+    tracks_[track] = ValueVector::filled(width_, 0.0);
+    present_[track] = true;
+  }
+  return tracks_[track];
 }
-Result<void, LedgerError> Ledger::apply_condition(const ValueVector&, std::uint64_t, ValueVector, std::uint64_t,
-                                                  Flags) {
-  return fail(LedgerError::not_implemented("ledger"));
+
+Result<void, LedgerError> Ledger::check_length(const ValueVector& v) const {
+  if (v.size() == 1 || v.size() == width_) return {};
+  return fail(LedgerError::length_mismatch(width_, v.size()));
 }
+
+Ledger::TrackRecords* Ledger::records_of(std::uint64_t track) {
+  if (track >= cashflows_.size() || !has_cashflows_[track]) return nullptr;
+  return &cashflows_[track];
+}
+
+void Ledger::fold_cuts(TrackRecords& r) {
+  if (!r.has_cut) return;
+  const std::uint64_t* cut = r.cut.data();
+  for (PendingRecord& rec : r.records) {
+    double* a = rec.amount.data();
+    for (std::size_t p = 0; p < width_; ++p) {
+      if (rec.seq < cut[p]) a[p] = 0.0;
+    }
+  }
+  std::fill(r.cut.begin(), r.cut.end(), 0);
+  r.has_cut = false;
+}
+
+void Ledger::store_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
+  if (track >= cashflows_.size()) {
+    cashflows_.resize(track + 1);
+    has_cashflows_.resize(track + 1, false);
+  }
+  has_cashflows_[track] = true;
+  TrackRecords& r = cashflows_[track];
+  const std::uint64_t seq = r.next_seq++;
+  if (event < r.lowest_event) {
+    r.lowest_event = event;
+    if (r.indexed) r.by_event.emplace(event, r.records.size());
+    r.records.push_back({event, seq, std::move(amount)});
+    return;
+  }
+  if (!r.indexed) {
+    for (std::size_t k = 0; k < r.records.size(); ++k) r.by_event.emplace(r.records[k].event, k);
+    r.indexed = true;
+  }
+  auto [it, inserted] = r.by_event.emplace(event, r.records.size());
+  if (inserted) {
+    r.records.push_back({event, seq, std::move(amount)});
+  } else {
+    // A replaced record is a fresh one: earlier cuts do not apply to it.
+    PendingRecord& rec = r.records[it->second];
+    rec.seq = seq;
+    rec.amount = std::move(amount);
+  }
+}
+
+Result<void, LedgerError> Ledger::record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
+  if (auto ok = check_length(amount); !ok) return ok;
+  store_cashflow(event, track, stretched(std::move(amount), width_));
+  return {};
+}
+
+void Ledger::record_choice(std::uint64_t event, std::uint64_t track, OwnedBuffer<std::uint64_t> choice) {
+  if (event < lowest_choice_event_) {
+    lowest_choice_event_ = event;
+    EventChoices entry{event, {}};
+    entry.tracks.push_back({track, std::move(choice)});
+    choices_.push_back(std::move(entry));
+    return;
+  }
+  // Not in falling row order: look for the event's entry. Only a caller
+  // that does not settle last row first gets here.
+  auto e = std::find_if(choices_.begin(), choices_.end(), [&](const EventChoices& c) { return c.event == event; });
+  if (e == choices_.end()) {
+    EventChoices entry{event, {}};
+    entry.tracks.push_back({track, std::move(choice)});
+    choices_.push_back(std::move(entry));
+    return;
+  }
+  for (ChoiceRecord& c : e->tracks) {
+    if (c.track == track) {
+      c.choice = std::move(choice);
+      return;
+    }
+  }
+  e->tracks.push_back({track, std::move(choice)});
+}
+
+Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+                                              Flags flags) {
+  if (op.kind == OpKind::NoOp || op.kind == OpKind::Named) {
+    find_or_create(track);
+    return fail(LedgerError::op_apply_failed(OpError::unknown_op(std::string(op.text()))));
+  }
+  if (auto ok = check_length(amount); !ok) return ok;
+  ValueVector& t = find_or_create(track);
+
+  if (op.kind == OpKind::Plus) {
+    if (flags & kFlagCashflow) {
+      // The record holds the same values as the amount, so the track can be
+      // summed from it and the amount needs no copy.
+      ValueVector record = stretched(std::move(amount), width_);
+      (void)plus_assign(t, record);  // lengths checked above
+      store_cashflow(event, track, std::move(record));
+    } else {
+      (void)plus_assign(t, amount);
+    }
+    return {};
+  }
+
+  // Max or Min: every comparison uses the track as it was before the choice.
+  const bool cashflow = (flags & kFlagCashflow) != 0;
+  const bool choices = (flags & kFlagChoices) != 0;
+  if (cashflow || choices) {
+    const OpKind kind = op.kind;
+    const double* x = amount.data();
+    const std::size_t x_step = amount.size() == 1 ? 0 : 1;
+    const double* tv = t.data();
+
+    TrackRecords* records = cashflow ? records_of(track) : nullptr;
+    std::uint64_t* cut = nullptr;
+    std::uint64_t cut_at = 0;
+    if (records != nullptr && !records->records.empty()) {
+      if (records->cut.size() != width_) records->cut.assign(width_, 0);
+      cut = records->cut.data();
+      cut_at = records->next_seq;
+    }
+    const bool record_own = cashflow && !amount.is_scalar_zero();
+    ValueVector own = record_own ? ValueVector::uninitialized(width_) : ValueVector();
+    double* o = record_own ? own.data() : nullptr;
+    OwnedBuffer<std::uint64_t> choice = choices ? OwnedBuffer<std::uint64_t>(width_, 0) : OwnedBuffer<std::uint64_t>();
+    std::uint64_t* c = choices ? choice.data() : nullptr;
+
+    bool any_cut = false;
+    for (std::size_t p = 0; p < width_; ++p) {
+      const double xp = x[p * x_step];
+      const bool m = takes_alternative(kind, xp, tv[p]);
+      if (cut != nullptr && m) {
+        cut[p] = cut_at;  // later records (earlier seq) give way on this path
+        any_cut = true;
+      }
+      if (o != nullptr) o[p] = m ? xp : 0.0;
+      if (c != nullptr) c[p] = m ? 1 : 0;
+    }
+    if (any_cut) records->has_cut = true;
+    if (record_own) store_cashflow(event, track, std::move(own));
+    if (choices) record_choice(event, track, std::move(choice));
+  }
+  if (op.kind == OpKind::Max) {
+    (void)max_assign(t, amount);
+  } else {
+    (void)min_assign(t, amount);
+  }
+  return {};
+}
+
+Result<void, LedgerError> Ledger::apply_condition(const ValueVector& condition, std::uint64_t track,
+                                                  ValueVector amount, std::uint64_t event, Flags flags) {
+  if (auto ok = check_length(condition); !ok) return ok;
+  if (auto ok = check_length(amount); !ok) return ok;
+  ValueVector& t = find_or_create(track);
+  const double* y = condition.data();
+  const std::size_t y_step = condition.size() == 1 ? 0 : 1;
+  const double* x = amount.data();
+  const std::size_t x_step = amount.size() == 1 ? 0 : 1;
+
+  if (flags & kFlagCashflow) {
+    if (TrackRecords* r = records_of(track)) {
+      // Scaling by (1 - Y) is not exact to defer, so it is done on every
+      // record now; a factor of exactly 1 on every path changes nothing.
+      bool all_one = true;
+      for (std::size_t p = 0; p < width_ && all_one; ++p) all_one = (1.0 - y[p * y_step]) == 1.0;
+      if (!all_one) {
+        fold_cuts(*r);
+        for (PendingRecord& rec : r->records) {
+          double* a = rec.amount.data();
+          for (std::size_t p = 0; p < width_; ++p) a[p] *= (1.0 - y[p * y_step]);
+        }
+      }
+    }
+    if (!amount.is_scalar_zero()) {
+      ValueVector own = ValueVector::uninitialized(width_);
+      double* o = own.data();
+      for (std::size_t p = 0; p < width_; ++p) o[p] = x[p * x_step] * y[p * y_step];
+      store_cashflow(event, track, std::move(own));
+    }
+  }
+
+  double* tv = t.data();
+  for (std::size_t p = 0; p < width_; ++p) {
+    const double yp = y[p * y_step];
+    tv[p] = tv[p] * (1.0 - yp) + x[p * x_step] * yp;
+  }
+  return {};
+}
+
 Result<const ValueVector*, LedgerError> Ledger::track_value(std::uint64_t track) const {
   if (track >= tracks_.size() || !present_[track]) return fail(LedgerError::track_not_found(track));
   return &tracks_[track];
 }
-Result<void, LedgerError> Ledger::record_cashflow(std::uint64_t, std::uint64_t, ValueVector) { return {}; }
-void Ledger::record_choice(std::uint64_t, std::uint64_t, OwnedBuffer<std::uint64_t>) {}
-std::vector<TrackCashflows> Ledger::take_cashflows() { return {}; }
-std::vector<EventChoices> Ledger::take_choices() { return {}; }
-void Ledger::print_cashflows(std::FILE*) {}
+
+std::vector<TrackCashflows> Ledger::take_cashflows() {
+  std::vector<TrackCashflows> out;
+  for (std::size_t k = 0; k < cashflows_.size(); ++k) {
+    if (!has_cashflows_[k]) continue;
+    TrackRecords& r = cashflows_[k];
+    fold_cuts(r);
+    TrackCashflows tc{k, {}};
+    tc.records.reserve(r.records.size());
+    for (PendingRecord& rec : r.records) tc.records.push_back({rec.event, std::move(rec.amount)});
+    sort_by_event(tc.records, [](const CashflowRecord& c) { return c.event; });
+    out.push_back(std::move(tc));
+  }
+  cashflows_.clear();
+  has_cashflows_.clear();
+  return out;
+}
+
+std::vector<EventChoices> Ledger::take_choices() {
+  std::vector<EventChoices> out = std::move(choices_);
+  choices_.clear();
+  lowest_choice_event_ = UINT64_MAX;
+  sort_by_event(out, [](const EventChoices& c) { return c.event; });
+  return out;
+}
+
+void Ledger::print_cashflows(std::FILE* out) {
+  std::vector<TrackCashflows> all = take_cashflows();
+  if (all.empty()) return;
+  for (const TrackCashflows& tc : all) {
+    std::fprintf(out, "Track: %llu\n", static_cast<unsigned long long>(tc.track));
+    for (const CashflowRecord& rec : tc.records) {
+      const std::string text = rec.amount.to_text();
+      std::fprintf(out, "Event: %llu CashflowMap: %s\n", static_cast<unsigned long long>(rec.event), text.c_str());
+    }
+  }
+  std::fflush(out);
+}
 
 }  // namespace morvik

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -64,14 +65,45 @@ class Ledger {
   void print_cashflows(std::FILE* out);
 
  private:
+  // Cashflow records of one track, in the order they were recorded. Zeroing
+  // by a later choice (earlier row) is kept lazily as a per-path cut: every
+  // record whose sequence number is below `cut[p]` holds 0.0 on path p. A
+  // choice then costs one pass over the paths instead of one over every
+  // record, and the cuts are folded into the records before anything reads
+  // or multiplies them, so the values are bit for bit those of eager zeroing.
+  struct PendingRecord {
+    std::uint64_t event;
+    std::uint64_t seq;
+    ValueVector amount;
+  };
+  struct TrackRecords {
+    std::vector<PendingRecord> records;
+    std::vector<std::uint64_t> cut;  // empty until the first cut; then `width` entries
+    std::uint64_t next_seq = 0;
+    bool has_cut = false;
+    // Settlement records events in falling row order, so a new event below
+    // every earlier one cannot replace a record; only other orders need the
+    // search, through an index built on first use.
+    std::uint64_t lowest_event = UINT64_MAX;
+    std::unordered_map<std::uint64_t, std::size_t> by_event;
+    bool indexed = false;
+  };
+
+  ValueVector& find_or_create(std::uint64_t track);
+  Result<void, LedgerError> check_length(const ValueVector& v) const;
+  TrackRecords* records_of(std::uint64_t track);
+  void fold_cuts(TrackRecords& r);
+  void store_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
+
   // Track numbers are dictionary positions, hence small and dense: a table
   // indexed by track number instead of a hash map.
   std::size_t width_;
   std::vector<ValueVector> tracks_;
   std::vector<bool> present_;
-  // Record storage is the implementation's business (see ledger.cpp).
-  struct Records;
-  std::shared_ptr<Records> records_;
+  std::vector<TrackRecords> cashflows_;  // indexed by track number
+  std::vector<bool> has_cashflows_;
+  std::vector<EventChoices> choices_;
+  std::uint64_t lowest_choice_event_ = UINT64_MAX;
 };
 
 }  // namespace morvik

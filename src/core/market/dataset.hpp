@@ -1,16 +1,15 @@
 // Market data of one pricing call: the base (numeraire) asset and one curve
 // per asset. Curve times are year fractions from the pricing time.
-//
-// CONTRACT: the interface below is what the models use; the implementation
-// (asset_curve.cpp, dataset.cpp) belongs to the market-data work.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "core/error.hpp"
+#include "core/market/asset_curve.hpp"
 #include "core/named_map.hpp"
 
 namespace morvik {
@@ -24,15 +23,45 @@ inline double year_fraction(std::int64_t t_ms, std::int64_t origin_ms) {
 
 enum class CurveKind { Forwards, ZeroRates };
 
-class AssetCurve;  // defined in asset_curve.hpp
+// Remembers where the previous look-up on one curve landed, so that a walk
+// forwards in time finds its interval in amortised constant time. One cursor
+// per curve and walk; a fresh cursor is always valid.
+struct CurveCursor {
+  std::size_t interval = 0;
+};
 
 class Dataset {
  public:
-  const std::string& base() const;
+  using AssetMap = std::unordered_map<std::string, AssetCurve, NameHash, std::equal_to<>>;
+
+  Dataset(std::string base, AssetMap assets);
+  // The base curve is found once; moving keeps the map's nodes (and so the
+  // pointer to it) in place, copying would not.
+  Dataset(Dataset&&) noexcept = default;
+  Dataset& operator=(Dataset&&) noexcept = default;
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  const std::string& base() const { return base_; }
+  const AssetCurve* find(std::string_view name) const;
+
+  // Forward value of an asset at t; 1.0 for the base asset.
   Result<double, ModelError> forward_value(std::string_view name, double t) const;
+  // Discount factor from the pricing time to t, from the base asset's curve.
   Result<double, ModelError> discount_factor(double t) const;
+  Result<double, ModelError> discount_factor(double t, CurveCursor& cursor) const;
+  // Average rate of an asset's curve (the base curve unchanged) between t1 and t2.
   Result<double, ModelError> asset_rate(std::string_view name, double t1, double t2) const;
+  // Average rate of the discount curve between t1 and t2.
   Result<double, ModelError> discount_rate(double t1, double t2) const;
+
+ private:
+  template <class LogValue>
+  Result<double, ModelError> discount_factor_with(double t, LogValue&& log_value) const;
+
+  std::string base_;
+  AssetMap assets_;
+  const AssetCurve* base_curve_ = nullptr;  // null when BASE has no curve
 };
 
 }  // namespace morvik

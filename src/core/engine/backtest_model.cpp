@@ -1,0 +1,11 @@
+#include "core/engine/backtest_model.hpp"
+
+namespace morvik {
+
+Result<ValueVector, EngineError> BacktestModel::asset_value(std::string_view name, std::int64_t t) {
+  auto value = source_.value_at(name, t);
+  if (!value) return fail(std::move(value.error()));
+  return ValueVector(*value);
+}
+
+}  // namespace morvik

@@ -1,0 +1,27 @@
+// The state of one valuation run: the per-event nodes, the snaps recorded so
+// far, the ledger that settlement fills, and the running discount.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "core/ledger/event_graph.hpp"
+#include "core/ledger/ledger.hpp"
+#include "core/named_map.hpp"
+#include "core/value_vector.hpp"
+
+namespace morvik {
+
+using SnapMap = std::unordered_map<std::string, ValueVector, NameHash, std::equal_to<>>;
+
+struct PricingState {
+  PricingState(std::size_t event_count, std::size_t width)
+      : graph(event_count), ledger(width), discount(1.0) {}
+
+  EventGraph graph;
+  SnapMap snaps;
+  Ledger ledger;
+  ValueVector discount;
+};
+
+}  // namespace morvik

@@ -1,0 +1,95 @@
+#include "python/dataset_reader.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+#include "python/f64_arrays.hpp"
+#include "python/key_readers.hpp"
+#include "python/py_error.hpp"
+
+namespace morvik::py {
+
+namespace {
+
+InputError python_error() { return InputError::python(take_exception_text()); }
+
+// One item of an asset tuple, by integer index as the caller's type defines it.
+Result<Ref, InputError> tuple_item(PyObject* tuple, Py_ssize_t i) {
+  Ref item = Ref::steal(PySequence_GetItem(tuple, i));
+  if (!item) return fail(python_error());
+  return item;
+}
+
+Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* entry, const std::string& base) {
+  if (!PyTuple_Check(entry)) return fail(InputError::python(conversion_failure_text(entry, "tuple")));
+  const bool is_base = name == base;
+
+  auto type_item = tuple_item(entry, 0);
+  if (!type_item) return fail(std::move(type_item.error()));
+  std::string type;
+  if (!PyUnicode_Check(type_item->get())) return fail(InputError::python(conversion_failure_text(type_item->get(), "str")));
+  if (!utf8_of(type_item->get(), type)) return fail(python_error());
+
+  auto array_item = tuple_item(entry, 1);
+  if (!array_item) return fail(std::move(array_item.error()));
+  PyObject* array = array_item->get();
+  if (!is_f64_array(array, 2)) {
+    return fail(InputError::python("TypeError: the curve of asset '" + name +
+                                   "' must be a 2-dimensional float64 array, got " + describe_array_like(array)));
+  }
+  const std::size_t rows = f64_rows(array), columns = f64_columns(array);
+  if (rows == 0 || columns < 2) {
+    // Nothing to build a curve from: refuse it here rather than fail every
+    // later look-up with a range error that hides the cause.
+    return fail(InputError::asset(ModelError::build(
+        fill("The curve of asset '{}' needs at least one row of time and value, got an array of shape ({}, {})",
+             {name, std::to_string(rows), std::to_string(columns)}))));
+  }
+
+  std::vector<double> times(rows), log_values(rows);
+  f64_column(array, 0).copy_to(times.data());
+  f64_column(array, 1).copy_to(log_values.data());
+  if (type == "FORWARDS") {
+    for (double& v : log_values) v = std::log(v);
+  } else if (type == "ZERO_RATES") {
+    for (std::size_t i = 0; i < rows; ++i) log_values[i] = times[i] * log_values[i];
+  } else {
+    return fail(InputError::message(fill("Unknown asset type {}", {type})));
+  }
+
+  auto curve = AssetCurve::build(is_base, std::move(times), std::move(log_values));
+  if (!curve) return fail(InputError::asset(std::move(curve.error())));
+  return std::move(*curve);
+}
+
+}  // namespace
+
+Result<Dataset, InputError> parse_dataset(PyObject* dataset) {
+  auto base = required_str(dataset, "BASE");
+  if (!base) return fail(std::move(base.error()));
+  auto assets = required_dict(dataset, "ASSETS");
+  if (!assets) return fail(std::move(assets.error()));
+
+  // Snapshot the entries first: reading them may run the caller's code
+  // (tuple subclasses), which must not see a dictionary being walked.
+  std::vector<std::pair<Ref, Ref>> entries;
+  entries.reserve(static_cast<std::size_t>(PyDict_Size(assets->get())));
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(assets->get(), &pos, &key, &value)) entries.emplace_back(Ref::borrow(key), Ref::borrow(value));
+
+  Dataset::AssetMap curves;
+  for (const auto& [key_ref, value_ref] : entries) {
+    std::string name;
+    if (!PyUnicode_Check(key_ref.get())) return fail(InputError::python(conversion_failure_text(key_ref.get(), "str")));
+    if (!utf8_of(key_ref.get(), name)) return fail(python_error());
+    auto curve = read_asset(name, value_ref.get(), *base);
+    if (!curve) return fail(std::move(curve.error()));
+    curves.insert_or_assign(std::move(name), std::move(*curve));
+  }
+  return Dataset(std::move(*base), std::move(curves));
+}
+
+}  // namespace morvik::py

@@ -1,0 +1,115 @@
+#include "python/expressions_reader.hpp"
+
+#include <memory>
+
+#include "python/py_error.hpp"
+#include "python/py_expression.hpp"
+
+namespace morvik::py {
+
+namespace {
+
+// Borrowed value of `key` in an entry, or null with `missing` set when absent.
+Result<PyObject*, InputError> lookup(PyObject* dict, const char* key) {
+  Ref k = Ref::steal(PyUnicode_FromString(key));
+  if (!k) return fail(InputError::python(take_exception_text()));
+  PyObject* value = PyDict_GetItemWithError(dict, k.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return fail(InputError::python(take_exception_text()));
+    return fail(InputError::missing_key(key));
+  }
+  return value;
+}
+
+Result<std::string, InputError> read_type(PyObject* entry) {
+  auto value = lookup(entry, "type");
+  if (!value) return fail(std::move(value.error()));
+  std::string text;
+  if (!PyUnicode_Check(*value)) return fail(InputError::wrong_type("type", conversion_failure_text(*value, "str")));
+  if (!utf8_of(*value, text)) return fail(InputError::python(take_exception_text()));
+  return text;
+}
+
+// A sequence of str, but not a str itself.
+Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const char* key) {
+  auto value = lookup(entry, key);
+  if (!value) return fail(std::move(value.error()));
+  PyObject* seq = *value;
+  if (PyUnicode_Check(seq)) {
+    return fail(InputError::wrong_type(key, "TypeError: a str cannot be taken as a sequence of str"));
+  }
+  if (!PySequence_Check(seq)) return fail(InputError::wrong_type(key, conversion_failure_text(seq, "Sequence")));
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return fail(InputError::wrong_type(key, take_exception_text()));
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+    if (!item) return fail(InputError::wrong_type(key, take_exception_text()));
+    std::string name;
+    if (!PyUnicode_Check(item.get())) return fail(InputError::wrong_type(key, conversion_failure_text(item.get(), "str")));
+    if (!utf8_of(item.get(), name)) return fail(InputError::wrong_type(key, take_exception_text()));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
+  auto fn = lookup(entry, "fn");
+  if (!fn) return fail(std::move(fn.error()));
+  auto inputs = read_names(entry, "inp");
+  if (!inputs) return fail(std::move(inputs.error()));
+  return std::make_shared<const PyExpression>(Ref::borrow(*fn), std::move(*inputs));
+}
+
+// Reads one entry into the maps; errors here are wrapped with the entry's name.
+Result<void, InputError> read_entry(ExpressionMaps& maps, const std::string& name, PyObject* entry) {
+  auto type = read_type(entry);
+  if (!type) return fail(std::move(type.error()));
+  if (*type == "batch") return fail(InputError::message("Batch is not supported in this package"));
+  if (*type == "phrase") {
+    auto expr = read_callable(entry);
+    if (!expr) return fail(std::move(expr.error()));
+    maps.phrases.insert_or_replace(name, std::move(*expr));
+    return {};
+  }
+  if (*type == "snapper") {
+    auto expr = read_callable(entry);
+    if (!expr) return fail(std::move(expr.error()));
+    auto out = read_names(entry, "out");
+    if (!out) return fail(std::move(out.error()));
+    maps.snappers.insert_or_replace(name, Snapper{std::move(*out), std::move(*expr)});
+    return {};
+  }
+  return fail(InputError::invalid_value(*type, "type"));
+}
+
+}  // namespace
+
+Result<ExpressionMaps, InputError> read_expressions(PyObject* expressions) {
+  // A snapshot of the items: the walk calls back into Python (sequence
+  // conversions), which must not see a dictionary being iterated.
+  // A dict subclass may keep its own order (OrderedDict): ask it for its items.
+  Ref items = Ref::steal(PyDict_CheckExact(expressions) ? PyDict_Items(expressions) : PyMapping_Items(expressions));
+  if (!items) return fail(InputError::python(take_exception_text()));
+  ExpressionMaps maps;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      return fail(InputError::python("TypeError: the items of the expressions dictionary are not pairs"));
+    }
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    std::string name;
+    if (!PyUnicode_Check(key)) return fail(InputError::python(conversion_failure_text(key, "str")));
+    if (!utf8_of(key, name)) return fail(InputError::python(take_exception_text()));
+    if (!PyDict_Check(value)) return fail(InputError::wrong_type("n/a", not_instance_text(value, "dict")));
+    if (auto ok = read_entry(maps, name, value); !ok) {
+      return fail(InputError::expression(name, std::move(ok.error())));
+    }
+  }
+  return maps;
+}
+
+}  // namespace morvik::py

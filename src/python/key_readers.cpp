@@ -1,0 +1,95 @@
+#include "python/key_readers.hpp"
+
+#include "python/py_error.hpp"
+
+namespace morvik::py {
+
+namespace {
+
+// The value under `key`, or a null Ref when the key is absent.
+Result<Ref, InputError> lookup(PyObject* dict, const char* key) {
+  if (!PyDict_Check(dict)) return fail(InputError::python(conversion_failure_text(dict, "dict")));
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  if (!name) return fail(InputError::python(take_exception_text()));
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) return fail(InputError::python(take_exception_text()));
+  return Ref::borrow(value);
+}
+
+Result<Ref, InputError> lookup_required(PyObject* dict, const char* key) {
+  auto value = lookup(dict, key);
+  if (value && !*value) return fail(InputError::missing_key(key));
+  return value;
+}
+
+// The value as a Python int through __index__, then converted by `convert`
+// (which returns -1 with an exception pending on failure).
+template <class T, class Convert>
+Result<T, InputError> index_value(PyObject* value, const char* key, Convert convert) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return fail(InputError::wrong_type(key, take_exception_text()));
+  const T out = convert(index.get());
+  if (out == static_cast<T>(-1) && PyErr_Occurred()) return fail(InputError::wrong_type(key, take_exception_text()));
+  return out;
+}
+
+Result<std::uint64_t, InputError> u64_value(PyObject* value, const char* key) {
+  return index_value<std::uint64_t>(value, key, [](PyObject* i) {
+    return static_cast<std::uint64_t>(PyLong_AsUnsignedLongLong(i));
+  });
+}
+
+}  // namespace
+
+Result<std::string, InputError> required_str(PyObject* dict, const char* key) {
+  auto value = lookup_required(dict, key);
+  if (!value) return fail(std::move(value.error()));
+  PyObject* v = value->get();
+  if (!PyUnicode_Check(v)) return fail(InputError::wrong_type(key, conversion_failure_text(v, "str")));
+  std::string out;
+  if (!utf8_of(v, out)) return fail(InputError::python(take_exception_text()));
+  return out;
+}
+
+Result<Ref, InputError> required_dict(PyObject* dict, const char* key) {
+  auto value = lookup_required(dict, key);
+  if (!value) return fail(std::move(value.error()));
+  if (!PyDict_Check(value->get())) return fail(InputError::wrong_type(key, not_instance_text(value->get(), "dict")));
+  return std::move(*value);
+}
+
+Result<double, InputError> required_f64(PyObject* dict, const char* key) {
+  auto value = lookup_required(dict, key);
+  if (!value) return fail(std::move(value.error()));
+  PyObject* v = value->get();
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+  const double out = PyFloat_AsDouble(v);
+  if (out == -1.0 && PyErr_Occurred()) return fail(InputError::wrong_type(key, take_exception_text()));
+  return out;
+}
+
+Result<std::uint64_t, InputError> required_u64(PyObject* dict, const char* key) {
+  auto value = lookup_required(dict, key);
+  if (!value) return fail(std::move(value.error()));
+  return u64_value(value->get(), key);
+}
+
+Result<std::int64_t, InputError> required_i64(PyObject* dict, const char* key) {
+  auto value = lookup_required(dict, key);
+  if (!value) return fail(std::move(value.error()));
+  return index_value<std::int64_t>(value->get(), key, [](PyObject* i) {
+    return static_cast<std::int64_t>(PyLong_AsLongLong(i));
+  });
+}
+
+Result<Flags, InputError> read_flags(PyObject* dict) {
+  auto value = lookup(dict, "FLAGS");
+  if (!value) return fail(std::move(value.error()));
+  if (!*value) return Flags{0};
+  auto bits = u64_value(value->get(), "FLAGS");
+  if (!bits) return fail(std::move(bits.error()));
+  if (*bits >= kFlagLimit) return fail(InputError::message("Invalid bits set in FLAG"));
+  return static_cast<Flags>(*bits);
+}
+
+}  // namespace morvik::py
