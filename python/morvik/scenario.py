@@ -13,6 +13,8 @@ import math
 from dataclasses import dataclass
 from typing import Any
 
+import numpy as np
+
 from .closed_form import BlackScholes
 from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, McBlock, dataset
 from .simulators import GBM, HullWhite, PathSimulator
@@ -79,6 +81,15 @@ class FlatMarket:
         return GBM(
             self.asset, curves[self.asset], self.vol, curves[self.base],
             paths=self.paths, seed=self.seed, antithetic=self.antithetic,
+        )
+
+    def seeded_simulator(self, seed: np.random.SeedSequence | int) -> PathSimulator:
+        """The GBM simulator on another seed: a picklable factory for
+        `morvik.price_many` (pass ``market.seeded_simulator``)."""
+        curves = self.curves()
+        return GBM(
+            self.asset, curves[self.asset], self.vol, curves[self.base],
+            paths=self.paths, seed=seed, antithetic=self.antithetic,
         )
 
     def rate_simulator(self) -> PathSimulator:
