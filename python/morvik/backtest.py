@@ -29,17 +29,22 @@ from .simulators import StatsCollector
 __all__ = ["ObservedValues", "backtest", "cashflow_table"]
 
 
+def _int64(values: Any) -> np.ndarray:
+    out: np.ndarray = np.asarray(values, dtype=np.int64)
+    return out
+
+
 def _times_ms(column: pa.ChunkedArray | pa.Array) -> np.ndarray:
     col = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
     if col.null_count:
         raise ValueError("observation times must not be missing")
     if pa.types.is_timestamp(col.type):
-        raw = col.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+        raw = _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
         return raw * 1000 if col.type.unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[col.type.unit]
     if pa.types.is_date(col.type):
-        return col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False).astype(np.int64) * 86_400_000
+        return _int64(col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False)) * 86_400_000
     if pa.types.is_integer(col.type):
-        return col.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+        return _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
     raise ValueError(f"observation times must be timestamps, dates or integer milliseconds, not {col.type}")
 
 
@@ -77,7 +82,8 @@ class ObservedValues(StatsCollector):
     def _numbers(column: pa.ChunkedArray, name: str) -> np.ndarray:
         if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
             raise ValueError(f"column {name!r} must hold numbers, not {column.type}")
-        return column.cast(pa.float64()).to_numpy(zero_copy_only=False)
+        out: np.ndarray = np.asarray(column.cast(pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
+        return out
 
     def _add(self, name: str, times: np.ndarray, values: np.ndarray) -> None:
         keep = ~np.isnan(values)  # a missing value is no observation

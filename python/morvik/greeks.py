@@ -60,7 +60,8 @@ def grid_coordinates(dataset: Mapping[str, Any], method: str) -> np.ndarray:
         return x
     asset = dataset["BS"]["ASSET"]
     offset = 0.0 if asset == dataset["BASE"] else curve_from_dataset(dataset, asset).log_value(0.0)
-    return np.exp(x + offset)
+    values: np.ndarray = np.exp(x + offset)
+    return values
 
 
 def grid_greeks(

@@ -125,7 +125,7 @@ class Curve:
             return t * float(logs[0]) / t0
         if len(times) >= 2 and t0 <= t <= float(times[-1]):
             i = min(int(np.searchsorted(times, t, side="right")) - 1, len(times) - 2)
-            return (t - times[i]) * ((logs[i + 1] - logs[i]) / (times[i + 1] - times[i])) + float(logs[i])
+            return float((t - times[i]) * ((logs[i + 1] - logs[i]) / (times[i + 1] - times[i])) + logs[i])
         raise MarketError(f"time {t} is outside the curve")
 
     def forward(self, t: float) -> float:

@@ -22,6 +22,7 @@ import os
 import pickle
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
+from functools import partial
 from typing import Any
 
 import numpy as np
@@ -79,9 +80,13 @@ def _price_one(chunk: _Chunk, item: tuple[int, Any, dict[str, Any], Mapping[str,
         return PriceOutcome(index, error=f"{type(exc).__name__}: {exc}")
 
 
+def _run_items(chunk: _Chunk) -> list[PriceOutcome]:
+    return [_price_one(chunk, item) for item in chunk.items]
+
+
 def _run_chunk(payload: bytes) -> list[PriceOutcome]:
     chunk: _Chunk = pickle.loads(payload)
-    return [_price_one(chunk, item) for item in chunk.items]
+    return _run_items(chunk)
 
 
 def _is_dask_client(executor: Any) -> bool:
@@ -93,7 +98,8 @@ def _workers(executor: Any, workers: int | None) -> int:
         return max(1, workers)
     if _is_dask_client(executor):
         try:
-            return max(1, sum(w.get("nthreads", 1) for w in executor.scheduler_info()["workers"].values()))
+            info = executor.scheduler_info()["workers"].values()
+            return max(1, sum(int(w.get("nthreads", 1)) for w in info))
         except Exception:
             return 1
     return max(1, os.cpu_count() or 1)
@@ -161,7 +167,7 @@ def price_many(
     try:
         if executor == "serial" or not chunks:
             for chunk in chunks:
-                collect(chunk, lambda c=chunk: [_price_one(c, item) for item in c.items])
+                collect(chunk, partial(_run_items, chunk))
         elif _is_dask_client(executor):
             pending = []
             for chunk in chunks:

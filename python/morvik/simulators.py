@@ -166,7 +166,8 @@ class CorrelatedGBM(_Simulator):
     def value(self, name: str) -> np.ndarray:
         i = self.names.index(name)
         v = self.vols[i]
-        return self.forwards[name].forward(self.time) * np.exp(v * self._w[i] - 0.5 * v * v * self.time)
+        out: np.ndarray = self.forwards[name].forward(self.time) * np.exp(v * self._w[i] - 0.5 * v * v * self.time)
+        return out
 
     def get_value(self, name: str) -> np.ndarray | None:
         if name not in self.forwards:
@@ -250,7 +251,8 @@ class HullWhite(_Simulator):
         alpha_integral = -math.log(self.discount.discount(t)) + 0.5 * self.integrated_variance(t)
         step_alpha, self._alpha_integral = alpha_integral - self._alpha_integral, alpha_integral
         self.time = t
-        return np.exp(-(y + step_alpha))
+        step: np.ndarray = np.exp(-(y + step_alpha))
+        return step
 
     @property
     def factor(self) -> np.ndarray:
