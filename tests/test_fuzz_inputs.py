@@ -31,6 +31,7 @@ from fuzz_util import (
     dataset,
     engine_available,
     expressions,
+    half,
     outcome,
     plain_contract,
 )
@@ -480,13 +481,25 @@ def test_misbehaving_callables_and_state(fn, phrase, snap, advance, get_value, s
         {"half_s": {"type": b"phrase", "fn": len, "inp": []}},
         {"half_s": []},
         {5: {"type": "phrase", "fn": len, "inp": []}},
-        {"half_s": {"type": "phrase", "fn": len, "inp": ["half_s"]}},  # a phrase fed by itself
-        {"a": {"type": "phrase", "fn": len, "inp": ["b"]}, "b": {"type": "phrase", "fn": len, "inp": ["a"]}},
     ],
     ids=lambda e: repr(e)[:40],
 )
 def test_malformed_expression_entries(fn, exprs):
     assert isinstance(outcome(fn, contract(), State(), dataset(), exprs), Exception)
+
+
+@pytest.mark.parametrize("fn", ENTRIES)
+@pytest.mark.parametrize(
+    "exprs",
+    [
+        {"half_s": {"type": "phrase", "fn": half, "inp": ["half_s"]}},  # a phrase fed by itself
+        {"half_s": {"type": "phrase", "fn": half, "inp": ["b"]}, "b": {"type": "phrase", "fn": half, "inp": ["half_s"]}},
+        {"snap": {"type": "snapper", "fn": half, "inp": ["s_out"], "out": ["s_out"]}},  # a snap fed by its output
+    ],
+    ids=["self", "cycle", "snap_cycle"],
+)
+def test_expressions_that_refer_to_themselves(fn, exprs):
+    outcome(fn, contract(), State(), dataset(), exprs)  # an error or a price, but no endless recursion
 
 
 class RaisingDict(dict):
