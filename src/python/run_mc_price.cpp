@@ -3,6 +3,7 @@
 // the statistics.
 #include "core/engine/driver.hpp"
 #include "core/engine/mc_model.hpp"
+#include "core/memory_limit.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
@@ -27,6 +28,11 @@ Result<McSettings, InputError> read_mc_settings(PyObject* dataset) {
   if (!flags) return fail(std::move(flags.error()));
   auto pricing_ts = required_i64(dataset, "PRICING_TS");
   if (!pricing_ts) return fail(std::move(pricing_ts.error()));
+  // A run holds a few path-long vectors at once (the discount, an asset value,
+  // a track value and their product): refuse a width that cannot fit.
+  if (auto fits = check_width_fits("PATHS", *paths, 4 * sizeof(double)); !fits) {
+    return fail(InputError::message(std::move(fits.error())));
+  }
   return McSettings{std::move(*market), *paths, *seed, *pricing_ts, *flags};
 }
 
