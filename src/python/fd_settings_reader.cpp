@@ -1,5 +1,6 @@
 #include "python/fd_settings_reader.hpp"
 
+#include "core/memory_limit.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/key_readers.hpp"
 
@@ -22,6 +23,12 @@ Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset) {
   auto pricing_ts = required_i64(dataset, "PRICING_TS");
   if (!pricing_ts) return fail(std::move(pricing_ts.error()));
   if (auto ok = fd::check_grid_settings(*n_x, *max_x, *timestep); !ok) return fail(std::move(ok.error()));
+  // 2·N_X + 1 nodes, each carried by about eight vectors (nodes, track values,
+  // the three tridiagonal bands, right-hand side, scratch): refuse a grid
+  // that cannot fit before any of it is allocated.
+  if (auto fits = check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)); !fits) {
+    return fail(InputError::message(std::move(fits.error())));
+  }
   return fd::FdSettings{std::move(*market), *n_x, *max_x, 2 * *n_x + 1, *timestep, *pricing_ts, *flags};
 }
 
