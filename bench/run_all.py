@@ -1,0 +1,272 @@
+"""Every benchmark of bench/ in one run, side by side: `make bench`.
+
+Prints one table of ratios (ours against NumPy, QuantLib, the bare kernel,
+or the part of the call that is not the engine) measured in this one run,
+and writes it to bench/results.md. The figures come from the benchmark
+scripts themselves: their functions are imported where they offer them;
+a script that only prints (or that must measure memory in a fresh process)
+is run as a child and its output parsed. A script that is missing or fails
+gets a line saying so; the other rows are still measured.
+
+    .venv/bin/python bench/run_all.py [--quick]
+
+--quick uses smaller sizes (for a smoke run; the figures are then noisier).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import importlib
+import io
+import json
+import math
+import os
+import platform
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
+QUICK = "--quick" in sys.argv
+
+
+@dataclass
+class Row:
+    bench: str
+    measure: str
+    ours: str
+    reference: str
+    ratio: float | None  # ours / reference: below 1 means we are faster
+    note: str = ""
+
+
+def load(name: str):
+    """The benchmark module, or None when it is not in bench/ (yet)."""
+    if not (HERE / f"{name}.py").exists():
+        return None
+    return importlib.import_module(name)
+
+
+def best_of(fn, repeat: int = 3):
+    best, result = math.inf, None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.2f} ms"
+
+
+# ------------------------------------------------------------ the benches
+
+
+def import_rows() -> list[Row]:
+    m = load("bench_import")
+    from events_util import one_event
+
+    rows = 1_000_000 if QUICK else 10_000_000
+    big = m.big_batch(rows)
+    t_big = m.time_calls(big, 3)
+    t_one = m.time_calls(one_event(), 2_000 if QUICK else 20_000)
+    return [Row("events import", f"call up to the engine, {rows:,} rows vs 1 row", f"{t_big * 1e6:.2f} us",
+                f"{t_one * 1e6:.2f} us", t_big / t_one, "no row is copied: the ratio stays near 1")]
+
+
+def numpy_fixed(events, ds, pricing_ts: int) -> float:
+    """fixed_price of Plus events by hand: the curves' log-values with the
+    origin segment, interpolated by NumPy."""
+
+    def log_value(name: str, years: np.ndarray) -> np.ndarray:
+        kind, table = ds["ASSETS"][name]
+        t, v = table[:, 0], table[:, 1]
+        lv = t * v if kind == "ZERO_RATES" else np.log(v)
+        return np.interp(years, np.concatenate([[0.0], t]), np.concatenate([[0.0], lv]))
+
+    times = events.column("time").cast("int64").to_numpy()
+    years = (times - pricing_ts) / 3.1536e10
+    quantity = events.column("quantity").to_numpy()
+    unit = events.column("unit").dictionary[0].as_py()
+    value = np.exp(-log_value(ds["BASE"], years))
+    if unit != ds["BASE"]:
+        value = value * np.exp(log_value(unit, years))
+    return float(np.sum(quantity * value))
+
+
+def fixed_rows() -> list[Row]:
+    m = load("bench_fixed")
+    if QUICK:
+        m.ROWS = 100_000
+    import _morvik
+
+    ds = m.dataset()
+    out = []
+    for unit, label in (("USD", "paid in the base asset"), ("EUR", "paid in a forward asset")):
+        events = m.schedule(unit)
+        total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3)
+        road = m.best_of(lambda: m.road_only(events), repeat=3)
+        t_np, p_np = best_of(lambda: numpy_fixed(events, ds, m.PRICING_TS))
+        price = _morvik.fixed_price(events, None, ds, {})
+        agree = abs(price - p_np) <= 1e-9 * max(1.0, abs(p_np))
+        out.append(Row("fixed_price", f"{m.ROWS:,} Plus events {label}: whole call vs NumPy", ms(total), ms(t_np),
+                       total / t_np, "prices agree" if agree else f"prices differ: {price!r} vs {p_np!r}"))
+        out.append(Row("fixed_price", f"  of which import and Timetable build", ms(road), ms(total), road / total))
+    return out
+
+
+def mc_rows() -> list[Row]:
+    m = load("bench_mc")
+    if m is None:
+        return [Row("mc_price", "bench/bench_mc.py not present", "", "", None)]
+    import _morvik
+
+    paths = 10_000 if QUICK else 100_000
+    events, ds = m.contract(), m.dataset(paths)
+    best = {}
+    for _ in range(3):
+        state = m.GbmState(paths)
+        start = time.perf_counter()
+        p_mc = _morvik.mc_price(events, state, ds, {})
+        total = time.perf_counter() - start
+        if "mc" not in best or total < best["mc"][0]:
+            best["mc"] = (total, state.seconds, p_mc)
+        state = m.GbmState(paths)
+        start = time.perf_counter()
+        p_np = m.numpy_script(state)
+        total = time.perf_counter() - start
+        if "np" not in best or total < best["np"][0]:
+            best["np"] = (total, state.seconds, p_np)
+    (t_mc, py_mc, p_mc), (t_np, py_np, p_np) = best["mc"], best["np"]
+    note = f"prices differ by {abs(p_mc - p_np):.1e}"
+    return [
+        Row("mc_price", f"average-price option, {m.FIXINGS} fixings, {paths:,} paths: mc_price vs NumPy script",
+            ms(t_mc), ms(t_np), t_mc / t_np, note),
+        Row("mc_price", "  the same without the shared simulator's time", ms(t_mc - py_mc), ms(t_np - py_np),
+            (t_mc - py_mc) / max(t_np - py_np, 1e-12)),
+    ]
+
+
+def fd_rows() -> list[Row]:
+    m = load("bench_fd")
+    if m is None:
+        return [Row("fd_blackscholes_price", "bench/bench_fd.py not present", "", "", None)]
+    ql = m.ensure("QuantLib", "QuantLib")
+    process, option = m.quantlib_setup(ql)
+    reference = m.closed_form()
+    out = []
+    grids = [(100, 100), (400, 400)] if QUICK else [(100, 100), (400, 400), (1000, 1000)]
+    with tempfile.TemporaryDirectory() as tmp:
+        kernel = m.bare_kernel(tmp)
+        for n_x, steps in grids:
+            node_steps = (2 * n_x + 1) * steps
+            t_ours, p_ours = m.ours(n_x, steps)
+            t_ql, p_ql = m.quantlib_engine(ql, process, option, n_x, steps)
+            bare = kernel(2 * n_x + 1, steps)["fused"]
+            ns_ours = t_ours / node_steps * 1e9
+            out.append(Row("fd_blackscholes_price", f"ATM call, {n_x} x {steps} grid: vs QuantLib FD engine",
+                           ms(t_ours), ms(t_ql), t_ours / t_ql,
+                           f"errors {abs(p_ours - reference):.1e} (ours), {abs(p_ql - reference):.1e} (QuantLib)"))
+            out.append(Row("fd_blackscholes_price", f"  ns per node-step vs the bare kernel", f"{ns_ours:.2f}",
+                           f"{bare:.2f}", ns_ours / bare))
+    return out
+
+
+def backtest_rows() -> list[Row]:
+    script = HERE / "bench_backtest.py"
+    if not script.exists():
+        return [Row("backtest_csv", "bench/bench_backtest.py not present", "", "", None)]
+    out = []
+    for n in (100_000,) if QUICK else (100_000, 1_000_000):
+        # its own child-process mode: one size, time and peak memory, as JSON
+        child = subprocess.run([sys.executable, str(script), "--size", str(n)], capture_output=True, text=True,
+                               check=True)
+        r = json.loads(child.stdout.strip().splitlines()[-1])
+        out.append(Row("backtest_csv", f"{n:,} events, cashflows recorded: import and build vs whole call",
+                       ms(r["road"]), ms(r["total"]), r["road"] / r["total"],
+                       f"{r['total'] / n * 1e9:.0f} ns/event, peak +{r['peak_growth_mb']:.0f} MB"))
+    m = load("bench_backtest")
+    e = m.expression_overhead(50_000 if QUICK else 200_000)
+    out.append(Row("backtest_csv", "a phrase per event: cost per call vs the Python callable alone",
+                   f"{e['per_call_us']:.2f} us", f"{e['python_us']:.2f} us",
+                   e["per_call_us"] / e["python_us"], f"overhead {e['overhead_us']:.2f} us per call"))
+    return out
+
+
+def price_many_rows() -> list[Row]:
+    script = HERE / "bench_price_many.py"
+    if not script.exists():
+        return []
+    child = subprocess.run([sys.executable, str(script), "2000" if QUICK else "10000"], capture_output=True,
+                           text=True)
+    rates = dict(re.findall(r"^(.+?)\s+([\d,]+) contracts/s", child.stdout, re.M))
+    rates = {k.strip(): float(v.replace(",", "")) for k, v in rates.items()}
+    loop = rates.pop("sequential loop of fixed_price", None)
+    if child.returncode != 0 or loop is None:
+        last = (child.stderr.strip().splitlines() or ["no output"])[-1]
+        return [Row("price_many", "did not run", "", "", None, last[:100])]
+    return [Row("price_many", f"{name} vs a sequential loop (contracts/s)", f"{rate:,.0f}", f"{loop:,.0f}",
+                loop / rate) for name, rate in rates.items()]
+
+
+BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows]
+
+
+# ------------------------------------------------------------- reporting
+
+
+def table(rows: list[Row]) -> str:
+    lines = ["| Benchmark | Measure | Ours | Reference | Ours / reference | Note |", "|---|---|---|---|---|---|"]
+    for r in rows:
+        ratio = "" if r.ratio is None else f"{r.ratio:.3g}"
+        lines.append(f"| {r.bench} | {r.measure} | {r.ours} | {r.reference} | {ratio} | {r.note} |")
+    return "\n".join(lines)
+
+
+def machine() -> str:
+    cpu = platform.processor() or platform.machine()
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return f"{cpu}, {os.cpu_count()} cores; Python {platform.python_version()}; NumPy {np.__version__}"
+
+
+def main() -> None:
+    rows: list[Row] = []
+    for bench in BENCHES:
+        name = bench.__name__.removesuffix("_rows")
+        print(f"running {name} ...", file=sys.stderr, flush=True)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):  # the scripts' own chatter
+                rows.extend(bench())
+        except Exception as e:  # one failing bench must not cost the others
+            traceback.print_exc()
+            rows.append(Row(name, "failed", "", "", None, f"{type(e).__name__}: {e}"[:120]))
+    text = table(rows)
+    print(text)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    (HERE / "results.md").write_text(
+        "# Benchmarks, one run\n\n"
+        f"`make bench` ({'--quick, ' if QUICK else ''}{stamp}; {machine()}).\n"
+        "Times are the best of a few runs on a shared machine: read the ratios, measured side by side in "
+        "this one run, rather than the absolute times. A ratio below 1 means ours takes less time.\n\n"
+        f"{text}\n"
+    )
+    print(f"written to {(HERE / 'results.md').relative_to(HERE.parent)}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
