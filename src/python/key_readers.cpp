@@ -11,9 +11,17 @@ Result<Ref, InputError> lookup(PyObject* dict, const char* key) {
   if (!PyDict_Check(dict)) return fail(InputError::python(conversion_failure_text(dict, "dict")));
   Ref name = Ref::steal(PyUnicode_FromString(key));
   if (!name) return fail(InputError::python(take_exception_text()));
+#if PY_VERSION_HEX >= 0x030D0000
+  // A strong reference straight from the lookup: on a free-threaded build
+  // another thread could drop a borrowed value before we add ours.
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(dict, name.get(), &value) < 0) return fail(InputError::python(take_exception_text()));
+  return Ref::steal(value);
+#else
   PyObject* value = PyDict_GetItemWithError(dict, name.get());
   if (value == nullptr && PyErr_Occurred()) return fail(InputError::python(take_exception_text()));
   return Ref::borrow(value);
+#endif
 }
 
 Result<Ref, InputError> lookup_required(PyObject* dict, const char* key) {
