@@ -74,11 +74,22 @@ Result<Dataset, InputError> parse_dataset(PyObject* dataset) {
 
   // Snapshot the entries first: reading them may run the caller's code
   // (tuple subclasses), which must not see a dictionary being walked.
+  // The walk holds the dictionary's lock on a free-threaded build, so no
+  // other thread changes it under PyDict_Next; nothing in it can fail (the
+  // vector is reserved), so the section is always left.
   std::vector<std::pair<Ref, Ref>> entries;
   entries.reserve(static_cast<std::size_t>(PyDict_Size(assets->get())));
+#if PY_VERSION_HEX >= 0x030D0000
+  Py_BEGIN_CRITICAL_SECTION(assets->get());
+#endif
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(assets->get(), &pos, &key, &value)) entries.emplace_back(Ref::borrow(key), Ref::borrow(value));
+  while (PyDict_Next(assets->get(), &pos, &key, &value) && entries.size() < entries.capacity()) {
+    entries.emplace_back(Ref::borrow(key), Ref::borrow(value));
+  }
+#if PY_VERSION_HEX >= 0x030D0000
+  Py_END_CRITICAL_SECTION();
+#endif
 
   Dataset::AssetMap curves;
   for (const auto& [key_ref, value_ref] : entries) {
