@@ -94,3 +94,13 @@ def test_two_threads_match_sequential_calls(first, second):
     assert not any(t.is_alive() for t in threads)
     assert results[0] == [expected[0]] * ROUNDS
     assert results[1] == [expected[1]] * ROUNDS
+
+
+def test_the_module_keeps_the_interpreter_lock_off_on_a_free_threaded_build():
+    import sysconfig
+
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        pytest.skip("interpreter built with the lock")
+    import _morvik  # noqa: F401  (the Py_mod_gil slot declares it safe without the lock)
+
+    assert not sys._is_gil_enabled()

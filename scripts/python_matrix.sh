@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the extension and runs the whole suite on every CPython 3.11+ that
+# the machine offers: the pyenv versions, the system interpreters and, when
+# present, free-threaded builds (python3.13t and the like). Each interpreter
+# gets its own virtual environment (.venv-matrix/<version>) and build
+# directory, so the runs do not disturb the main .venv.
+#
+#   scripts/python_matrix.sh                  # every interpreter found
+#   scripts/python_matrix.sh ~/.pyenv/versions/3.12.1/bin/python3   # just these
+#
+# Prints one line per interpreter and exits non-zero if any run failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+interpreters=("$@")
+if [ ${#interpreters[@]} -eq 0 ]; then
+  for p in "$HOME"/.pyenv/versions/3.*/bin/python3 /usr/bin/python3.1[1-9] /usr/bin/python3.1[3-9]t \
+           /usr/local/bin/python3.1[1-9] /usr/local/bin/python3.1[3-9]t; do
+    [ -x "$p" ] && interpreters+=("$p")
+  done
+fi
+
+summary=()
+status=0
+seen=""
+for py in "${interpreters[@]}"; do
+  tag=$("$py" -c 'import sys, sysconfig; v = sys.version_info
+if v < (3, 11): raise SystemExit(1)
+print(f"{v.major}.{v.minor}.{v.micro}" + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))' 2>/dev/null) || continue
+  case " $seen " in *" $tag "*) continue ;; esac
+  seen="$seen $tag"
+  venv=".venv-matrix/$tag"
+  log="$venv.log"
+  mkdir -p .venv-matrix
+  echo "== $tag ($py)"
+  {
+    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip &&
+    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake &&
+    "$venv/bin/python" -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir="build/matrix-$tag-{wheel_tag}" &&
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+  } >"$log" 2>&1
+  rc=$?
+  result=$(grep -E '^[0-9]+ (passed|failed)|(passed|failed|error).* in [0-9.]+s' "$log" | tail -1)
+  [ $rc -eq 0 ] || status=1
+  summary+=("$tag: $([ $rc -eq 0 ] && echo ok || echo FAILED) ${result:-see $log}")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+exit $status
