@@ -32,6 +32,11 @@ from fuzz_util import (
 )
 
 CALLS = int(os.environ.get("MORVIK_LEAK_CALLS", "2000"))
+# Under AddressSanitizer (scripts/sanitize.sh) freed memory sits in a
+# quarantine and the interpreter allocates with malloc, which fills bounded
+# caches differently: the byte counts say nothing there, the reference counts
+# still do.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -122,7 +127,7 @@ def test_repeated_calls_leave_no_references_or_python_memory(fn, name):
     after = [sys.getrefcount(o) for o in objs]
     assert after == counts, [(repr(o)[:40], b, a) for o, b, a in zip(objs, counts, after) if a != b]
     # A few kilobytes of caches may appear once; a leak grows with the calls.
-    assert growth < 64 * 1024, f"{growth} bytes traced after {CALLS} calls"
+    assert UNDER_ASAN or growth < 64 * 1024, f"{growth} bytes traced after {CALLS} calls"
 
 
 class FreshBatch:
@@ -162,6 +167,7 @@ def wide_case(fn: str):
 
 
 @pytest.mark.parametrize("fn", ENTRIES)
+@pytest.mark.skipif(UNDER_ASAN, reason="RSS includes ASan's quarantine")
 def test_native_memory_returns_after_wide_calls(fn):
     args = wide_case(fn)
     run(fn, args, 20)
