@@ -76,15 +76,17 @@ def test_monte_carlo_digital_and_barrier_parity() -> None:
     data = M.dataset("mc")
     digital = monte_carlo(P.digital_option(M.asset, M.time(T), K, 1.0), data, M.simulator())
     assert abs(digital.price - BS.digital(K)) < 4 * digital.std_error
-    # knock-in plus knock-out is the vanilla, path by path (same seed, same paths)
+    # knock-in plus knock-out is the vanilla, path by path: same seed and same
+    # event times (a barrier out of reach), hence the same paths
     dates = [M.time(0.25 * (i + 1)) for i in range(4)]
     legs = [
         monte_carlo(P.barrier_option(M.asset, M.time(T), K, 115.0, dates, knock=k), data, M.simulator()).price  # type: ignore[arg-type]
         for k in ("in", "out")
     ]
-    vanilla = monte_carlo(P.european_option(M.asset, M.time(T), K), data, M.simulator()).price
-    assert sum(legs) == pytest.approx(vanilla, rel=1e-12)
-    assert 0.0 < legs[1] < vanilla
+    vanilla = monte_carlo(P.barrier_option(M.asset, M.time(T), K, 1e300, dates), data, M.simulator())
+    assert abs(vanilla.price - BS.price(K, "call")) < 4 * vanilla.std_error
+    assert sum(legs) == pytest.approx(vanilla.price, rel=1e-12)
+    assert 0.0 < legs[1] < vanilla.price
 
 
 @needs("mc")

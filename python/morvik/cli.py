@@ -32,7 +32,7 @@ from .contract import Contract, read_events
 from .market import Curve, MarketError, curve_from_dataset
 from .pricing import METHODS, engine_status, monte_carlo, price
 from .scenario import FlatMarket
-from .simulators import GBM, HullWhite, PathSimulator, StatsCollector
+from .simulators import GBM, HullWhite, PathSimulator
 from .times import to_ms
 
 __all__ = ["load_dataset", "main"]
@@ -113,7 +113,7 @@ def _price_command(args: argparse.Namespace, out: TextIO) -> int:
         result = monte_carlo(events, data, simulator, batches=args.batches, progress=None)
         value, std_error = result.price, result.std_error
     else:
-        value = price(events, data, args.method, py_state=StatsCollector())
+        value = price(events, data, args.method)
     seconds = time.perf_counter() - started
     record = {"contract": str(args.contract), "method": args.method, "price": value,
               "std_error": std_error, "seconds": round(seconds, 6)}

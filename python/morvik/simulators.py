@@ -28,6 +28,7 @@ from .market import Curve, MarketError
 
 __all__ = [
     "CorrelatedGBM",
+    "CurvePaths",
     "GBM",
     "HullWhite",
     "PathSimulator",
@@ -50,6 +51,18 @@ class StatsCollector:
 
     def set_stat(self, key: str, value: Any) -> None:
         self.stats[key] = value
+
+
+class CurvePaths(StatsCollector):
+    """A ``py_state`` for `mc_price` whose paths all follow the curves: it
+    answers nothing, so the engine discounts and values on the dataset's
+    curves (every path alike)."""
+
+    def advance(self, year_fraction: float) -> None:
+        return None
+
+    def get_value(self, name: str) -> None:
+        return None
 
 
 @runtime_checkable
