@@ -25,8 +25,8 @@ def test_grid_delta_and_gamma_match_black_scholes(kind: str) -> None:
     reference = M.black_scholes(T).greeks(K, kind)
     got = grid_greeks(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"))  # type: ignore[arg-type]
     assert got.price == pytest.approx(reference.price, rel=3e-3)
-    assert got.delta == pytest.approx(reference.delta, abs=2e-3)
-    assert got.gamma == pytest.approx(reference.gamma, rel=2e-2)
+    assert got.delta == pytest.approx(reference.delta, abs=5e-4)
+    assert got.gamma == pytest.approx(reference.gamma, rel=2e-3)
     assert got.nodes[M.n_x] == pytest.approx(M.spot, rel=1e-12)  # the centre node is the spot
 
 
@@ -34,10 +34,10 @@ def test_grid_delta_and_gamma_match_black_scholes(kind: str) -> None:
 def test_bumped_grid_greeks_match_black_scholes() -> None:
     reference = M.black_scholes(T).greeks(K, "call")
     got = bump_greeks(P.european_option(M.asset, M.time(T), K), M, "fd_bs")
-    assert got.delta == pytest.approx(reference.delta, abs=2e-3)
-    assert got.gamma == pytest.approx(reference.gamma, rel=3e-2)
-    assert got.vega == pytest.approx(reference.vega, rel=1e-2)
-    assert got.rho == pytest.approx(reference.rho, rel=1e-2)
+    assert got.delta == pytest.approx(reference.delta, abs=5e-4)
+    assert got.gamma == pytest.approx(reference.gamma, rel=1e-2)
+    assert got.vega == pytest.approx(reference.vega, rel=1e-3)
+    assert got.rho == pytest.approx(reference.rho, rel=1e-3)
 
 
 @needs("mc")
