@@ -8,13 +8,6 @@ import pytest
 
 from morvik import Contract, FlatMarket, Stat, StatsCollector, monte_carlo, price, richardson
 from morvik import products as P
-from morvik.pricing import engine_status
-
-STATUS = engine_status()
-
-
-def needs(method: str) -> pytest.MarkDecorator:
-    return pytest.mark.skipif(STATUS[method] is not None, reason=f"engine {method} not built on this branch: {STATUS[method]}")
 
 
 M = FlatMarket(dividend=0.01, paths=20_000)
@@ -29,7 +22,6 @@ def bond() -> tuple[Contract, float]:
     return P.fixed_coupon_bond(M.pricing_ms, dates, 0.04, 100.0, M.base), reference
 
 
-@needs("fixed")
 def test_fixed_pricing_of_bonds_forwards_and_deterministic_payoffs() -> None:
     data = M.dataset("fixed")
     assert price(P.zero_coupon_bond(M.time(T), 100.0), data) == pytest.approx(100.0 * DF, rel=1e-13)
@@ -42,7 +34,6 @@ def test_fixed_pricing_of_bonds_forwards_and_deterministic_payoffs() -> None:
     assert price(P.digital_option(M.asset, M.time(T), K, 10.0), data) == pytest.approx(10.0 * DF)
 
 
-@needs("fixed")
 @pytest.mark.parametrize(("barrier", "knock", "alive"), [(130.0, "out", True), (103.0, "out", False), (103.0, "in", True)])
 def test_fixed_barrier_follows_the_forward_path(barrier: float, knock: str, alive: bool) -> None:
     # forwards at the monitoring dates: 102.0 and 104.1
@@ -52,7 +43,6 @@ def test_fixed_barrier_follows_the_forward_path(barrier: float, knock: str, aliv
     assert price(contract, M.dataset("fixed")) == pytest.approx(expected, abs=1e-12)
 
 
-@needs("fixed")
 def test_fixed_choice_statistics_reach_the_collector() -> None:
     state = StatsCollector()
     price(P.european_option(M.asset, M.time(T), K), M.dataset("fixed", flags=Stat.PV_VEC | Stat.CHOICES), py_state=state)
@@ -60,7 +50,6 @@ def test_fixed_choice_statistics_reach_the_collector() -> None:
     assert state.stats["CHOICES"][0][0].tolist() == [1]
 
 
-@needs("mc")
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
     result = monte_carlo(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("mc"), M.simulator())  # type: ignore[arg-type]
@@ -71,7 +60,6 @@ def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
     assert lo < result.price < hi and result.paths == M.paths
 
 
-@needs("mc")
 def test_monte_carlo_digital_and_barrier_parity() -> None:
     data = M.dataset("mc")
     digital = monte_carlo(P.digital_option(M.asset, M.time(T), K, 1.0), data, M.simulator())
@@ -89,14 +77,12 @@ def test_monte_carlo_digital_and_barrier_parity() -> None:
     assert 0.0 < legs[1] < vanilla.price
 
 
-@needs("mc")
 def test_monte_carlo_bond_with_hull_white_paths_matches_the_curve() -> None:
     market = M.replace(paths=50_000)
     result = monte_carlo(P.zero_coupon_bond(M.time(2.0), 100.0), market.dataset("mc"), market.rate_simulator())
     assert abs(result.price - 100.0 * M.discount(2.0)) < 4 * result.std_error + 1e-9
 
 
-@needs("mc")
 def test_monte_carlo_batches_pool_their_paths() -> None:
     one = monte_carlo(P.forward(M.asset, M.time(T), K), M.dataset("mc"), M.simulator(), batches=1)
     three = monte_carlo(P.forward(M.asset, M.time(T), K), M.dataset("mc"), M.simulator(), batches=3)
@@ -104,14 +90,12 @@ def test_monte_carlo_batches_pool_their_paths() -> None:
     assert three.std_error == pytest.approx(one.std_error / math.sqrt(3), rel=0.1)
 
 
-@needs("fd_bs")
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_black_scholes_grid_european(kind: str) -> None:
     value = price(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"), "fd_bs")  # type: ignore[arg-type]
     assert value == pytest.approx(BS.price(K, kind), rel=2e-3)
 
 
-@needs("fd_bs")
 def test_black_scholes_grid_early_exercise_and_richardson() -> None:
     data = M.dataset("fd_bs")
     european = price(P.european_option(M.asset, M.time(T), K, kind="put"), data, "fd_bs")
@@ -125,7 +109,6 @@ def test_black_scholes_grid_early_exercise_and_richardson() -> None:
     assert abs(result.fine - price(american, data, "fd_bs")) < 5 * result.error_estimate + 1e-3
 
 
-@needs("fd_hw")
 def test_hull_white_grid_bonds_and_forward() -> None:
     data = M.dataset("fd_hw")
     assert price(P.zero_coupon_bond(M.time(T), 100.0), data, "fd_hw") == pytest.approx(100.0 * DF, rel=2e-4)
