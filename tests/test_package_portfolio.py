@@ -60,7 +60,7 @@ def test_monte_carlo_seeds_do_not_depend_on_chunking() -> None:
 def test_dask_local_cluster_matches_and_keeps_failures() -> None:
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as cluster, distributed.Client(cluster) as client:
         contracts = book(7)
         check(price_many(contracts, "fixed", M.dataset("fixed"), executor=client, chunksize=2), contracts)
