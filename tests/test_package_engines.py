@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from morvik import Contract, FlatMarket, Stat, StatsCollector, monte_carlo, price, richardson
+from morvik import Contract, FlatMarket, McBlock, Stat, StatsCollector, dataset, monte_carlo, price, richardson
 from morvik import products as P
 
 
@@ -115,3 +115,36 @@ def test_hull_white_grid_bonds_and_forward() -> None:
     contract, reference = bond()
     assert price(contract, data, "fd_hw") == pytest.approx(reference, rel=2e-4)
     assert price(P.forward(M.asset, M.time(T), K), data, "fd_hw") == pytest.approx(DF * (FWD - K), rel=2e-3)
+
+
+def test_exchange_option_on_correlated_paths_matches_margrabe() -> None:
+    from statistics import NormalDist
+
+    from morvik import CorrelatedGBM, Curve
+
+    vols, rho = (0.3, 0.2), 0.5
+    curves = {M.base: Curve.flat_rate(M.rate), "A": Curve.flat_forward(100.0, 0.02), "B": Curve.flat_forward(95.0, 0.04)}
+    sim = CorrelatedGBM({"A": curves["A"], "B": curves["B"]}, vols, curves[M.base], [[1, rho], [rho, 1]], paths=40_000, seed=8, antithetic=True)
+    exchange = Contract()
+    exchange.choose(M.time(T), exchange.track("swap"))
+    exchange.pay(M.time(T), 1.0, "A", track="swap").pay(M.time(T), -1.0, "B", track="swap")
+    data = dataset(M.base, M.pricing_ms, curves, mc=McBlock(sim.paths))
+    result = monte_carlo(exchange, data, sim)
+    fa, fb = curves["A"].forward(T), curves["B"].forward(T)
+    sd = math.sqrt((vols[0] ** 2 + vols[1] ** 2 - 2 * rho * vols[0] * vols[1]) * T)
+    d1 = (math.log(fa / fb) + 0.5 * sd * sd) / sd
+    margrabe = DF * (fa * NormalDist().cdf(d1) - fb * NormalDist().cdf(d1 - sd))
+    assert abs(result.price - margrabe) < 4 * result.std_error
+
+
+def test_contracts_go_to_the_module_directly_and_datasets_stay_untouched() -> None:
+    import morvik
+
+    contract = P.european_option(M.asset, M.time(T), K)
+    data = M.dataset("mc")
+    mc_block, assets = dict(data["MC"]), data["ASSETS"]
+    # the Contract itself offers the Arrow PyCapsule interface
+    direct = morvik.fixed_price(contract, StatsCollector(), M.dataset("fixed"), contract.expressions)
+    assert direct == price(contract, M.dataset("fixed"))
+    monte_carlo(contract, data, M.simulator())
+    assert data["MC"] == mc_block and data["ASSETS"] is assets
