@@ -86,6 +86,7 @@ def test_rows_and_expressions_are_checked_when_added(build, message: str) -> Non
         # the engines disagree on scaling a track reference: only 1 is allowed
         (lambda c: c.choose(0, c.track("leg"), quantity=2.0).pay(0, 1.0, "USD", track="leg"), "quantity 1"),
         (lambda c: (c.snapper("s", lambda x: x, [], ["v"]), c.pay(0, 1.0, "v"), c.snap(1, "s")), "before any snapper"),
+        (lambda c: (c.snapper("s", lambda x: x, [], ["v"]), c.when(0, "v", 1.0, "USD"), c.snap(1, "s")), "as its condition"),
     ],
 )
 def test_whole_contract_checks_run_before_the_batch_is_made(build, message: str) -> None:  # type: ignore[no-untyped-def]
