@@ -7,7 +7,9 @@
 // upper[i]; lower[0] and upper[n−1] are never read. Every routine needs n ≥ 2.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 namespace morvik::fd {
 
@@ -52,6 +54,8 @@ inline void tridiagonal_solve(const double* lower, const double* upper, std::siz
 
 namespace detail {
 
+inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
 // One Crank-Nicolson step on K tracks in place. The product B·V is fused with
 // the forward elimination (row i of the product needs V_{i−1}, V_i, V_{i+1},
 // so V_i can be overwritten by the eliminated right-hand side as soon as it
@@ -83,11 +87,30 @@ inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, dou
   }
   if constexpr (Factor) pivot[0] = -2.0 - diag[0];
 
+  // Where rows repeat (a model whose coefficients do not depend on the
+  // node), the elimination settles on a fixed point: once a row and its
+  // predecessor's pivot are bit for bit those of the row before, the row's
+  // multiplier and pivot are too, and the division chain can be skipped
+  // without changing a bit.
+  bool settled = false;
+  double settled_w = 0.0;
   for (std::size_t i = 1; i + 1 < n; ++i) {
     double w;
     if constexpr (Factor) {
-      w = -lower[i] / pivot[i - 1];
-      pivot[i] = (-2.0 - diag[i]) - w * -upper[i - 1];
+      if (settled) {
+        w = settled_w;
+        pivot[i] = pivot[i - 1];
+      } else {
+        w = -lower[i] / pivot[i - 1];
+        pivot[i] = (-2.0 - diag[i]) - w * -upper[i - 1];
+        settled = same_bits(pivot[i], pivot[i - 1]) && same_bits(lower[i + 1], lower[i]) &&
+                  same_bits(diag[i + 1], diag[i]) && same_bits(upper[i], upper[i - 1]);
+        settled_w = w;
+      }
+      if (settled && !(same_bits(lower[i + 1], lower[i]) && same_bits(diag[i + 1], diag[i]) &&
+                       same_bits(upper[i], upper[i - 1]))) {
+        settled = false;
+      }
       multiplier[i] = w;
     } else {
       w = multiplier[i];
