@@ -9,24 +9,34 @@ namespace morvik::py {
 
 namespace {
 
-// Borrowed value of `key` in an entry, or null with `missing` set when absent.
-Result<PyObject*, InputError> lookup(PyObject* dict, const char* key) {
+// A strong reference to the value of `key` in an entry (strong, so that a
+// free-threaded interpreter cannot drop it under us).
+Result<Ref, InputError> lookup(PyObject* dict, const char* key) {
   Ref k = Ref::steal(PyUnicode_FromString(key));
   if (!k) return fail(InputError::python(take_exception_text()));
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  const int found = PyDict_GetItemRef(dict, k.get(), &value);
+  if (found < 0) return fail(InputError::python(take_exception_text()));
+  if (found == 0) return fail(InputError::missing_key(key));
+  return Ref::steal(value);
+#else
   PyObject* value = PyDict_GetItemWithError(dict, k.get());
   if (value == nullptr) {
     if (PyErr_Occurred()) return fail(InputError::python(take_exception_text()));
     return fail(InputError::missing_key(key));
   }
-  return value;
+  return Ref::borrow(value);
+#endif
 }
 
 Result<std::string, InputError> read_type(PyObject* entry) {
   auto value = lookup(entry, "type");
   if (!value) return fail(std::move(value.error()));
   std::string text;
-  if (!PyUnicode_Check(*value)) return fail(InputError::wrong_type("type", conversion_failure_text(*value, "str")));
-  if (!utf8_of(*value, text)) return fail(InputError::python(take_exception_text()));
+  PyObject* obj = value->get();
+  if (!PyUnicode_Check(obj)) return fail(InputError::wrong_type("type", conversion_failure_text(obj, "str")));
+  if (!utf8_of(obj, text)) return fail(InputError::python(take_exception_text()));
   return text;
 }
 
@@ -34,7 +44,7 @@ Result<std::string, InputError> read_type(PyObject* entry) {
 Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const char* key) {
   auto value = lookup(entry, key);
   if (!value) return fail(std::move(value.error()));
-  PyObject* seq = *value;
+  PyObject* seq = value->get();
   if (PyUnicode_Check(seq)) {
     return fail(InputError::wrong_type(key, "TypeError: a str cannot be taken as a sequence of str"));
   }
@@ -59,7 +69,7 @@ Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
   if (!fn) return fail(std::move(fn.error()));
   auto inputs = read_names(entry, "inp");
   if (!inputs) return fail(std::move(inputs.error()));
-  return std::make_shared<const PyExpression>(Ref::borrow(*fn), std::move(*inputs));
+  return std::make_shared<const PyExpression>(std::move(*fn), std::move(*inputs));
 }
 
 // Reads one entry into the maps; errors here are wrapped with the entry's name.

@@ -1,0 +1,82 @@
+#include "python/numpy_bridge.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "python/numpy_api.hpp"
+
+namespace morvik::py {
+
+namespace {
+
+void free_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
+
+// Takes ownership of `data` (a std::malloc buffer) in every case.
+Ref array_over(void* data, std::size_t n, int typenum) {
+  Ref base = Ref::steal(PyCapsule_New(data, nullptr, free_buffer));
+  if (!base) {
+    std::free(data);
+    return {};
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, dims, typenum, data));
+  if (!array) return {};
+  // Steals the reference to the base, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), base.release()) < 0) return {};
+  return array;
+}
+
+bool dtype_equivalent(PyArray_Descr* descr, int typenum) {
+  PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
+  const bool same = PyArray_EquivTypes(descr, wanted) != 0;
+  Py_DECREF(wanted);  // a built-in descriptor; the reference came from DescrFromType
+  return same;
+}
+
+}  // namespace
+
+Ref float64_array(ValueVector values) {
+  const std::size_t n = values.size();
+  return array_over(values.release(), n, NPY_FLOAT64);
+}
+
+Ref float64_array(OwnedBuffer<double> values) {
+  const std::size_t n = values.size();
+  return array_over(values.release(), n, NPY_FLOAT64);
+}
+
+Ref uint64_array(OwnedBuffer<std::uint64_t> values) {
+  const std::size_t n = values.size();
+  return array_over(values.release(), n, NPY_UINT64);
+}
+
+std::optional<ValueVector> read_vector_array(PyObject* obj) {
+  if (!PyArray_Check(obj)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(array) != 1) return std::nullopt;
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const char* p = PyArray_BYTES(array);
+
+  if (dtype_equivalent(descr, NPY_FLOAT64)) {
+    ValueVector out = ValueVector::uninitialized(n);
+    double* o = out.data();
+    if (stride == static_cast<npy_intp>(sizeof(double))) {
+      if (n != 0) std::memcpy(o, p, n * sizeof(double));
+    } else {
+      // Any stride, reversed ones included; elements need not be aligned.
+      for (std::size_t k = 0; k < n; ++k) std::memcpy(&o[k], p + static_cast<npy_intp>(k) * stride, sizeof(double));
+    }
+    return out;
+  }
+  if (dtype_equivalent(descr, NPY_BOOL)) {
+    ValueVector out = ValueVector::uninitialized(n);
+    double* o = out.data();
+    for (std::size_t k = 0; k < n; ++k) o[k] = p[static_cast<npy_intp>(k) * stride] != 0 ? 1.0 : 0.0;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvik::py
