@@ -7,7 +7,8 @@ Run by hand from the repository root after the extension is built:
 Installs QuantLib and matplotlib into the running environment when missing
 (the test install never needs them), compiles bench/fd_kernel.cpp with g++ -O2,
 prices an at-the-money one-year European call (S = K = 100, r = 5%, σ = 20%)
-at five grids with each engine, prints one table and writes
+at five grids with each engine, times roll_back alone (bench/fd_rollback.cpp, linked against the core library
+of the editable build) for both models, prints the tables and writes
 bench/fd_convergence.png. "ns/ns" is nanoseconds per node-step (nodes times
 time steps); "bare" is the fused textbook step of fd_kernel.cpp, "settled" the
 same step skipping the pivot divisions once the elimination has reached its
@@ -161,6 +162,22 @@ def bare_kernel(workdir):
     return run
 
 
+def rollback_harness(workdir):
+    """fd_rollback.cpp linked against the core library of the editable build;
+    None when no build is found."""
+    libs = sorted((HERE.parent / "build").glob("*/libmorvik_core.a"), key=lambda p: p.stat().st_mtime)
+    if not libs:
+        return None
+    exe = pathlib.Path(workdir) / "fd_rollback"
+    subprocess.check_call(["g++", "-std=c++23", "-O2", "-I", str(HERE.parent / "src"), "-o", str(exe),
+                           str(HERE / "fd_rollback.cpp"), str(libs[-1])])
+
+    def run(n_x, steps, tracks=1):
+        out = subprocess.check_output([str(exe), str(n_x), str(steps), str(tracks)], text=True)
+        return {line.split()[0]: float(line.split()[1]) for line in out.splitlines()}
+    return run
+
+
 def main():
     ql = ensure("QuantLib", "QuantLib")
     plt = ensure("matplotlib.pyplot", "matplotlib")
@@ -170,6 +187,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         kernel = bare_kernel(tmp)
+        rollback = rollback_harness(tmp)
         for n_x, steps in GRIDS:
             m = 2 * n_x + 1
             node_steps = m * steps
@@ -177,9 +195,11 @@ def main():
             t_ql, p_ql = quantlib_engine(ql, process, option, n_x, steps)
             p_like = quantlib_pointwise(ql, process, n_x, steps)
             bare = kernel(m, steps)
+            direct = rollback(n_x, steps) if rollback else None
             rows.append(dict(n_x=n_x, steps=steps, m=m, node_steps=node_steps, t_ours=t_ours, p_ours=p_ours,
-                             t_ql=t_ql, p_ql=p_ql, p_like=p_like, bare=bare))
+                             t_ql=t_ql, p_ql=p_ql, p_like=p_like, bare=bare, direct=direct))
         t4, _ = ours(400, 400, tracks=4)
+        direct4 = rollback(400, 400, 4) if rollback else None
 
     print(f"At-the-money call, S=K={S0:g}, r={R:g}, sigma={VOL:g}, T={T:g}; closed form {reference:.10f}")
     print(f"{'grid (N_X x steps)':>20} {'nodes':>6} {'ours s':>10} {'QL s':>10} {'speed-up':>8} "
@@ -201,6 +221,18 @@ def main():
     per_track = t4 / 4 / one["node_steps"] * 1e9
     print(f"four tracks at 400 x 400: {per_track:.2f} ns per node-step and track "
           f"(one track: {one['t_ours'] / one['node_steps'] * 1e9:.2f})")
+
+    if rows[0]["direct"]:
+        print("roll_back alone (bench/fd_rollback.cpp, ns per node-step, one track) beside the bare kernel:")
+        print(f"{'grid':>12} {'BS roll_back':>12} {'HW roll_back':>12} {'bare fused':>10} {'BS/bare':>8} {'HW/bare':>8}")
+        for r in rows:
+            d, bare = r["direct"], r["bare"]["fused"]
+            print(f"{r['n_x']:>5} x {r['steps']:<5} {d['black_scholes']:>12.2f} {d['hull_white']:>12.2f} {bare:>10.2f} "
+                  f"{d['black_scholes'] / bare:>8.2f} {d['hull_white'] / bare:>8.2f}")
+        print(f"four tracks at 400 x 400, roll_back alone: {direct4['black_scholes']:.2f} (BS), "
+              f"{direct4['hull_white']:.2f} (HW) ns per node-step and track")
+    else:
+        print("roll_back alone: no build/*/libmorvik_core.a found, skipped")
 
     fig, ax = plt.subplots(figsize=(6.4, 4.4))
     xs = [r["node_steps"] for r in rows]
