@@ -264,6 +264,10 @@ std::vector<EventChoices> Ledger::take_choices() {
   choices_.clear();
   lowest_choice_event_ = UINT64_MAX;
   sort_by_event(out, [](const EventChoices& c) { return c.event; });
+  for (EventChoices& e : out) {
+    std::sort(e.tracks.begin(), e.tracks.end(),
+              [](const ChoiceRecord& a, const ChoiceRecord& b) { return a.track < b.track; });
+  }
   return out;
 }
 
