@@ -1,11 +1,47 @@
+// mc_price after the Timetable is built: the MC settings from the dataset,
+// the valuation run over the paths of py_state, the mean of track 0, and
+// the statistics.
+#include "core/engine/driver.hpp"
+#include "core/engine/mc_model.hpp"
+#include "python/dataset_reader.hpp"
 #include "python/engines.hpp"
+#include "python/key_readers.hpp"
 #include "python/py_error.hpp"
+#include "python/py_path_source.hpp"
+#include "python/stats.hpp"
 
 namespace morvik::py {
 
-// Temporary: the engine lands with its own issue.
-PyObject* run_mc_price(const Timetable&, PyObject*, PyObject*) {
-  return raise_runtime("mc_price: the engine is not available yet");
+namespace {
+
+Result<McSettings, InputError> read_mc_settings(PyObject* dataset) {
+  auto market = parse_dataset(dataset);
+  if (!market) return fail(std::move(market.error()));
+  auto block = required_dict(dataset, "MC");
+  if (!block) return fail(std::move(block.error()));
+  auto paths = required_u64(block->get(), "PATHS");
+  if (!paths) return fail(std::move(paths.error()));
+  auto seed = required_u64(block->get(), "SEED");
+  if (!seed) return fail(std::move(seed.error()));
+  auto flags = read_flags(block->get());
+  if (!flags) return fail(std::move(flags.error()));
+  auto pricing_ts = required_i64(dataset, "PRICING_TS");
+  if (!pricing_ts) return fail(std::move(pricing_ts.error()));
+  return McSettings{std::move(*market), *paths, *seed, *pricing_ts, *flags};
+}
+
+}  // namespace
+
+PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
+  auto settings = read_mc_settings(dataset);
+  if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
+  PyPathSource source(py_state);
+  McModel model(*settings, source);
+  auto ledger = run_valuation(model, timetable);
+  if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
+  auto price = mc_price_value(*ledger);
+  if (!price) return raise_runtime(evaluation_failure_text(price.error()));
+  return finish_pricing(*price, *ledger, settings->flags, py_state);
 }
 
 }  // namespace morvik::py

@@ -22,6 +22,20 @@ Result<double, ModelError> Dataset::forward_value(std::string_view name, double 
   return std::exp(*l);
 }
 
+Result<double, ModelError> Dataset::forward_value(std::string_view name, double t, ForwardCursor& cursor) const {
+  if (cursor.curve == nullptr || name != cursor.name) {
+    const AssetCurve* curve = find(name);
+    if (curve == nullptr) return fail(ModelError::asset_not_found(std::string(name)));
+    cursor.name.assign(name);
+    cursor.curve = curve;
+    cursor.position = CurveCursor{};
+  }
+  if (cursor.curve->is_base()) return 1.0;
+  auto l = cursor.curve->log_value(t, cursor.position.interval);
+  if (!l) return fail(std::move(l.error()));
+  return std::exp(*l);
+}
+
 template <class LogValue>
 Result<double, ModelError> Dataset::discount_factor_with(double t, LogValue&& log_value) const {
   if (base_curve_ == nullptr) return fail(ModelError::asset_not_found(base_));

@@ -30,6 +30,15 @@ struct CurveCursor {
   std::size_t interval = 0;
 };
 
+// A cursor for the forward look-ups of one walk: remembers the last asset
+// name and its curve, so that a run of events on one asset skips the hash
+// look-up, and the interval on that curve.
+struct ForwardCursor {
+  std::string name;
+  const AssetCurve* curve = nullptr;
+  CurveCursor position;
+};
+
 class Dataset {
  public:
   using AssetMap = std::unordered_map<std::string, AssetCurve, NameHash, std::equal_to<>>;
@@ -47,6 +56,7 @@ class Dataset {
 
   // Forward value of an asset at t; 1.0 for the base asset.
   Result<double, ModelError> forward_value(std::string_view name, double t) const;
+  Result<double, ModelError> forward_value(std::string_view name, double t, ForwardCursor& cursor) const;
   // Discount factor from the pricing time to t, from the base asset's curve.
   Result<double, ModelError> discount_factor(double t) const;
   Result<double, ModelError> discount_factor(double t, CurveCursor& cursor) const;

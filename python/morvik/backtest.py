@@ -1,0 +1,168 @@
+"""Backtests against observed data read from CSV or Parquet.
+
+`ObservedValues` is a value source for `_morvik.backtest_py`: it answers
+``get_value(asset, time_ms)`` from a table of observations, taking the last
+observation at or before the asked time. `backtest` runs the replay and
+returns every event's cashflow as one table.
+
+The module's own `backtest_csv` reads no file: it takes its `_filename`
+argument only for its signature and values every asset but the base at
+100. That is its contract and it is kept as it is; read real data with
+this module instead.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import _morvik
+
+from .pricing import ContractLike, resolve
+from .simulators import StatsCollector
+
+__all__ = ["ObservedValues", "backtest", "cashflow_table"]
+
+
+def _int64(values: Any) -> np.ndarray:
+    out: np.ndarray = np.asarray(values, dtype=np.int64)
+    return out
+
+
+def _times_ms(column: pa.ChunkedArray | pa.Array) -> np.ndarray:
+    col = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    if col.null_count:
+        raise ValueError("observation times must not be missing")
+    if pa.types.is_timestamp(col.type):
+        raw = _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
+        return raw * 1000 if col.type.unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[col.type.unit]
+    if pa.types.is_date(col.type):
+        return _int64(col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False)) * 86_400_000
+    if pa.types.is_integer(col.type):
+        return _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
+    raise ValueError(f"observation times must be timestamps, dates or integer milliseconds, not {col.type}")
+
+
+class ObservedValues(StatsCollector):
+    """Observed asset values, as a ``py_state`` for `backtest_py`.
+
+    The table is either long (columns ``time``, ``asset``, ``value``) or wide
+    (a ``time`` column and one numeric column per asset). A request gets
+    the last observation at or before its time; a request before the first
+    observation, or for an unknown asset, raises, and the backtest fails
+    with that message."""
+
+    def __init__(self, table: pa.Table | pa.RecordBatch) -> None:
+        super().__init__()
+        if isinstance(table, pa.RecordBatch):
+            table = pa.Table.from_batches([table])
+        if "time" not in table.column_names:
+            raise ValueError("observations need a 'time' column")
+        times = _times_ms(table.column("time"))
+        self._series: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+        if {"asset", "value"} <= set(table.column_names):
+            assets = np.asarray(table.column("asset").cast(pa.utf8()).to_pylist(), dtype=object)
+            values = self._numbers(table.column("value"), "value")
+            for name in dict.fromkeys(assets.tolist()):
+                mask = assets == name
+                self._add(str(name), times[mask], values[mask])
+        else:
+            for name in table.column_names:
+                if name != "time":
+                    self._add(name, times, self._numbers(table.column(name), name))
+        if not self._series:
+            raise ValueError("observations hold no asset")
+
+    @staticmethod
+    def _numbers(column: pa.ChunkedArray, name: str) -> np.ndarray:
+        if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
+            raise ValueError(f"column {name!r} must hold numbers, not {column.type}")
+        out: np.ndarray = np.asarray(column.cast(pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
+        return out
+
+    def _add(self, name: str, times: np.ndarray, values: np.ndarray) -> None:
+        keep = ~np.isnan(values)  # a missing value is no observation
+        order = np.argsort(times[keep], kind="stable")
+        self._series[name] = (times[keep][order], values[keep][order])
+
+    @classmethod
+    def read(cls, path: str | os.PathLike[str]) -> ObservedValues:
+        """Read observations from a ``.csv`` or ``.parquet`` file."""
+        text = os.fspath(path)
+        if text.lower().endswith((".parquet", ".pq")):
+            import pyarrow.parquet as pq
+
+            return cls(pq.read_table(text))
+        import pyarrow.csv as pacsv
+
+        return cls(pacsv.read_csv(text))
+
+    @property
+    def assets(self) -> list[str]:
+        return list(self._series)
+
+    def get_value(self, name: str, time_ms: int) -> float:
+        series = self._series.get(name)
+        if series is None:
+            raise KeyError(f"no observations of {name!r}")
+        times, values = series
+        i = int(np.searchsorted(times, time_ms, side="right")) - 1
+        if i < 0:
+            raise LookupError(f"no observation of {name!r} at or before {time_ms} ms")
+        return float(values[i])
+
+
+def cashflow_table(cashflows: Mapping[int, pa.RecordBatch], events: pa.RecordBatch) -> pa.Table:
+    """The backtest's "CASHFLOW" statistic as one table sorted by event:
+    ``event``, ``time``, ``track``, ``value``."""
+    tracks = events.column("track").dictionary.to_pylist()
+    times = events.column("time")
+    parts = []
+    for track, batch in cashflows.items():
+        index = batch.column("index").cast(pa.int64())
+        parts.append(
+            pa.table(
+                {
+                    "event": index,
+                    "time": pc.take(times, index),
+                    "track": pa.array([tracks[track]] * batch.num_rows, pa.utf8()),
+                    "value": batch.column("value"),
+                }
+            )
+        )
+    if not parts:
+        return pa.table(
+            {"event": pa.array([], pa.int64()), "time": pa.array([], pa.timestamp("ms")),
+             "track": pa.array([], pa.utf8()), "value": pa.array([], pa.float64())}
+        )
+    return pa.concat_tables(parts).sort_by([("event", "ascending"), ("track", "ascending")])
+
+
+def backtest(
+    contract: ContractLike,
+    observations: ObservedValues | pa.Table | str | os.PathLike[str],
+    base: str,
+    *,
+    expressions: Mapping[str, Any] | None = None,
+) -> pa.Table:
+    """Replay `contract` against observed values and return its cashflows.
+
+    Nothing is discounted: each row pays its quantity times the observed
+    value of its unit at its time (the base asset is worth 1)."""
+    if not isinstance(observations, ObservedValues):
+        observations = (
+            ObservedValues(observations) if isinstance(observations, (pa.Table, pa.RecordBatch))
+            else ObservedValues.read(observations)
+        )
+    events, exprs = resolve(contract, expressions)
+    if not isinstance(events, pa.RecordBatch):
+        events = pa.record_batch(events)
+    observations.stats = {}
+    _morvik.backtest_py(events, observations, exprs, base)
+    return cashflow_table(observations.stats.get("CASHFLOW", {}), events)
+

@@ -1,0 +1,455 @@
+"""Building contracts: the events record batch and its expressions.
+
+A contract is a table of events. Each row pays something into a *track*
+(track 0, the first one declared, carries the price), at a time, combined
+into the track with an op: ``+`` adds, ``>`` is the holder's choice (the
+larger of the event's value and what the track is worth from then on),
+``<`` the issuer's choice (the smaller), and any other text names a
+condition, a value that switches the event on (1) or off (0). The unit says
+what one unit of quantity is worth: an asset, another track, a value
+recorded by a snapper, or a phrase computed in Python.
+
+`Contract` writes these rows with exactly the Arrow types the engine reads
+(millisecond timestamps, dictionary columns with signed 64-bit keys, float64
+quantities) and checks each one as it is added, so a mistake shows where it
+was made rather than deep inside a pricing run.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, Union
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from .times import TimeLike, to_ms
+
+__all__ = [
+    "EVENTS_SCHEMA",
+    "Contract",
+    "ContractError",
+    "Event",
+    "ExpressionFn",
+    "events_batch",
+    "read_events",
+    "write_events",
+]
+
+ExpressionFn = Callable[[list[np.ndarray]], list[Any]]
+"""A snapper's or phrase's callable: one list of float64 arrays in (one per
+input name), a list of numbers or arrays out."""
+
+_DICT = pa.dictionary(pa.int64(), pa.utf8())
+
+EVENTS_SCHEMA = pa.schema(
+    [
+        pa.field("time", pa.timestamp("ms")),
+        pa.field("track", _DICT),
+        pa.field("op", _DICT),
+        pa.field("quantity", pa.float64()),
+        pa.field("unit", _DICT),
+    ]
+)
+"""The five columns and Arrow types that every engine requires."""
+
+PLUS, HOLDER, ISSUER = "+", ">", "<"
+_RESERVED_OPS = frozenset({PLUS, HOLDER, ISSUER})
+
+Choice = Literal["holder", "issuer"]
+
+
+class ContractError(ValueError):
+    """A contract that the engines would refuse or misread."""
+
+
+@dataclass(frozen=True, slots=True)
+class Event:
+    """One row of a contract."""
+
+    time_ms: int
+    track: str
+    op: str
+    quantity: float
+    unit: str
+
+
+@dataclass(frozen=True, slots=True)
+class _Expression:
+    kind: Literal["phrase", "snapper"]
+    fn: ExpressionFn
+    inputs: tuple[str, ...]
+    outputs: tuple[str, ...]
+
+    def to_entry(self) -> dict[str, Any]:
+        entry: dict[str, Any] = {"type": self.kind, "fn": self.fn, "inp": list(self.inputs)}
+        if self.kind == "snapper":
+            entry["out"] = list(self.outputs)
+        return entry
+
+
+def _name(value: object, what: str) -> str:
+    if not isinstance(value, str):
+        raise ContractError(f"{what} must be a str, not {type(value).__name__}")
+    if not value:
+        raise ContractError(f"{what} must not be empty")
+    return value
+
+
+def _names(values: Iterable[str] | str, what: str) -> tuple[str, ...]:
+    if isinstance(values, str):
+        raise ContractError(f"{what} must be a sequence of names, not a single str")
+    return tuple(_name(v, f"each of {what}") for v in values)
+
+
+class Contract:
+    """A contract under construction: rows of events plus named expressions.
+
+    >>> c = Contract("bond")
+    >>> _ = c.pay("2026-01-01", 100.0, "USD")
+    >>> c.to_batch().schema.field("quantity").type
+    DataType(double)
+
+    The first track (``price_track``) is track 0, whose value is the price.
+    Rows must be added in non-decreasing time order; rows at one time are
+    settled last row first, so a choice row goes *before* the rows that
+    build the value it chooses.
+    """
+
+    def __init__(self, price_track: str = "price") -> None:
+        self._tracks: list[str] = [_name(price_track, "price_track")]
+        self._events: list[Event] = []
+        self._expressions: dict[str, _Expression] = {}
+
+    # -- tracks and rows -------------------------------------------------
+
+    @property
+    def price_track(self) -> str:
+        return self._tracks[0]
+
+    @property
+    def tracks(self) -> tuple[str, ...]:
+        """Track names in track-number order (track 0 first)."""
+        return tuple(self._tracks)
+
+    @property
+    def events(self) -> tuple[Event, ...]:
+        return tuple(self._events)
+
+    def __len__(self) -> int:
+        return len(self._events)
+
+    def track(self, name: str) -> str:
+        """Declare a track (idempotent) and return its name."""
+        name = _name(name, "track name")
+        if name in self._expressions:
+            raise ContractError(f"track name {name!r} is already an expression name")
+        if name not in self._tracks:
+            self._tracks.append(name)
+        return name
+
+    def add(
+        self,
+        time: TimeLike,
+        quantity: float,
+        unit: str,
+        *,
+        op: str = PLUS,
+        track: str | None = None,
+    ) -> Contract:
+        """Append one raw row and return the contract (for chaining)."""
+        time_ms = to_ms(time)
+        if self._events and time_ms < self._events[-1].time_ms:
+            raise ContractError(
+                f"event at {time_ms} ms is earlier than the previous event at "
+                f"{self._events[-1].time_ms} ms; add rows in time order"
+            )
+        if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
+            raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
+        qty = float(quantity)
+        if not math.isfinite(qty):
+            raise ContractError(f"quantity must be finite, not {qty}")
+        op = op if isinstance(op, str) and op in _RESERVED_OPS else _name(op, "op")
+        unit = _name(unit, "unit")
+        track_name = self.track(track) if track is not None else self.price_track
+        self._events.append(Event(time_ms, track_name, op, qty, unit))
+        return self
+
+    def pay(self, time: TimeLike, quantity: float, asset: str, *, track: str | None = None) -> Contract:
+        """Pay `quantity` units of `asset` into `track` (default: the price track)."""
+        return self.add(time, quantity, asset, op=PLUS, track=track)
+
+    def choose(
+        self,
+        time: TimeLike,
+        value: str,
+        *,
+        by: Choice = "holder",
+        quantity: float = 1.0,
+        track: str | None = None,
+    ) -> Contract:
+        """Let the holder (maximum) or the issuer (minimum) choose between
+        `quantity` times `value` (a track, an asset, a snap or a phrase) and
+        what `track` is worth from this row on."""
+        if by not in ("holder", "issuer"):
+            raise ContractError(f"by must be 'holder' or 'issuer', not {by!r}")
+        return self.add(time, quantity, value, op=HOLDER if by == "holder" else ISSUER, track=track)
+
+    def when(
+        self,
+        time: TimeLike,
+        condition: str,
+        quantity: float,
+        unit: str,
+        *,
+        track: str | None = None,
+    ) -> Contract:
+        """Replace what `track` is worth by `quantity` of `unit` where the
+        value named `condition` is 1 and keep it where it is 0 (values in
+        between blend the two)."""
+        condition = _name(condition, "condition")
+        if condition in _RESERVED_OPS:
+            raise ContractError(f"condition name {condition!r} is an op sign")
+        return self.add(time, quantity, unit, op=condition, track=track)
+
+    # -- expressions -----------------------------------------------------
+
+    def _add_expression(self, name: str, expr: _Expression) -> str:
+        name = _name(name, "expression name")
+        if name in self._tracks:
+            raise ContractError(f"expression name {name!r} is already a track name")
+        if name in self._expressions:
+            raise ContractError(f"expression {name!r} is already defined")
+        if not callable(expr.fn):
+            raise ContractError(f"fn of expression {name!r} must be callable")
+        self._expressions[name] = expr
+        return name
+
+    def phrase(self, name: str, fn: ExpressionFn, inputs: Sequence[str]) -> str:
+        """Define a phrase: `fn` computes a value from the named inputs (assets,
+        snaps or other phrases), as a unit or as a condition. Returns `name`."""
+        return self._add_expression(name, _Expression("phrase", fn, _names(inputs, "inputs"), ()))
+
+    def snapper(self, name: str, fn: ExpressionFn, inputs: Sequence[str], outputs: Sequence[str]) -> str:
+        """Define a snapper: when a row with this unit is reached, `fn` runs and
+        its results are recorded under `outputs`. Returns `name`."""
+        outs = _names(outputs, "outputs")
+        if not outs:
+            raise ContractError(f"snapper {name!r} needs at least one output name")
+        return self._add_expression(name, _Expression("snapper", fn, _names(inputs, "inputs"), outs))
+
+    def snap(self, time: TimeLike, snapper: str, *, track: str | None = None) -> Contract:
+        """Run snapper `snapper` at `time`: a row that records values and pays nothing."""
+        expr = self._expressions.get(snapper)
+        if expr is None or expr.kind != "snapper":
+            raise ContractError(f"{snapper!r} is not a snapper of this contract")
+        return self.add(time, 0.0, snapper, op=PLUS, track=track)
+
+    @property
+    def expressions(self) -> dict[str, dict[str, Any]]:
+        """The ``expressions`` dictionary the engine functions take."""
+        return {name: expr.to_entry() for name, expr in self._expressions.items()}
+
+    # -- output ----------------------------------------------------------
+
+    def validate(self) -> None:
+        """Check the contract as a whole (the row checks ran as rows were added).
+
+        The price track must receive something; a row that refers to a track
+        needs that track to be paid into by a later row (the engine settles
+        rows last first); a row that reads a snap needs an earlier snapper
+        row that records it.
+        """
+        if not any(e.track == self.price_track for e in self._events):
+            raise ContractError(f"no event pays into the price track {self.price_track!r}")
+        snaps: set[str] = set()
+        snap_outputs = {o for x in self._expressions.values() for o in x.outputs}
+        for i, e in enumerate(self._events):
+            expr = self._expressions.get(e.unit)
+            if expr is not None and expr.kind == "snapper":
+                snaps.update(expr.outputs)
+            elif e.unit in self._tracks:
+                if e.quantity != 1.0:
+                    # Monte Carlo and fixed pricing ignore the quantity of a
+                    # track reference while finite differences scale by it;
+                    # only quantity 1 means the same to every engine.
+                    raise ContractError(
+                        f"row {i} refers to track {e.unit!r} with quantity {e.quantity:g}; "
+                        "use quantity 1 and scale the rows of that track instead"
+                    )
+                if not any(later.track == e.unit for later in self._events[i + 1 :]):
+                    raise ContractError(
+                        f"row {i} refers to track {e.unit!r}, which no later row pays into"
+                    )
+            elif e.unit in snap_outputs and e.unit not in self._expressions and e.unit not in snaps:
+                raise ContractError(f"row {i} reads snap {e.unit!r} before any snapper records it")
+
+    def to_batch(self) -> pa.RecordBatch:
+        """The events record batch, with the engine's exact Arrow types."""
+        self.validate()
+        return _batch_from_rows(self._events, self._tracks)
+
+    def to_table(self) -> pa.Table:
+        return pa.Table.from_batches([self.to_batch()])
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
+        """Hand the batch over through the Arrow PyCapsule interface."""
+        return self.to_batch().__arrow_c_array__(requested_schema)  # type: ignore[no-any-return]
+
+    def write(self, path: str | os.PathLike[str]) -> None:
+        """Write the events to Parquet (``.parquet``) or Arrow IPC (other suffixes).
+
+        Expressions hold Python callables and are not written."""
+        write_events(self.to_batch(), path)
+
+    def __repr__(self) -> str:
+        return f"Contract({len(self._events)} events, tracks={self._tracks!r}, expressions={list(self._expressions)!r})"
+
+
+def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.RecordBatch:
+    track_pos = {t: i for i, t in enumerate(tracks)}
+    ops: dict[str, int] = {}
+    units: dict[str, int] = {}
+    for e in events:
+        ops.setdefault(e.op, len(ops))
+        units.setdefault(e.unit, len(units))
+
+    def encoded(keys: list[int], values: Iterable[str]) -> pa.DictionaryArray:
+        return pa.DictionaryArray.from_arrays(
+            pa.array(keys, pa.int64()), pa.array(list(values), pa.utf8())
+        )
+
+    return pa.RecordBatch.from_arrays(
+        [
+            pa.array([e.time_ms for e in events], pa.timestamp("ms")),
+            encoded([track_pos[e.track] for e in events], tracks),
+            encoded([ops[e.op] for e in events], ops),
+            pa.array([e.quantity for e in events], pa.float64()),
+            encoded([units[e.unit] for e in events], units),
+        ],
+        schema=EVENTS_SCHEMA,
+    )
+
+
+EventsLike = Union[pa.RecordBatch, pa.Table, Mapping[str, Any]]
+
+
+def _as_dictionary(column: pa.Array | pa.ChunkedArray, name: str) -> pa.DictionaryArray:
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    if pa.types.is_dictionary(column.type):
+        column = column.dictionary_decode()
+    if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type) or pa.types.is_null(column.type)):
+        raise ContractError(f"column {name!r} must hold text, not {column.type}")
+    encoded = pc.dictionary_encode(column.cast(pa.utf8()))
+    return pa.DictionaryArray.from_arrays(encoded.indices.cast(pa.int64()), encoded.dictionary)
+
+
+def events_batch(data: EventsLike, *, tracks: Sequence[str] | None = None) -> pa.RecordBatch:
+    """Coerce a table of events to the engine's exact column types.
+
+    Accepts a `RecordBatch`, a `Table` (e.g. read from Parquet, whose
+    dictionaries come back with 32-bit keys, or from CSV, with plain
+    strings) or a mapping of column name to values. Times may be timestamps
+    of any unit (truncated to milliseconds) or integers of milliseconds.
+    `tracks` fixes the track order (track 0 first); by default the first
+    track in the dictionary (or of the first row, for plain text) is track 0.
+    """
+    if isinstance(data, Mapping):
+        data = pa.table(dict(data))
+    table = pa.Table.from_batches([data]) if isinstance(data, pa.RecordBatch) else data
+    missing = [c for c in EVENTS_SCHEMA.names if c not in table.column_names]
+    if missing:
+        raise ContractError(f"events table has no column {missing[0]!r}")
+
+    time = table.column("time").combine_chunks()
+    if time.null_count:
+        raise ContractError("column 'time' has missing values")
+    if pa.types.is_timestamp(time.type):
+        raw = time.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+        unit = time.type.unit
+        ms = raw * 1000 if unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[unit]
+    elif pa.types.is_integer(time.type):
+        ms = time.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+    elif pa.types.is_string(time.type) or pa.types.is_large_string(time.type):
+        ms = np.array([to_ms(t) for t in time.to_pylist()], dtype=np.int64)
+    else:
+        raise ContractError(f"column 'time' must hold timestamps or integer milliseconds, not {time.type}")
+
+    quantity = table.column("quantity").combine_chunks()
+    if not (pa.types.is_floating(quantity.type) or pa.types.is_integer(quantity.type)):
+        raise ContractError(f"column 'quantity' must hold numbers, not {quantity.type}")
+    quantity = quantity.cast(pa.float64())
+    if quantity.null_count:
+        raise ContractError("column 'quantity' has missing values")
+
+    track = _as_dictionary(table.column("track"), "track")
+    if tracks is not None:
+        order = list(tracks)
+        names = track.dictionary.to_pylist()
+        unknown = [n for n in names if n not in order]
+        if unknown:
+            raise ContractError(f"track {unknown[0]!r} is not among the given tracks")
+        remap = pa.array([order.index(n) for n in names], pa.int64())
+        keys = pc.take(remap, track.indices)
+        track = pa.DictionaryArray.from_arrays(keys, pa.array(order, pa.utf8()))
+
+    return pa.RecordBatch.from_arrays(
+        [
+            pa.array(ms, pa.timestamp("ms")),
+            track,
+            _as_dictionary(table.column("op"), "op"),
+            quantity,
+            _as_dictionary(table.column("unit"), "unit"),
+        ],
+        schema=EVENTS_SCHEMA,
+    )
+
+
+def write_events(batch: pa.RecordBatch, path: str | os.PathLike[str]) -> None:
+    """Write an events batch to Parquet (``.parquet``/``.pq``) or Arrow IPC."""
+    import pyarrow.ipc as ipc
+    import pyarrow.parquet as pq
+
+    suffix = os.fspath(path).lower().rsplit(".", 1)[-1]
+    if suffix in ("parquet", "pq"):
+        pq.write_table(pa.Table.from_batches([batch]), path)
+        return
+    with ipc.new_file(path, batch.schema) as writer:
+        writer.write_batch(batch)
+
+
+def read_events(path: str | os.PathLike[str], *, tracks: Sequence[str] | None = None) -> pa.RecordBatch:
+    """Read events from Parquet, Arrow IPC (file or stream) or CSV, with the
+    engine's column types restored (see `events_batch`)."""
+    import pyarrow.csv as pacsv
+    import pyarrow.ipc as ipc
+    import pyarrow.parquet as pq
+
+    text = os.fspath(path)
+    suffix = text.lower().rsplit(".", 1)[-1]
+    table: pa.Table
+    if suffix in ("parquet", "pq"):
+        table = pq.read_table(text)
+    elif suffix == "csv":
+        table = pacsv.read_csv(
+            text,
+            convert_options=pacsv.ConvertOptions(
+                column_types={"track": pa.utf8(), "op": pa.utf8(), "unit": pa.utf8(), "quantity": pa.float64()},
+                strings_can_be_null=False,
+            ),
+        )
+    else:
+        try:
+            with ipc.open_file(text) as reader:
+                table = reader.read_all()
+        except pa.ArrowInvalid:
+            with ipc.open_stream(text) as stream:
+                table = stream.read_all()
+    if table.num_rows == 0:
+        return events_batch(table, tracks=tracks)
+    return events_batch(table.combine_chunks(), tracks=tracks)

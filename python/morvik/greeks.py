@@ -1,0 +1,164 @@
+"""Sensitivities and discretisation error.
+
+`grid_greeks` reads delta and gamma off a finite-difference run: the
+engine's "PV_VEC" holds the value at every grid node, so the derivatives at
+the centre come from the centre node and its two neighbours, at no extra
+cost. `bump_greeks` reprices a `FlatMarket` with its spot, volatility and
+rate moved up and down, for any engine; Monte Carlo repricings rewind the
+simulator to the same seed, so the bumped prices share their paths and
+their difference is not drowned in sampling noise. `richardson` prices on
+a grid and on one refined `refine` times in space and time and
+extrapolates, Crank-Nicolson being second order in both.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .closed_form import Greeks
+from .market import Stat, curve_from_dataset, with_flags
+from .pricing import ContractLike, Method, monte_carlo, price, resolve
+from .scenario import FlatMarket
+from .simulators import StatsCollector
+
+__all__ = ["GridGreeks", "RichardsonResult", "bump_greeks", "grid_greeks", "richardson"]
+
+
+@dataclass(frozen=True)
+class GridGreeks:
+    """Price, delta and gamma at the centre node, and the whole grid.
+
+    For Black-Scholes the derivatives are in the asset's value (`nodes` hold
+    asset values); for Hull-White in the short-rate factor x."""
+
+    price: float
+    delta: float
+    gamma: float
+    nodes: np.ndarray = field(repr=False)
+    values: np.ndarray = field(repr=False)
+
+
+def _fd_method(method: str) -> None:
+    if method not in ("fd_bs", "fd_hw"):
+        raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
+
+
+def grid_coordinates(dataset: Mapping[str, Any], method: str) -> np.ndarray:
+    """The engine's node coordinates: descending, node 0 at the top edge.
+
+    Black-Scholes nodes are returned as asset values (e^y)."""
+    _fd_method(method)
+    fd = dataset["FD"]
+    n_x, max_x = int(fd["N_X"]), float(fd["MAX_X"])
+    h = -2.0 * max_x / (2 * n_x)
+    x = np.arange(2 * n_x + 1) * h + max_x
+    if method == "fd_hw":
+        return x
+    asset = dataset["BS"]["ASSET"]
+    offset = 0.0 if asset == dataset["BASE"] else curve_from_dataset(dataset, asset).log_value(0.0)
+    values: np.ndarray = np.exp(x + offset)
+    return values
+
+
+def grid_greeks(
+    contract: ContractLike,
+    dataset: Mapping[str, Any],
+    method: Method = "fd_bs",
+    *,
+    expressions: Mapping[str, Any] | None = None,
+) -> GridGreeks:
+    """Delta and gamma from one finite-difference run (no repricing)."""
+    _fd_method(method)
+    data = with_flags(dataset, "FD", Stat.PV_VEC)
+    state = StatsCollector()
+    p = price(contract, data, method, py_state=state, expressions=expressions)
+    values = np.asarray(state.stats["PV_VEC"], dtype=np.float64)
+    nodes = grid_coordinates(data, method)
+    c = int(data["FD"]["N_X"])
+    # Nodes descend: c - 1 is above the centre, c + 1 below it.
+    lo, mid, hi = nodes[c + 1], nodes[c], nodes[c - 1]
+    v_lo, v_mid, v_hi = values[c + 1], values[c], values[c - 1]
+    h1, h2 = mid - lo, hi - mid
+    delta = (-h2 / (h1 * (h1 + h2))) * v_lo + ((h2 - h1) / (h1 * h2)) * v_mid + (h1 / (h2 * (h1 + h2))) * v_hi
+    gamma = 2.0 * (v_lo / (h1 * (h1 + h2)) - v_mid / (h1 * h2) + v_hi / (h2 * (h1 + h2)))
+    return GridGreeks(p, float(delta), float(gamma), nodes, values)
+
+
+def _price(contract: ContractLike, market: FlatMarket, method: Method, exprs: dict[str, Any]) -> float:
+    data = market.dataset(method)
+    if method == "mc":
+        return monte_carlo(contract, data, market.simulator(), expressions=exprs, progress=False).price
+    return price(contract, data, method, expressions=exprs)
+
+
+def bump_greeks(
+    contract: ContractLike,
+    market: FlatMarket,
+    method: Method = "fd_bs",
+    *,
+    expressions: Mapping[str, Any] | None = None,
+    spot_bump: float = 0.01,
+    vol_bump: float = 0.01,
+    rate_bump: float = 1e-4,
+) -> Greeks:
+    """Central-difference Greeks by repricing: delta and gamma for a relative
+    `spot_bump`, vega per unit of volatility, rho per unit of rate (dividend
+    yield fixed). The Hull-White engine has no equity volatility: its vega
+    is 0."""
+    events, exprs = resolve(contract, expressions)
+
+    def at(**changes: Any) -> float:
+        return _price(events, market.replace(**changes), method, exprs)
+
+    base = at()
+    ds = market.spot * spot_bump
+    up, down = at(spot=market.spot + ds), at(spot=market.spot - ds)
+    delta = (up - down) / (2.0 * ds)
+    gamma = (up - 2.0 * base + down) / (ds * ds)
+    if method in ("fd_bs", "mc"):
+        vega = (at(vol=market.vol + vol_bump) - at(vol=market.vol - vol_bump)) / (2.0 * vol_bump)
+    else:
+        vega = 0.0
+    rho = (at(rate=market.rate + rate_bump) - at(rate=market.rate - rate_bump)) / (2.0 * rate_bump)
+    return Greeks(base, delta, gamma, vega, rho)
+
+
+@dataclass(frozen=True)
+class RichardsonResult:
+    """The extrapolated price and the estimated error of the fine-grid price."""
+
+    price: float
+    fine: float
+    coarse: float
+    error_estimate: float
+
+
+def richardson(
+    contract: ContractLike,
+    dataset: Mapping[str, Any],
+    method: Method = "fd_bs",
+    *,
+    refine: int = 2,
+    order: float = 2.0,
+    expressions: Mapping[str, Any] | None = None,
+) -> RichardsonResult:
+    """Price on the dataset's grid and on one `refine` times finer in space
+    and time (same width), then extrapolate: P = P_fine + (P_fine −
+    P_coarse) / (refine^order − 1)."""
+    _fd_method(method)
+    if refine < 2:
+        raise ValueError("refine must be at least 2")
+    events, exprs = resolve(contract, expressions)
+    coarse = price(events, dataset, method, expressions=exprs)
+    fine_data = dict(dataset)
+    fd = dict(dataset["FD"])
+    fd["N_X"] = int(fd["N_X"]) * refine
+    fd["TIMESTEP"] = float(fd["TIMESTEP"]) / refine
+    fine_data["FD"] = fd
+    fine = price(events, fine_data, method, expressions=exprs)
+    correction = (fine - coarse) / (refine**order - 1.0)
+    return RichardsonResult(fine + correction, fine, coarse, abs(correction))

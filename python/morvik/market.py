@@ -1,0 +1,302 @@
+"""Market data and the ``dataset`` dictionary.
+
+`Curve` holds one asset's curve as the engine reads it (a two-column
+float64 array of year fractions and values, tagged ``FORWARDS`` or
+``ZERO_RATES``) and evaluates it with the engine's own rule, so simulators
+and closed forms see the same numbers as the engines. The block classes
+(`FixedBlock`, `McBlock`, `FdBlock`, `HwBlock`, `BsBlock`) check their
+parameters when they are made, and `dataset` assembles the dictionary.
+"""
+
+from __future__ import annotations
+
+import enum
+import math
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any, Literal
+
+import numpy as np
+
+from .times import TimeLike, to_ms
+
+__all__ = [
+    "BsBlock",
+    "Curve",
+    "FdBlock",
+    "FixedBlock",
+    "HwBlock",
+    "MarketError",
+    "McBlock",
+    "Stat",
+    "dataset",
+    "with_flags",
+]
+
+CurveKind = Literal["FORWARDS", "ZERO_RATES"]
+
+
+class MarketError(ValueError):
+    """Market data or model parameters that the engines would refuse."""
+
+
+class Stat(enum.IntFlag):
+    """`FLAGS` bits: which statistics a pricing run sends to ``set_stat``."""
+
+    NONE = 0
+    PV_VEC = 1
+    CHOICES = 2
+    CASHFLOW = 8
+
+
+def _finite(value: float, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
+        raise MarketError(f"{what} must be a number, not {type(value).__name__}")
+    v = float(value)
+    if not math.isfinite(v):
+        raise MarketError(f"{what} must be finite, not {v}")
+    return v
+
+
+def _flags(value: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= int(value) <= 15:
+        raise MarketError(f"flags must be an integer from 0 to 15, not {value!r}")
+    return int(value)
+
+
+@dataclass(frozen=True)
+class Curve:
+    """One asset's curve: times (365-day years from the pricing time) and
+    values (forward prices, or continuously compounded zero rates)."""
+
+    kind: CurveKind
+    points: np.ndarray = field(repr=False)
+
+    def __post_init__(self) -> None:
+        if self.kind not in ("FORWARDS", "ZERO_RATES"):
+            raise MarketError(f"curve kind must be 'FORWARDS' or 'ZERO_RATES', not {self.kind!r}")
+        pts = np.ascontiguousarray(self.points, dtype=np.float64)
+        if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 1:
+            raise MarketError(f"curve points must be an (n, 2) array with n >= 1, not shape {pts.shape}")
+        if not np.all(np.isfinite(pts)):
+            raise MarketError("curve points must be finite")
+        if np.any(np.diff(pts[:, 0]) <= 0.0):
+            raise MarketError("curve times must be strictly increasing")
+        if self.kind == "FORWARDS" and np.any(pts[:, 1] <= 0.0):
+            raise MarketError("forward values must be positive")
+        pts.setflags(write=False)
+        object.__setattr__(self, "points", pts)
+
+    # -- constructors ----------------------------------------------------
+
+    @classmethod
+    def zero_rates(cls, times: Any, rates: Any) -> Curve:
+        return cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
+
+    @classmethod
+    def forwards(cls, times: Any, values: Any) -> Curve:
+        return cls("FORWARDS", np.column_stack([np.asarray(times, float), np.asarray(values, float)]))
+
+    @classmethod
+    def flat_rate(cls, rate: float, horizon: float = 100.0) -> Curve:
+        """A flat continuously compounded zero rate out to `horizon` years.
+
+        The curve starts at time 0: a first point at a positive time would
+        make the engine interpolate from the origin instead."""
+        r = _finite(rate, "rate")
+        return cls.zero_rates([0.0, _finite(horizon, "horizon")], [r, r])
+
+    @classmethod
+    def flat_forward(cls, spot: float, growth: float = 0.0, horizon: float = 100.0) -> Curve:
+        """Forwards F(t) = spot · exp(growth · t): exact, since the engine
+        interpolates forwards log-linearly (growth = rate − dividend yield)."""
+        s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
+        return cls.forwards([0.0, h], [s, s * math.exp(g * h)])
+
+    # -- evaluation (the engine's rule) -----------------------------------
+
+    def log_value(self, t: float) -> float:
+        """The log-value L(t): ln F for forwards, the integrated rate for zero rates."""
+        times = self.points[:, 0]
+        values = self.points[:, 1]
+        logs = np.log(values) if self.kind == "FORWARDS" else times * values
+        t0 = float(times[0])
+        if t0 > 0.0 and t <= t0:
+            return t * float(logs[0]) / t0
+        if len(times) >= 2 and t0 <= t <= float(times[-1]):
+            i = min(int(np.searchsorted(times, t, side="right")) - 1, len(times) - 2)
+            return float((t - times[i]) * ((logs[i + 1] - logs[i]) / (times[i + 1] - times[i])) + logs[i])
+        raise MarketError(f"time {t} is outside the curve")
+
+    def forward(self, t: float) -> float:
+        return math.exp(self.log_value(t))
+
+    def discount(self, t: float) -> float:
+        return math.exp(-self.log_value(t))
+
+    def shifted(self, bump: float) -> Curve:
+        """The curve with every rate moved by `bump` (zero rates), or every
+        forward scaled by exp(bump · t) (forwards)."""
+        pts = self.points.copy()
+        if self.kind == "ZERO_RATES":
+            pts[:, 1] += bump
+        else:
+            pts[:, 1] *= np.exp(bump * pts[:, 0])
+        return Curve(self.kind, pts)
+
+    def scaled(self, factor: float) -> Curve:
+        """A forward curve with every value multiplied by `factor`."""
+        if self.kind != "FORWARDS":
+            raise MarketError("only a forward curve can be scaled")
+        pts = self.points.copy()
+        pts[:, 1] *= factor
+        return Curve(self.kind, pts)
+
+    def to_tuple(self) -> tuple[str, np.ndarray]:
+        return (self.kind, np.array(self.points))
+
+
+@dataclass(frozen=True)
+class FixedBlock:
+    flags: int = 0
+
+    def __post_init__(self) -> None:
+        _flags(self.flags)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"FLAGS": int(self.flags)}
+
+
+@dataclass(frozen=True)
+class McBlock:
+    """Monte Carlo settings. `seed` is for the simulator; the engine only checks it."""
+
+    paths: int
+    seed: int = 0
+    flags: int = 0
+
+    def __post_init__(self) -> None:
+        for name in ("paths", "seed"):
+            v = getattr(self, name)
+            if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or not 0 <= int(v) < 2**64:
+                raise MarketError(f"{name} must be an integer from 0 to 2**64 - 1, not {v!r}")
+        if self.paths < 1:
+            raise MarketError("paths must be at least 1")
+        _flags(self.flags)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"PATHS": int(self.paths), "SEED": int(self.seed), "FLAGS": int(self.flags)}
+
+
+@dataclass(frozen=True)
+class FdBlock:
+    """Finite-difference grid: 2·`n_x` + 1 nodes spanning ±`max_x` around the
+    centre, rolled back in steps of `timestep` years."""
+
+    n_x: int
+    max_x: float
+    timestep: float
+    flags: int = 0
+
+    def __post_init__(self) -> None:
+        if isinstance(self.n_x, bool) or not isinstance(self.n_x, (int, np.integer)) or self.n_x < 1:
+            raise MarketError(f"n_x must be a positive integer, not {self.n_x!r}")
+        if not _finite(self.max_x, "max_x") > 0.0:
+            raise MarketError("max_x must be positive")
+        if not _finite(self.timestep, "timestep") * 3.1536e10 >= 1.0:
+            raise MarketError("timestep must be at least one millisecond")
+        _flags(self.flags)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"N_X": int(self.n_x), "MAX_X": float(self.max_x), "TIMESTEP": float(self.timestep), "FLAGS": int(self.flags)}
+
+
+@dataclass(frozen=True)
+class HwBlock:
+    """Hull-White short rate: mean reversion κ and volatility σ."""
+
+    mean_reversion: float
+    vol: float
+
+    def __post_init__(self) -> None:
+        if _finite(self.mean_reversion, "mean_reversion") == 0.0:
+            raise MarketError("mean_reversion must not be 0 (the model divides by it)")
+        if _finite(self.vol, "vol") < 0.0:
+            raise MarketError("vol must not be negative")
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}
+
+
+@dataclass(frozen=True)
+class BsBlock:
+    """Black-Scholes: the modelled asset and its volatility."""
+
+    asset: str
+    vol: float
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.asset, str) or not self.asset:
+            raise MarketError("asset must be a non-empty str")
+        if _finite(self.vol, "vol") < 0.0:
+            raise MarketError("vol must not be negative")
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"VOL": float(self.vol), "ASSET": self.asset}
+
+
+def dataset(
+    base: str,
+    pricing_time: TimeLike,
+    assets: Mapping[str, Curve],
+    *,
+    fixed: FixedBlock | None = None,
+    mc: McBlock | None = None,
+    fd: FdBlock | None = None,
+    hw: HwBlock | None = None,
+    bs: BsBlock | None = None,
+) -> dict[str, Any]:
+    """The ``dataset`` dictionary of the engine functions.
+
+    The base asset (whose curve discounts) must be among `assets`; a
+    Black-Scholes block must name one of them."""
+    if not isinstance(base, str) or not base:
+        raise MarketError("base must be a non-empty str")
+    for name, curve in assets.items():
+        if not isinstance(name, str) or not isinstance(curve, Curve):
+            raise MarketError(f"assets must map names to Curve objects; got {name!r}: {type(curve).__name__}")
+    if base not in assets:
+        raise MarketError(f"the base asset {base!r} has no curve")
+    if bs is not None and bs.asset not in assets:
+        raise MarketError(f"the Black-Scholes asset {bs.asset!r} has no curve")
+    if (hw is not None or bs is not None) and fd is None:
+        raise MarketError("a Hull-White or Black-Scholes block needs an FD block")
+    out: dict[str, Any] = {
+        "BASE": base,
+        "PRICING_TS": to_ms(pricing_time),
+        "ASSETS": {name: curve.to_tuple() for name, curve in assets.items()},
+    }
+    for key, block in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
+        if block is not None:
+            out[key] = block.to_dict()
+    return out
+
+
+def with_flags(data: Mapping[str, Any], block: str, flags: int) -> dict[str, Any]:
+    """A copy of `data` whose `block` has `flags` bits added; the caller's
+    dictionaries are left as they are."""
+    out = dict(data)
+    inner = out.get(block)
+    inner = dict(inner) if isinstance(inner, Mapping) else {}
+    inner["FLAGS"] = int(inner.get("FLAGS", 0)) | _flags(flags)
+    out[block] = inner
+    return out
+
+
+def curve_from_dataset(data: Mapping[str, Any], name: str) -> Curve:
+    """The `Curve` of asset `name` in a dataset dictionary."""
+    try:
+        kind, points = data["ASSETS"][name][:2]
+    except (KeyError, TypeError, ValueError):
+        raise MarketError(f"dataset has no curve for {name!r}") from None
+    return Curve(kind, np.asarray(points, dtype=np.float64)[:, :2])

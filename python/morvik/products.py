@@ -1,0 +1,262 @@
+"""Ready-made contracts: bonds, forwards, options and barrier payoffs.
+
+Every builder returns a `Contract` whose price track is ``"price"``.
+Callables inside the contracts are instances of small module-level classes,
+so the contracts pickle with the standard library and travel to worker
+processes (`morvik.price_many`).
+
+Which engine prices what: bonds, forwards and European, Bermudan and
+American options use only amounts, tracks and choices, which every engine
+understands. Barrier and digital payoffs use snappers, phrases and
+conditions, which the finite-difference engines do not support; price them
+with `fixed_price` or `mc_price`. The Monte Carlo engine takes each choice
+path by path with the path's own future known, so it is exact for European
+payoffs and biased upwards for early exercise: use a finite-difference
+engine for Bermudan and American options.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Literal
+
+import numpy as np
+
+from .contract import Contract, ContractError
+from .times import MS_PER_YEAR, TimeLike, to_ms
+
+__all__ = [
+    "american_option",
+    "barrier_option",
+    "bermudan_option",
+    "digital_option",
+    "european_option",
+    "fixed_coupon_bond",
+    "forward",
+    "zero_coupon_bond",
+]
+
+OptionKind = Literal["call", "put"]
+
+
+def _kind(kind: str) -> bool:
+    if kind not in ("call", "put"):
+        raise ContractError(f"kind must be 'call' or 'put', not {kind!r}")
+    return kind == "call"
+
+
+def _positive(value: float, what: str) -> float:
+    v = float(value)
+    if not v > 0.0:
+        raise ContractError(f"{what} must be positive, not {value}")
+    return v
+
+
+def zero_coupon_bond(maturity: TimeLike, notional: float = 1.0, currency: str = "USD") -> Contract:
+    """`notional` units of `currency` paid at `maturity`."""
+    return Contract().pay(maturity, notional, currency)
+
+
+def fixed_coupon_bond(
+    start: TimeLike,
+    payment_dates: Sequence[TimeLike],
+    coupon_rate: float,
+    notional: float = 100.0,
+    currency: str = "USD",
+) -> Contract:
+    """A bullet bond: at each payment date a coupon of `notional` ×
+    `coupon_rate` × the accrual period (in 365-day years, the engine's
+    convention) since the previous date (or `start`), and the notional at
+    the last date."""
+    dates = [to_ms(d) for d in payment_dates]
+    if not dates:
+        raise ContractError("a bond needs at least one payment date")
+    previous = to_ms(start)
+    contract = Contract()
+    for d in dates:
+        if d <= previous:
+            raise ContractError("payment dates must be strictly increasing and after the start")
+        contract.pay(d, notional * coupon_rate * (d - previous) / MS_PER_YEAR, currency)
+        previous = d
+    contract.pay(dates[-1], notional, currency)
+    return contract
+
+
+def forward(asset: str, expiry: TimeLike, strike: float, currency: str = "USD", quantity: float = 1.0) -> Contract:
+    """Buy `quantity` units of `asset` at `expiry` for `strike` each."""
+    return Contract().pay(expiry, quantity, asset).pay(expiry, -quantity * strike, currency)
+
+
+def _exercise(contract: Contract, time: TimeLike, track: str, asset: str, strike: float, currency: str, call: bool, quantity: float) -> None:
+    # The choice row comes first: rows at one time settle last first, so the
+    # exercise track is complete when the holder compares it.
+    contract.choose(time, contract.track(track), by="holder")
+    sign = 1.0 if call else -1.0
+    contract.pay(time, sign * quantity, asset, track=track)
+    contract.pay(time, -sign * quantity * strike, currency, track=track)
+
+
+def european_option(
+    asset: str,
+    expiry: TimeLike,
+    strike: float,
+    currency: str = "USD",
+    kind: OptionKind = "call",
+    quantity: float = 1.0,
+) -> Contract:
+    """The holder's right to buy (call) or sell (put) `quantity` × `asset`
+    for `strike` each at `expiry`."""
+    contract = Contract()
+    _exercise(contract, expiry, "exercise", asset, strike, currency, _kind(kind), quantity)
+    return contract
+
+
+def bermudan_option(
+    asset: str,
+    exercise_dates: Sequence[TimeLike],
+    strike: float,
+    currency: str = "USD",
+    kind: OptionKind = "put",
+    quantity: float = 1.0,
+) -> Contract:
+    """An option the holder may exercise once, at any of `exercise_dates`."""
+    dates = [to_ms(d) for d in exercise_dates]
+    if not dates:
+        raise ContractError("a Bermudan option needs at least one exercise date")
+    if any(b <= a for a, b in zip(dates, dates[1:])):
+        raise ContractError("exercise dates must be strictly increasing")
+    call = _kind(kind)
+    contract = Contract()
+    for i, d in enumerate(dates):
+        _exercise(contract, d, f"exercise_{i}", asset, strike, currency, call, quantity)
+    return contract
+
+
+def american_option(
+    asset: str,
+    start: TimeLike,
+    expiry: TimeLike,
+    strike: float,
+    currency: str = "USD",
+    kind: OptionKind = "put",
+    exercises: int = 50,
+    quantity: float = 1.0,
+) -> Contract:
+    """An American option, approximated by `exercises` equally spaced
+    exercise dates after `start`, the last at `expiry`."""
+    if exercises < 1:
+        raise ContractError("exercises must be at least 1")
+    t0, t1 = to_ms(start), to_ms(expiry)
+    if t1 <= t0:
+        raise ContractError("expiry must be after start")
+    dates = [t0 + (t1 - t0) * (k + 1) // exercises for k in range(exercises)]
+    return bermudan_option(asset, dates, strike, currency, kind, quantity)
+
+
+@dataclass(frozen=True)
+class VanillaPayoff:
+    """Phrase: max(S − K, 0) for a call, max(K − S, 0) for a put."""
+
+    strike: float
+    call: bool
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        s = inputs[0]
+        return [np.maximum(s - self.strike if self.call else self.strike - s, 0.0)]
+
+
+@dataclass(frozen=True)
+class Above:
+    """Phrase: 1 where the input is above `level` (below, if not `above`), else 0."""
+
+    level: float
+    above: bool = True
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        s = inputs[0]
+        return [np.asarray(s > self.level if self.above else s < self.level, dtype=np.float64)]
+
+
+@dataclass(frozen=True)
+class BarrierMonitor:
+    """Snapper: the still-alive indicator after one monitoring date.
+
+    Inputs are the previous indicator (omitted at the first date) and the
+    asset; the barrier is breached at or beyond the level."""
+
+    barrier: float
+    up: bool
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        s = inputs[-1]
+        breached = s >= self.barrier if self.up else s <= self.barrier
+        alive = np.where(breached, 0.0, 1.0)
+        if len(inputs) == 2:
+            alive = alive * inputs[0]
+        return [np.asarray(alive, dtype=np.float64)]
+
+
+@dataclass(frozen=True)
+class OneMinus:
+    """Phrase: 1 − x (turns a knock-out indicator into a knock-in one)."""
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        return [1.0 - np.asarray(inputs[0], dtype=np.float64)]
+
+
+def digital_option(
+    asset: str,
+    expiry: TimeLike,
+    strike: float,
+    cash: float = 1.0,
+    currency: str = "USD",
+    kind: OptionKind = "call",
+) -> Contract:
+    """`cash` units of `currency` at `expiry` if the asset ends above
+    (call) or below (put) `strike`."""
+    contract = Contract()
+    condition = contract.phrase("in_the_money", Above(float(strike), _kind(kind)), [asset])
+    contract.when(expiry, condition, cash, currency)
+    return contract
+
+
+def barrier_option(
+    asset: str,
+    expiry: TimeLike,
+    strike: float,
+    barrier: float,
+    monitoring_dates: Sequence[TimeLike],
+    currency: str = "USD",
+    kind: OptionKind = "call",
+    direction: Literal["up", "down"] = "up",
+    knock: Literal["out", "in"] = "out",
+) -> Contract:
+    """A European option that dies (knock-out) or comes alive (knock-in) if
+    the asset touches `barrier` on one of `monitoring_dates` (discrete
+    monitoring, the dates at or before `expiry`)."""
+    if direction not in ("up", "down"):
+        raise ContractError(f"direction must be 'up' or 'down', not {direction!r}")
+    if knock not in ("out", "in"):
+        raise ContractError(f"knock must be 'out' or 'in', not {knock!r}")
+    _positive(barrier, "barrier")
+    expiry_ms = to_ms(expiry)
+    dates = [to_ms(d) for d in monitoring_dates]
+    if not dates:
+        raise ContractError("a barrier option needs at least one monitoring date")
+    if any(b <= a for a, b in zip(dates, dates[1:])) or dates[-1] > expiry_ms:
+        raise ContractError("monitoring dates must be strictly increasing and not after expiry")
+    contract = Contract()
+    monitor = BarrierMonitor(float(barrier), direction == "up")
+    previous: list[str] = []
+    for i, d in enumerate(dates):
+        alive = f"alive_{i}"
+        contract.snapper(f"monitor_{i}", monitor, [*previous, asset], [alive])
+        contract.snap(d, f"monitor_{i}")
+        previous = [alive]
+    condition = previous[0]
+    if knock == "in":
+        condition = contract.phrase("knocked_in", OneMinus(), previous)
+    payoff = contract.phrase("payoff", VanillaPayoff(float(strike), _kind(kind)), [asset])
+    contract.when(expiry_ms, condition, 1.0, payoff)
+    return contract

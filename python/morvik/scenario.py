@@ -1,0 +1,109 @@
+"""`FlatMarket`: one asset and one currency on flat curves, for every engine.
+
+A compact description of the Black-Scholes world (spot, rate, dividend
+yield, volatility) plus a Hull-White rate model and the numerical settings
+of each engine. It builds the dataset dictionary and the Monte Carlo
+simulator for any method, and bumped copies of itself for Greeks.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from .closed_form import BlackScholes
+from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, McBlock, dataset
+from .simulators import GBM, HullWhite, PathSimulator
+from .times import MS_PER_YEAR, TimeLike, to_ms
+
+__all__ = ["FlatMarket"]
+
+
+@dataclass(frozen=True)
+class FlatMarket:
+    base: str = "USD"
+    asset: str = "SPX"
+    spot: float = 100.0
+    rate: float = 0.05
+    dividend: float = 0.0
+    vol: float = 0.2
+    pricing_time: TimeLike = 0
+    horizon: float = 50.0
+    # Hull-White rate model
+    mean_reversion: float = 0.1
+    rate_vol: float = 0.01
+    # finite differences
+    n_x: int = 200
+    bs_max_x: float = 1.5
+    hw_max_x: float = 0.15
+    timestep: float = 1.0 / 365.0
+    # Monte Carlo
+    paths: int = 20_000
+    seed: int = 1
+    antithetic: bool = True
+
+    @property
+    def pricing_ms(self) -> int:
+        return to_ms(self.pricing_time)
+
+    def time(self, years: float) -> int:
+        """The time `years` after the pricing time, in milliseconds."""
+        return self.pricing_ms + int(round(years * MS_PER_YEAR))
+
+    def curves(self) -> dict[str, Curve]:
+        return {
+            self.base: Curve.flat_rate(self.rate, self.horizon),
+            self.asset: Curve.flat_forward(self.spot, self.rate - self.dividend, self.horizon),
+        }
+
+    def dataset(self, method: str = "fixed", flags: int = 0) -> dict[str, Any]:
+        """The dataset dictionary for `method` (fixed, mc, fd_hw or fd_bs)."""
+        curves = self.curves()
+        if method == "fixed":
+            return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags))
+        if method == "mc":
+            return dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, self.seed, flags))
+        if method == "fd_hw":
+            fd = FdBlock(self.n_x, self.hw_max_x, self.timestep, flags)
+            return dataset(self.base, self.pricing_ms, curves, fd=fd, hw=HwBlock(self.mean_reversion, self.rate_vol))
+        if method == "fd_bs":
+            fd = FdBlock(self.n_x, self.bs_max_x, self.timestep, flags)
+            return dataset(self.base, self.pricing_ms, curves, fd=fd, bs=BsBlock(self.asset, self.vol))
+        raise ValueError(f"unknown method {method!r}")
+
+    def simulator(self) -> PathSimulator:
+        """A fresh GBM simulator of the asset, seeded with `seed`."""
+        curves = self.curves()
+        return GBM(
+            self.asset, curves[self.asset], self.vol, curves[self.base],
+            paths=self.paths, seed=self.seed, antithetic=self.antithetic,
+        )
+
+    def seeded_simulator(self, seed: np.random.SeedSequence | int) -> PathSimulator:
+        """The GBM simulator on another seed: a picklable factory for
+        `morvik.price_many` (pass ``market.seeded_simulator``)."""
+        curves = self.curves()
+        return GBM(
+            self.asset, curves[self.asset], self.vol, curves[self.base],
+            paths=self.paths, seed=seed, antithetic=self.antithetic,
+        )
+
+    def rate_simulator(self) -> PathSimulator:
+        """A fresh Hull-White simulator of the short rate."""
+        return HullWhite(
+            self.curves()[self.base], self.mean_reversion, self.rate_vol,
+            paths=self.paths, seed=self.seed, antithetic=self.antithetic,
+        )
+
+    def black_scholes(self, expiry_years: float) -> BlackScholes:
+        return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
+
+    def discount(self, years: float) -> float:
+        return math.exp(-self.rate * years)
+
+    def replace(self, **changes: Any) -> FlatMarket:
+        return dataclasses.replace(self, **changes)

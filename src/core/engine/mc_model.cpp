@@ -1,0 +1,80 @@
+#include "core/engine/mc_model.hpp"
+
+#include "core/text.hpp"
+
+namespace morvik {
+
+namespace {
+
+// discount := discount x step, element-wise, in place where the lengths allow.
+void multiply_into(ValueVector& discount, ValueVector step) {
+  if (step.size() == 1) {
+    scale(discount, step[0]);
+  } else if (discount.size() == 1) {
+    scale(step, discount[0]);
+    discount = std::move(step);
+  } else {
+    double* d = discount.data();
+    const double* s = step.data();
+    for (std::size_t i = 0, n = discount.size(); i < n; ++i) d[i] *= s[i];
+  }
+}
+
+// Pairwise summation: the rounding error grows with log(n), not n.
+double pairwise_sum(const double* x, std::size_t n) {
+  if (n <= 128) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += x[i];
+    return s;
+  }
+  const std::size_t half = n / 2;
+  return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
+}
+
+}  // namespace
+
+Result<void, EngineError> McModel::check_length(const ValueVector& v, std::string_view method) const {
+  if (v.size() == 1 || v.size() == settings_.paths) return {};
+  return fail(EngineError::message(
+      fill("Python method '{}' returned {} values; expected one per path ({}) or a single value",
+           {method, std::to_string(v.size()), std::to_string(settings_.paths)})));
+}
+
+Result<void, EngineError> McModel::advance(ValueVector& discount, std::int64_t t) {
+  if (t <= step_time_) return {};
+  const double y = year_fraction(t, settings_.pricing_ts);
+  auto step = source_.advance(y);
+  if (!step) return fail(EngineError::message(std::move(step.error())));
+  if (*step) {
+    if (auto ok = check_length(**step, "advance"); !ok) return ok;
+    multiply_into(discount, std::move(**step));
+  } else {
+    auto df = settings_.dataset.discount_factor(y, discount_cursor_);
+    if (!df) return fail(EngineError::model_failed(df.error()));
+    discount = ValueVector(*df);
+  }
+  step_time_ = t;
+  return {};
+}
+
+Result<ValueVector, EngineError> McModel::asset_value(std::string_view name, std::int64_t t) {
+  auto value = source_.value(name);
+  if (!value) return fail(EngineError::message(std::move(value.error())));
+  if (*value) {
+    if (auto ok = check_length(**value, "get_value"); !ok) return fail(std::move(ok.error()));
+    return std::move(**value);
+  }
+  auto fwd = settings_.dataset.forward_value(name, year_fraction(t, settings_.pricing_ts));
+  if (!fwd) return fail(EngineError::model_failed(fwd.error()));
+  return ValueVector(*fwd);
+}
+
+Result<double, EngineError> mc_price_value(const Ledger& ledger) {
+  auto track = ledger.track_value(0);
+  if (!track) return fail(EngineError::ledger_failed(track.error()));
+  const ValueVector& v = **track;
+  if (v.empty()) return fail(EngineError::message("Empty PV Vector"));
+  return pairwise_sum(v.data(), v.size()) / static_cast<double>(v.size());
+}
+
+}  // namespace morvik

@@ -1,0 +1,55 @@
+// The Monte Carlo model: values are vectors with one element per path; the
+// caller's path source moves the paths forwards and answers asset values,
+// and the curves stand in wherever it gives no numeric answer.
+#pragma once
+
+#include <cstdint>
+
+#include "core/engine/sources.hpp"
+#include "core/engine/valuation_model.hpp"
+#include "core/error.hpp"
+#include "core/ledger/ledger.hpp"
+#include "core/market/dataset.hpp"
+
+namespace morvik {
+
+// The parsed `MC` block with the market data and the pricing time.
+struct McSettings {
+  Dataset dataset;
+  std::uint64_t paths = 0;
+  std::uint64_t seed = 0;  // validated and kept; seeding is the path source's business
+  std::int64_t pricing_ts = 0;
+  Flags flags = 0;
+};
+
+class McModel final : public ValuationModel {
+ public:
+  McModel(const McSettings& settings, PathSource& source)
+      : settings_(settings), source_(source), step_time_(settings.pricing_ts) {}
+
+  std::int64_t start_time() const override { return settings_.pricing_ts; }
+  std::size_t width() const override { return static_cast<std::size_t>(settings_.paths); }
+  Flags flags() const override { return settings_.flags; }
+  // One step of the path source per event time later than the last step:
+  // discount *= the step factor, or [curve discount factor] when the source
+  // gives no number.
+  Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) override;
+  // The source's per-path values, else [forward value].
+  Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
+  std::string_view null_time_message() const override { return "missing time"; }
+
+ private:
+  // A vector from the path source must hold one value per path or a single
+  // value; anything else could not be combined with the ledger's tracks.
+  Result<void, EngineError> check_length(const ValueVector& v, std::string_view method) const;
+
+  const McSettings& settings_;
+  PathSource& source_;
+  std::int64_t step_time_;
+  CurveCursor discount_cursor_;
+};
+
+// The mean over the paths of track 0 of the settled ledger.
+Result<double, EngineError> mc_price_value(const Ledger& ledger);
+
+}  // namespace morvik

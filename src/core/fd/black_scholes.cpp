@@ -1,0 +1,64 @@
+#include "core/fd/black_scholes.hpp"
+
+#include <cmath>
+
+namespace morvik::fd {
+
+Result<double, ModelError> BlackScholesModel::grid_offset() const {
+  auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
+  if (!forward) return fail(std::move(forward.error()));
+  return std::log(*forward);
+}
+
+Result<void, ModelError> BlackScholesModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
+                                                          const GridView& grid, ExplicitRows& rows) const {
+  const FdSettings& s = p_.settings;
+  const double tau_a = years_between(to_ms, s.pricing_ts);
+  const double tau_t = years_between(from_ms, s.pricing_ts);
+  const double delta = years_between(from_ms, to_ms);
+  auto phi = s.dataset.discount_rate(tau_t, tau_a);
+  if (!phi) return fail(std::move(phi.error()));
+  auto mu = s.dataset.asset_rate(p_.asset, tau_t, tau_a);
+  if (!mu) return fail(std::move(mu.error()));
+
+  const double sigma2 = p_.vol * p_.vol;
+  const double dx = grid.dx;
+  const double v = sigma2 * (0.25 * delta) / (dx * dx);
+  const double b = (*mu - sigma2 * 0.5) * (0.25 * delta) / dx;
+  const double discount = (delta * 0.5) * *phi;
+  // The coefficients do not depend on the node: one value per diagonal.
+  const double lower_v = -v - b;
+  const double diag_v = (2.0 * v - 1.0) + discount;
+  const double upper_v = b - v;
+
+  const std::size_t n = rows.n;
+  double* lower = rows.lower;
+  double* diag = rows.diag;
+  double* upper = rows.upper;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    lower[i] = lower_v;
+    diag[i] = diag_v;
+    upper[i] = upper_v;
+  }
+  // Edges: no diffusion, a one-sided first difference towards the inner node.
+  diag[0] = (-1.0 - 2.0 * b) + discount;
+  upper[0] = 2.0 * b;
+  lower[n - 1] = -2.0 * b;
+  diag[n - 1] = discount + (2.0 * b - 1.0);
+  return {};
+}
+
+Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
+                                                               double quantity, const GridView& grid) const {
+  if (name == p_.asset) {
+    // The asset is worth e^y at the node whose coordinate is y, at any time.
+    ValueVector amount = ValueVector::uninitialized(grid.nodes.size());
+    for (std::size_t i = 0; i < grid.nodes.size(); ++i) amount[i] = quantity * std::exp(grid.nodes[i]);
+    return amount;
+  }
+  auto forward = p_.settings.dataset.forward_value(name, years_between(t_ms, p_.settings.pricing_ts));
+  if (!forward) return fail(std::move(forward.error()));
+  return ValueVector(quantity * *forward);
+}
+
+}  // namespace morvik::fd

@@ -1,0 +1,43 @@
+#include "core/fd/fd_settings.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace morvik::fd {
+
+std::int64_t timestep_millis(double timestep_years) {
+  const double ms = timestep_years * kMillisPerYear;
+  if (std::isnan(ms)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (ms >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (ms <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ms);
+}
+
+Result<void, InputError> check_grid_settings(std::uint64_t n_x, double max_x, double timestep) {
+  // 2·N_X + 1 nodes of 8 bytes must be addressable.
+  constexpr std::uint64_t kMaxNx = (std::numeric_limits<std::size_t>::max() / sizeof(double) - 1) / 2;
+  if (n_x == 0) {
+    return fail(InputError::message("Invalid value '0' for key 'N_X': the grid needs at least one interval on "
+                                    "each side of the centre node"));
+  }
+  if (n_x > kMaxNx) {
+    return fail(InputError::message(
+        fill("Invalid value '{}' for key 'N_X': the grid would not fit in memory", {std::to_string(n_x)})));
+  }
+  if (!(max_x > 0.0) || !std::isfinite(max_x)) {
+    return fail(InputError::message(
+        fill("Invalid value '{}' for key 'MAX_X': the grid half-width must be positive and finite", {format_f64(max_x)})));
+  }
+  if (timestep_millis(timestep) < 1) {
+    return fail(InputError::message(
+        fill("Invalid value '{}' for key 'TIMESTEP': a regular step must last at least 1 millisecond",
+             {format_f64(timestep)})));
+  }
+  return {};
+}
+
+}  // namespace morvik::fd

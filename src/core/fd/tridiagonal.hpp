@@ -1,0 +1,162 @@
+// Tridiagonal algebra of one Crank-Nicolson step: V(a) solves A·V(a) = B·V(T)
+// with A = −2·I − B, so a model only supplies B's three diagonals and the
+// implicit matrix is formed inside the elimination (negation is exact, so the
+// numbers are those of an explicitly built A).
+//
+// Row i couples node i to node i−1 through lower[i] and to node i+1 through
+// upper[i]; lower[0] and upper[n−1] are never read. Every routine needs n ≥ 2.
+#pragma once
+
+#include <cstddef>
+
+namespace morvik::fd {
+
+// The three diagonals of B for one step, in buffers owned by the grid.
+struct ExplicitRows {
+  double* lower;
+  double* diag;
+  double* upper;
+  std::size_t n;
+};
+
+// The elimination of A shared by every track of a step: the multiplier w_i of
+// row i and the eliminated diagonal (pivot) of every row.
+struct Elimination {
+  double* multiplier;
+  double* pivot;
+};
+
+// R = B·V, into `out` (not aliasing `v`).
+inline void tridiagonal_product(const ExplicitRows& b, const double* v, double* out) {
+  const std::size_t n = b.n;
+  out[0] = b.diag[0] * v[0] + b.upper[0] * v[1];
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    out[i] = b.lower[i] * v[i - 1] + b.diag[i] * v[i] + b.upper[i] * v[i + 1];
+  }
+  out[n - 1] = b.lower[n - 1] * v[n - 2] + b.diag[n - 1] * v[n - 1];
+}
+
+// Thomas algorithm without pivoting for A·X = R, A given by its diagonals;
+// `diag_work` and `r` are overwritten (they are the working copies), X goes
+// to `x`.
+inline void tridiagonal_solve(const double* lower, const double* upper, std::size_t n, double* diag_work, double* r,
+                              double* x) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const double w = lower[i] / diag_work[i - 1];
+    diag_work[i] = diag_work[i] - w * upper[i - 1];
+    r[i] = r[i] - w * r[i - 1];
+  }
+  x[n - 1] = r[n - 1] / diag_work[n - 1];
+  for (std::size_t i = n - 1; i > 0; --i) x[i - 1] = (r[i - 1] - upper[i - 1] * x[i]) / diag_work[i - 1];
+}
+
+namespace detail {
+
+// One Crank-Nicolson step on K tracks in place. The product B·V is fused with
+// the forward elimination (row i of the product needs V_{i−1}, V_i, V_{i+1},
+// so V_i can be overwritten by the eliminated right-hand side as soon as it
+// is formed, keeping the two originals in registers), then back substitution
+// runs in place. With Factor, the pass also eliminates A and stores the
+// multipliers and pivots for the step's further tracks.
+//
+// Every value is computed with exactly the operations of the separate
+// product and Thomas solve above, in the same order.
+template <int K, bool Factor>
+inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, double* const* tracks) {
+  const std::size_t n = b.n;
+  const double* lower = b.lower;
+  const double* diag = b.diag;
+  const double* upper = b.upper;
+  double* multiplier = e.multiplier;
+  double* pivot = e.pivot;
+
+  double* v[K];
+  double prev[K];  // original V_{i-1}
+  double cur[K];   // original V_i
+  double r[K];     // eliminated right-hand side of row i-1
+  for (int k = 0; k < K; ++k) {
+    v[k] = tracks[k];
+    prev[k] = v[k][0];
+    cur[k] = v[k][1];
+    r[k] = diag[0] * prev[k] + upper[0] * cur[k];
+    v[k][0] = r[k];
+  }
+  if constexpr (Factor) pivot[0] = -2.0 - diag[0];
+
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    double w;
+    if constexpr (Factor) {
+      w = -lower[i] / pivot[i - 1];
+      pivot[i] = (-2.0 - diag[i]) - w * -upper[i - 1];
+      multiplier[i] = w;
+    } else {
+      w = multiplier[i];
+    }
+    const double l = lower[i];
+    const double d = diag[i];
+    const double u = upper[i];
+    for (int k = 0; k < K; ++k) {
+      const double next = v[k][i + 1];
+      const double ri = (l * prev[k] + d * cur[k] + u * next) - w * r[k];
+      v[k][i] = ri;
+      r[k] = ri;
+      prev[k] = cur[k];
+      cur[k] = next;
+    }
+  }
+
+  const std::size_t last = n - 1;
+  double w;
+  if constexpr (Factor) {
+    w = -lower[last] / pivot[last - 1];
+    pivot[last] = (-2.0 - diag[last]) - w * -upper[last - 1];
+    multiplier[last] = w;
+  } else {
+    w = multiplier[last];
+  }
+  double x[K];
+  for (int k = 0; k < K; ++k) {
+    const double ri = (lower[last] * prev[k] + diag[last] * cur[k]) - w * r[k];
+    x[k] = ri / pivot[last];
+    v[k][last] = x[k];
+  }
+
+  for (std::size_t i = last; i > 0; --i) {
+    const double u = -upper[i - 1];
+    const double p = pivot[i - 1];
+    for (int k = 0; k < K; ++k) {
+      x[k] = (v[k][i - 1] - u * x[k]) / p;
+      v[k][i - 1] = x[k];
+    }
+  }
+}
+
+template <bool Factor>
+inline void crank_nicolson_group(const ExplicitRows& b, const Elimination& e, double* const* tracks, std::size_t count) {
+  switch (count) {
+    case 1: crank_nicolson_pass<1, Factor>(b, e, tracks); break;
+    case 2: crank_nicolson_pass<2, Factor>(b, e, tracks); break;
+    case 3: crank_nicolson_pass<3, Factor>(b, e, tracks); break;
+    default: crank_nicolson_pass<4, Factor>(b, e, tracks); break;
+  }
+}
+
+}  // namespace detail
+
+// Solves A·V' = B·V in place for every track (each `b.n` contiguous values).
+// The first group of up to four tracks eliminates A while it sweeps; the
+// rest reuse the multipliers and pivots, and each group of four shares the
+// loads and hides the latency of the two recurrences.
+inline void crank_nicolson_step(const ExplicitRows& b, const Elimination& e, double* const* tracks,
+                                std::size_t count) {
+  constexpr std::size_t kGroup = 4;
+  if (count == 0) return;
+  std::size_t first = count < kGroup ? count : kGroup;
+  detail::crank_nicolson_group<true>(b, e, tracks, first);
+  for (std::size_t start = first; start < count; start += kGroup) {
+    const std::size_t left = count - start;
+    detail::crank_nicolson_group<false>(b, e, tracks + start, left < kGroup ? left : kGroup);
+  }
+}
+
+}  // namespace morvik::fd

@@ -1,0 +1,58 @@
+#include "python/py_path_source.hpp"
+
+#include "python/f64_arrays.hpp"
+#include "python/py_error.hpp"
+
+namespace morvik::py {
+
+namespace {
+
+// Copies a 1-D float64 array straight out of its buffer, in any layout.
+ValueVector copy_vector(PyObject* array) {
+  const F64Axis axis = f64_vector(array);
+  ValueVector out = ValueVector::uninitialized(axis.size);
+  axis.copy_to(out.data());
+  return out;
+}
+
+Result<Ref, std::string> call_method(PyObject* self, PyObject* name, const char* method, PyObject* arg) {
+  if (!name || !arg) return fail(CallError::method(method, take_exception_text()).render());
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(self, name, arg));
+  if (!result) return fail(CallError::method(method, take_exception_text()).render());
+  return result;
+}
+
+}  // namespace
+
+PyPathSource::PyPathSource(PyObject* py_state)
+    : py_state_(py_state),
+      advance_name_(Ref::steal(PyUnicode_InternFromString("advance"))),
+      get_value_name_(Ref::steal(PyUnicode_InternFromString("get_value"))) {
+  // A failed interning surfaces as the first call's error.
+}
+
+Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
+  Ref arg = Ref::steal(PyFloat_FromDouble(y));
+  auto result = call_method(py_state_, advance_name_.get(), "advance", arg.get());
+  if (!result) return fail(std::move(result.error()));
+  PyObject* r = result->get();
+  if (is_f64_array(r, 1)) return copy_vector(r);
+  if (PyFloat_CheckExact(r)) return ValueVector(PyFloat_AS_DOUBLE(r));
+  const double x = PyFloat_AsDouble(r);
+  if (x == -1.0 && PyErr_Occurred()) {
+    // Not a number: the model falls back on the discount curve.
+    clear_exception();
+    return std::optional<ValueVector>();
+  }
+  return ValueVector(x);
+}
+
+Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
+  Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
+  auto result = call_method(py_state_, get_value_name_.get(), "get_value", arg.get());
+  if (!result) return fail(std::move(result.error()));
+  if (is_f64_array(result->get(), 1)) return copy_vector(result->get());
+  return std::optional<ValueVector>();
+}
+
+}  // namespace morvik::py

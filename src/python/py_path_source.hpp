@@ -1,0 +1,27 @@
+// The Monte Carlo path source over the caller's `py_state`:
+// `advance(year_fraction)` moves every path and answers the step's discount
+// factor, `get_value(name)` answers an asset's value on every path.
+#pragma once
+
+#include "core/engine/sources.hpp"
+#include "python/handle.hpp"
+
+namespace morvik::py {
+
+class PyPathSource final : public PathSource {
+ public:
+  // `py_state` is borrowed for the duration of the pricing call.
+  explicit PyPathSource(PyObject* py_state);
+
+  // A 1-D float64 array, or any number float() accepts; nothing otherwise.
+  Result<std::optional<ValueVector>, std::string> advance(double y) override;
+  // A 1-D float64 array; nothing for any other answer.
+  Result<std::optional<ValueVector>, std::string> value(std::string_view asset) override;
+
+ private:
+  PyObject* py_state_;
+  Ref advance_name_;
+  Ref get_value_name_;
+};
+
+}  // namespace morvik::py

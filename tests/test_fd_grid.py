@@ -1,0 +1,265 @@
+"""The grid engine: the step ladder, events on the grid, the Crank-Nicolson step itself, and bad settings."""
+
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import _morvik
+from events_util import make_events
+from fd_util import DAY_MS, YEAR, fd_dataset, flat_forward_curve, flat_zero_curve, one_payment, vanilla_events
+
+RATE = 0.05
+# The first knot lies after every time used here, so the origin segment
+# L(t) = RATE·t answers negative curve times too.
+ORIGIN_CURVE = ("ZERO_RATES", np.array([[20.0, RATE], [30.0, RATE]]))
+EVAL = "Error during model evaluation, caused by\n"
+DATASET = "Error while parsing Dataset, caused by\n"
+
+
+def hw_dataset(timestep, pricing_ts=0, **fd):
+    ds = fd_dataset({"USD": ORIGIN_CURVE}, n_x=4, max_x=0.1, timestep=timestep, pricing_ts=pricing_ts,
+                    HW={"MEANREV": 0.1, "VOL": 0.0})
+    ds["FD"].update(fd)
+    return ds
+
+
+def fold(tokens, quantities, start):
+    """Centre value after the listed grid moves: 'E' applies the next row
+    (last row first, adding its quantity); a number is a step to that time,
+    which with VOL = 0 multiplies the centre by d/(−2 − d), d = φ·Δ/2 − 1."""
+    rows = list(reversed(quantities))
+    value, now = 0.0, start
+    for token in tokens:
+        if token == "E":
+            value += rows.pop(0)
+            continue
+        delta = (now - token) / 3.1536e10
+        d = RATE * (delta * 0.5) - 1.0
+        value, now = d * value / (-2.0 - d), token
+    assert not rows
+    return value
+
+
+D = DAY_MS
+Q = YEAR // 4
+STEP30 = 30 / 365
+# (row times, quantities, TIMESTEP, PRICING_TS, the grid's moves from the last row's time)
+LADDER = {
+    "example: 100 days in 30-day steps": ([100 * D], [1.0], STEP30, 0, ["E", 70 * D, 40 * D, 10 * D, 0]),
+    "ladder time 0 is not after the pricing time": ([YEAR], [1.0], 0.25, 0, ["E", 3 * Q, 2 * Q, Q, 0]),
+    "row on a ladder time": ([40 * D, 100 * D], [1.0, 2.0], STEP30, 0, ["E", 70 * D, 40 * D, "E", 10 * D, 0]),
+    "two rows at one time": ([50 * D, 50 * D], [1.0, 2.0], STEP30, 0, ["E", "E", 20 * D, 0]),
+    "first row before the pricing time": ([30 * D, 100 * D], [1.0, 2.0], STEP30, 60 * D,
+                                          ["E", 70 * D, 40 * D, 30 * D, "E"]),
+    "row after the grid time stays put": ([100 * D, 50 * D], [1.0, 2.0], STEP30, 0, ["E", "E", 20 * D, 0]),
+    "final step of 3 ms skipped": ([YEAR + 3], [1.0], 0.25, 0, ["E", 3 * Q + 3, 2 * Q + 3, Q + 3, 3]),
+    "final step of 4 ms taken": ([YEAR + 4], [1.0], 0.25, 0, ["E", 3 * Q + 4, 2 * Q + 4, Q + 4, 4, 0]),
+    "rows 2 ms apart share a grid time": ([YEAR, YEAR + 2], [1.0, 2.0], 0.25, 0,
+                                          ["E", "E", 3 * Q + 2, 2 * Q + 2, Q + 2, 2]),
+}
+
+
+@pytest.mark.parametrize("times, quantities, timestep, pricing_ts, moves", LADDER.values(), ids=LADDER.keys())
+def test_step_ladder(times, quantities, timestep, pricing_ts, moves):
+    events = make_events(times, ["price"] * len(times), ["+"] * len(times), quantities, ["USD"] * len(times))
+    price = _morvik.fd_hullwhite_price(events, None, hw_dataset(timestep, pricing_ts), {})
+    assert price == pytest.approx(fold(moves, quantities, times[-1]), rel=1e-14, abs=0)
+
+
+def spec_reference_call(n_x, max_x, timestep_years, expiry_ms, strike, vol, spot, growth):
+    """Black-Scholes call by the written recipe, with a separate product and
+    Thomas solve per step, to compare with the engine bit for bit."""
+    def curve_log(t, log0, log1):  # interpolation between knots at 0 and 10
+        return (t - 0.0) * ((log1 - log0) / (10.0 - 0.0)) + log0
+
+    def rate(t1, t2, log0, log1):
+        return (curve_log(t1, log0, log1) - curve_log(t2, log0, log1)) / (t1 - t2)
+
+    usd = (0.0 * RATE, 10.0 * RATE)
+    stk = (math.log(spot), math.log(spot * math.exp(growth * 10.0)))
+    m = 2 * n_x + 1
+    h = -2.0 * max_x / (2 * n_x)
+    offset = math.log(math.exp(curve_log(0.0, *stk)))
+    y = [(i * h + max_x) + offset for i in range(m)]
+    dx = max_x / n_x
+    v = [max((0.0 + 1.0 * math.exp(yi)) + -strike * 1.0, 0.0 * 1.0) for yi in y]
+    dt = int(timestep_years * 3.1536e10)
+    times, d = [expiry_ms], expiry_ms - dt
+    while d > 0:
+        times.append(d)
+        d -= dt
+    times.append(0)
+    for big_t, a in zip(times, times[1:]):
+        ta, tt, delta = a / 3.1536e10, big_t / 3.1536e10, (big_t - a) / 3.1536e10
+        phi, mu = rate(tt, ta, *usd), rate(tt, ta, *stk)
+        s2 = vol * vol
+        vv = s2 * (0.25 * delta) / (dx * dx)
+        b = (mu - s2 * 0.5) * (0.25 * delta) / dx
+        lo = [-vv - b] * m
+        di = [(2 * vv - 1) + (delta * 0.5) * phi] * m
+        up = [b - vv] * m
+        di[0], up[0] = (-1 - 2 * b) + (delta * 0.5) * phi, 2 * b
+        lo[m - 1], di[m - 1] = -2 * b, (delta * 0.5) * phi + (2 * b - 1)
+        r = [di[0] * v[0] + up[0] * v[1]]
+        r += [lo[i] * v[i - 1] + di[i] * v[i] + up[i] * v[i + 1] for i in range(1, m - 1)]
+        r.append(lo[m - 1] * v[m - 2] + di[m - 1] * v[m - 1])
+        al, ad, au = [-x for x in lo], [-2 - x for x in di], [-x for x in up]
+        for i in range(1, m):
+            w = al[i] / ad[i - 1]
+            ad[i] = ad[i] - w * au[i - 1]
+            r[i] = r[i] - w * r[i - 1]
+        x = [0.0] * m
+        x[m - 1] = r[m - 1] / ad[m - 1]
+        for i in range(m - 1, 0, -1):
+            x[i - 1] = (r[i - 1] - au[i - 1] * x[i]) / ad[i - 1]
+        v = x
+    return v[n_x]
+
+
+@pytest.mark.parametrize("n_x, max_x, timestep", [(3, 0.6, 0.25), (10, 1.0, 0.1), (25, 0.8, 1 / 52)])
+def test_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timestep):
+    assets = {"USD": flat_zero_curve(RATE, 10.0), "STK": flat_forward_curve(100.0, 0.03, 10.0)}
+    ds = fd_dataset(assets, n_x=n_x, max_x=max_x, timestep=timestep, BS={"VOL": 0.25, "ASSET": "STK"})
+    price = _morvik.fd_blackscholes_price(vanilla_events(YEAR, 105.0, "STK", "call"), None, ds, {})
+    assert price == spec_reference_call(n_x, max_x, timestep, YEAR, 105.0, 0.25, 100.0, 0.03)
+
+
+@pytest.mark.parametrize("count", [1, 3, 4, 5, 9])
+def test_many_tracks_roll_back_like_one(count):
+    # Tracks share each step's factorisation in groups; every track must come
+    # out as if it were rolled back alone.
+    assets = {"USD": flat_zero_curve(RATE), "STK": flat_forward_curve(100.0, RATE)}
+    ds = fd_dataset(assets, n_x=60, max_x=1.0, timestep=1 / 50, BS={"VOL": 0.2, "ASSET": "STK"})
+    strikes = [80.0 + 5.0 * k for k in range(count)]
+    names = [f"c{k}" for k in range(count)]
+    alone = [_morvik.fd_blackscholes_price(vanilla_events(YEAR, k, "STK", "call"), None, ds, {}) for k in strikes]
+    times, tracks, ops, qty, units = [], [], [], [], []
+    for name in names:  # at the pricing time: price += each track
+        times.append(0), tracks.append("price"), ops.append("+"), qty.append(1.0), units.append(name)
+    for name, strike in zip(names, strikes):
+        for op, q, unit in ((">", 0.0, "USD"), ("+", -strike, "USD"), ("+", 1.0, "STK")):
+            times.append(YEAR), tracks.append(name), ops.append(op), qty.append(q), units.append(unit)
+    together = _morvik.fd_blackscholes_price(make_events(times, tracks, ops, qty, units), None, ds, {})
+    assert together == pytest.approx(sum(alone), rel=1e-13)
+
+
+def american_put(n):
+    """Put exercisable at every step date, on a grid of n intervals a side and n steps a year."""
+    strike = 100.0
+    times, tracks, ops, qty, units = [], [], [], [], []
+    for k in range(1, n + 1):
+        t = k * YEAR // n
+        rows = [("price", ">", 1.0, "ex"), ("ex", "+", strike, "USD"), ("ex", "+", -1.0, "STK")]
+        if k < n:  # restart the exercise value: ex − ex
+            rows.append(("ex", "+", -1.0, "ex"))
+        for track, op, q, unit in rows:
+            times.append(t), tracks.append(track), ops.append(op), qty.append(q), units.append(unit)
+    assets = {"USD": flat_zero_curve(RATE), "STK": flat_forward_curve(100.0, RATE)}
+    ds = fd_dataset(assets, n_x=n, max_x=1.0, timestep=1 / n, BS={"VOL": 0.2, "ASSET": "STK"})
+    return _morvik.fd_blackscholes_price(make_events(times, tracks, ops, qty, units), None, ds, {})
+
+
+def test_american_put_converges():
+    prices = [american_put(n) for n in (25, 50, 100, 200)]
+    diffs = [abs(b - a) for a, b in zip(prices, prices[1:])]
+    assert diffs[0] > diffs[1] > diffs[2]
+    assert diffs[2] < 0.01
+    european = 5.573526  # Black-Scholes put, S = K = 100, r = 5%, σ = 20%, one year
+    assert 6.0 < prices[-1] < 6.2 and prices[-1] > european
+
+
+def hw_call(events, dataset, expressions=None):
+    return _morvik.fd_hullwhite_price(events, None, dataset, expressions or {})
+
+
+def with_fd(**fd):
+    return hw_dataset(0.25, **fd)
+
+
+BAD_SETTINGS = [
+    (with_fd(N_X=0), "Invalid value '0' for key 'N_X': the grid needs at least one interval on each side of the "
+                     "centre node"),
+    (with_fd(MAX_X=0.0), "Invalid value '0' for key 'MAX_X': the grid half-width must be positive and finite"),
+    (with_fd(MAX_X=-0.5), "Invalid value '-0.5' for key 'MAX_X': the grid half-width must be positive and finite"),
+    (with_fd(MAX_X=math.nan), "Invalid value 'NaN' for key 'MAX_X': the grid half-width must be positive and finite"),
+    (with_fd(MAX_X=math.inf), "Invalid value 'inf' for key 'MAX_X': the grid half-width must be positive and finite"),
+    (with_fd(TIMESTEP=0.0), "Invalid value '0' for key 'TIMESTEP': a regular step must last at least 1 millisecond"),
+    (with_fd(TIMESTEP=-0.25),
+     "Invalid value '-0.25' for key 'TIMESTEP': a regular step must last at least 1 millisecond"),
+    (with_fd(TIMESTEP=math.nan),
+     "Invalid value 'NaN' for key 'TIMESTEP': a regular step must last at least 1 millisecond"),
+    (with_fd(TIMESTEP=3e-11),
+     "Invalid value '0.00000000003' for key 'TIMESTEP': a regular step must last at least 1 millisecond"),
+    (with_fd(N_X=-1), "Error in value of N_X, likely incorrect type. caused by \n"),
+    (with_fd(FLAGS=16), "Invalid bits set in FLAG"),
+    ({k: v for k, v in with_fd().items() if k != "FD"}, "Py Dictionary is missing key 'FD'"),
+    ({k: v for k, v in with_fd().items() if k != "PRICING_TS"}, "Py Dictionary is missing key 'PRICING_TS'"),
+    ({**with_fd(), "FD": {"N_X": 4, "MAX_X": 0.1}}, "Py Dictionary is missing key 'TIMESTEP'"),
+]
+
+
+@pytest.mark.parametrize("dataset, expected", BAD_SETTINGS)
+def test_bad_settings_are_dataset_errors(dataset, expected):
+    with pytest.raises(RuntimeError) as err:
+        hw_call(one_payment(YEAR), dataset)
+    text = str(err.value)
+    assert text.startswith(DATASET + expected)
+    if not expected.endswith("\n"):
+        assert text == DATASET + expected
+
+
+def test_one_millisecond_ladder_and_all_flags_are_accepted():
+    # 1 ms ladder steps are too short to take on their own: the grid moves
+    # once 4 ms have gathered, and the last 2 ms to the pricing time are skipped.
+    price = hw_call(one_payment(10), with_fd(TIMESTEP=4e-11, FLAGS=15))
+    assert price == pytest.approx(fold(["E", 6, 2], [1.0], 10), rel=1e-15, abs=0)
+
+
+def test_empty_timetable_is_an_error():
+    with pytest.raises(RuntimeError) as err:
+        hw_call(make_events([], [], [], [], []), with_fd())
+    assert str(err.value) == EVAL + "Empty Timetable: there is no event to start the grid from"
+
+
+def phrase_fn(inputs):
+    return [1.0]
+
+
+EXPRESSIONS = {"p": {"type": "phrase", "fn": phrase_fn, "inp": []},
+               "s": {"type": "snapper", "fn": phrase_fn, "inp": [], "out": ["snapped"]}}
+EMPTY_UNIT = pa.DictionaryArray.from_arrays(pa.array([0], pa.int64()), pa.array([None], pa.string()))
+
+
+@pytest.mark.parametrize("events, cause", [
+    (one_payment(YEAR, 1.0, "p"), "Feature Not Implemented: `Phrase in FD: p`"),
+    (one_payment(YEAR, 1.0, "s"), "Feature Not Implemented: `Snapper in FD: s`"),
+    (one_payment(YEAR, 1.0, "snapped"), "Feature Not Implemented: `Snap in FD: snapped`"),
+    (make_events([YEAR], ["price"], ["+"], [1.0], [None]), "Error in Event Specs: Missing Unit Name"),
+    (make_events([YEAR], ["price"], ["+"], [1.0], ["x"], unit=EMPTY_UNIT), "Error in Event Specs: Unknown Unit"),
+    (make_events([YEAR, YEAR], ["price", "other"], ["+", "+"], [1.0, 1.0], ["other", "USD"]), None),
+    (make_events([0, YEAR], ["price", "other"], ["+", "+"], [1.0, 1.0], ["USD", "price"]), "Track 0 not found"),
+    (make_events([YEAR], ["price"], ["+"], [1.0], ["EUR"]),
+     "Asset 'EUR' not found in snaps, expressions, or in dataset[ASSETS]"),
+    (make_events([YEAR], [None], ["+"], [1.0], ["USD"]), "No track specified at event#0"),
+    (make_events([YEAR], ["price"], ["x"], [1.0], ["USD"]), "Error in Op, caused by \nUnknown Op 'x'"),
+    (make_events([None], ["price"], ["+"], [1.0], ["USD"]), "No event time"),
+])
+def test_event_failures_carry_the_event(events, cause):
+    if cause is None:  # a track read before any row stored it is not an error when it was stored later
+        assert hw_call(events, with_fd(), EXPRESSIONS) == pytest.approx(math.exp(-RATE), rel=1e-6)
+        return
+    with pytest.raises(RuntimeError) as err:
+        hw_call(events, with_fd(), EXPRESSIONS)
+    text = str(err.value)
+    assert text.startswith(EVAL + "Error at event:\n  #")
+    assert text.endswith(", caused by \n" + cause)
+
+
+def test_price_needs_track_zero():
+    events = make_events([YEAR], ["price", "other"], ["+"], [1.0], ["USD"],
+                         track=pa.DictionaryArray.from_arrays(pa.array([1]), pa.array(["price", "other"])))
+    with pytest.raises(RuntimeError) as err:
+        hw_call(events, with_fd())
+    assert str(err.value) == EVAL + "Track 0 not found"

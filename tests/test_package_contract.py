@@ -1,0 +1,158 @@
+"""The contract builder: exact Arrow types, eager checks, file round trips."""
+
+from __future__ import annotations
+
+import datetime as dt
+import pickle
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from morvik import EVENTS_SCHEMA, Contract, ContractError, events_batch, read_events
+from morvik import products as P
+from morvik.times import MS_PER_YEAR, to_ms
+
+DICT64 = pa.dictionary(pa.int64(), pa.utf8())
+
+
+def option() -> Contract:
+    return P.european_option("SPX", MS_PER_YEAR, 100.0, "USD", "call")
+
+
+def test_batch_has_the_engine_types_and_track_zero_is_the_price_track() -> None:
+    batch = option().to_batch()
+    assert batch.schema.equals(EVENTS_SCHEMA)
+    assert [batch.schema.field(c).type for c in ("time", "track", "op", "quantity", "unit")] == [
+        pa.timestamp("ms"), DICT64, DICT64, pa.float64(), DICT64,
+    ]
+    assert batch.column("track").dictionary.to_pylist()[0] == "price"
+    assert batch.to_pydict()["op"] == [">", "+", "+"]
+    assert batch.to_pydict()["unit"] == ["exercise", "SPX", "USD"]
+    assert batch.to_pydict()["quantity"] == [1.0, 1.0, -100.0]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        1_700_000_000_000,
+        np.int64(1_700_000_000_000),
+        dt.datetime(2023, 11, 14, 22, 13, 20),
+        dt.datetime(2023, 11, 15, 0, 13, 20, tzinfo=dt.timezone(dt.timedelta(hours=2))),
+        "2023-11-14T22:13:20Z",
+        np.datetime64("2023-11-14T22:13:20.000", "ms"),
+    ],
+)
+def test_time_forms_agree(value: object) -> None:
+    assert to_ms(value) == 1_700_000_000_000  # type: ignore[arg-type]
+
+
+def test_times_before_the_epoch_and_dates() -> None:
+    assert to_ms(dt.datetime(1969, 12, 31, 23, 59, 59, 999_000)) == -1
+    assert to_ms(dt.date(1970, 1, 2)) == 86_400_000
+    with pytest.raises(TypeError):
+        to_ms(1.5)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(
+    ("build", "message"),
+    [
+        (lambda c: c.pay(10, 1.0, "USD").pay(5, 1.0, "USD"), "earlier than the previous"),
+        (lambda c: c.pay(0, float("nan"), "USD"), "finite"),
+        (lambda c: c.pay(0, True, "USD"), "number"),
+        (lambda c: c.pay(0, 1.0, ""), "unit must not be empty"),
+        (lambda c: c.pay(0, 1.0, "USD", track=3), "track name must be a str"),
+        (lambda c: c.when(0, ">", 1.0, "USD"), "op sign"),
+        (lambda c: c.choose(0, "x", by="nobody"), "holder"),
+        (lambda c: c.phrase("p", lambda x: x, "SPX"), "not a single str"),
+        (lambda c: c.phrase("p", 3, ["SPX"]), "callable"),  # type: ignore[arg-type]
+        (lambda c: c.phrase("price", lambda x: x, ["SPX"]), "already a track"),
+        (lambda c: (c.phrase("p", lambda x: x, []), c.phrase("p", lambda x: x, [])), "already defined"),
+        (lambda c: c.snapper("s", lambda x: x, [], []), "at least one output"),
+        (lambda c: c.snap(0, "nothing"), "not a snapper"),
+    ],
+)
+def test_rows_and_expressions_are_checked_when_added(build, message: str) -> None:  # type: ignore[no-untyped-def]
+    with pytest.raises((ContractError, TypeError), match=message):
+        build(Contract())
+
+
+@pytest.mark.parametrize(
+    ("build", "message"),
+    [
+        (lambda c: c.pay(0, 1.0, "USD", track="other"), "no event pays into the price track"),
+        # the referenced track is settled from later rows only
+        (lambda c: c.pay(0, 1.0, "USD", track="leg").choose(0, "leg"), "no later row"),
+        # the engines disagree on scaling a track reference: only 1 is allowed
+        (lambda c: c.choose(0, c.track("leg"), quantity=2.0).pay(0, 1.0, "USD", track="leg"), "quantity 1"),
+        (lambda c: (c.snapper("s", lambda x: x, [], ["v"]), c.pay(0, 1.0, "v"), c.snap(1, "s")), "before any snapper"),
+    ],
+)
+def test_whole_contract_checks_run_before_the_batch_is_made(build, message: str) -> None:  # type: ignore[no-untyped-def]
+    contract = Contract()
+    build(contract)
+    with pytest.raises(ContractError, match=message):
+        contract.to_batch()
+
+
+@pytest.mark.parametrize("suffix", ["parquet", "arrow"])
+def test_files_round_trip_to_the_exact_batch(tmp_path, suffix: str) -> None:  # type: ignore[no-untyped-def]
+    batch = P.bermudan_option("SPX", [MS_PER_YEAR // 2, MS_PER_YEAR], 95.0, kind="put").to_batch()
+    path = tmp_path / f"c.{suffix}"
+    P.bermudan_option("SPX", [MS_PER_YEAR // 2, MS_PER_YEAR], 95.0, kind="put").write(path)
+    back = read_events(path)
+    assert back.schema.equals(EVENTS_SCHEMA) and back.equals(batch)
+
+
+def test_csv_with_plain_text_columns(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    path = tmp_path / "c.csv"
+    path.write_text(
+        "time,track,op,quantity,unit,comment\n"
+        "2024-03-15T00:00:00Z,price,>,1,leg,x\n"
+        "2024-03-15T00:00:00Z,leg,+,2.5,EUR,y\n"
+    )
+    batch = read_events(path)
+    assert batch.schema.equals(EVENTS_SCHEMA)
+    assert batch.column("time").cast(pa.int64()).to_pylist() == [to_ms("2024-03-15")] * 2
+    assert batch.to_pydict()["track"] == ["price", "leg"]
+
+
+def test_events_batch_coerces_units_and_fixes_track_order() -> None:
+    table = pa.table(
+        {
+            "time": pa.array([1_500_000, 2_000_000], pa.timestamp("us")),  # 1.5 s and 2 s
+            "track": ["leg", "price"],
+            "op": pa.array(["+", ">"]).dictionary_encode(),  # 32-bit keys, as most writers make them
+            "quantity": pa.array([1, 1], pa.int32()),
+            "unit": ["USD", "leg"],
+        }
+    )
+    batch = events_batch(table, tracks=["price", "leg"])
+    assert batch.column("time").cast(pa.int64()).to_pylist() == [1500, 2000]
+    assert batch.column("track").dictionary.to_pylist() == ["price", "leg"]
+    assert batch.column("track").indices.to_pylist() == [1, 0]
+    with pytest.raises(ContractError, match="not among the given tracks"):
+        events_batch(table, tracks=["price"])
+    with pytest.raises(ContractError, match="no column 'unit'"):
+        events_batch(table.drop_columns(["unit"]))
+
+
+def test_coupon_bond_rows() -> None:
+    start, half, one = 0, MS_PER_YEAR // 2, MS_PER_YEAR
+    rows = P.fixed_coupon_bond(start, [half, one], 0.04, 100.0).to_batch().to_pydict()
+    assert rows["quantity"] == pytest.approx([2.0, 2.0, 100.0])
+    with pytest.raises(ContractError, match="strictly increasing"):
+        P.fixed_coupon_bond(start, [one, half], 0.04)
+
+
+def test_products_pickle_with_their_expressions() -> None:
+    barrier = P.barrier_option("SPX", MS_PER_YEAR, 100.0, 120.0, [MS_PER_YEAR // 2, MS_PER_YEAR], knock="in")
+    clone = pickle.loads(pickle.dumps(barrier))
+    assert clone.to_batch().equals(barrier.to_batch())
+    exprs = clone.expressions
+    assert exprs["monitor_1"]["inp"] == ["alive_0", "SPX"] and exprs["monitor_1"]["out"] == ["alive_1"]
+    # the knock-in indicator: alive after the first date, breached at the second
+    alive0 = exprs["monitor_0"]["fn"]([np.array([100.0, 130.0])])[0]
+    alive1 = exprs["monitor_1"]["fn"]([alive0, np.array([125.0, 90.0])])[0]
+    assert alive0.tolist() == [1.0, 0.0] and alive1.tolist() == [0.0, 0.0]
+    assert exprs["knocked_in"]["fn"]([alive1])[0].tolist() == [1.0, 1.0]

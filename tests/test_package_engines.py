@@ -1,0 +1,132 @@
+"""The product builders priced by each engine against closed forms."""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+
+from morvik import Contract, FlatMarket, Stat, StatsCollector, monte_carlo, price, richardson
+from morvik import products as P
+from morvik.pricing import engine_status
+
+STATUS = engine_status()
+
+
+def needs(method: str) -> pytest.MarkDecorator:
+    return pytest.mark.skipif(STATUS[method] is not None, reason=f"engine {method} not built on this branch: {STATUS[method]}")
+
+
+M = FlatMarket(dividend=0.01, paths=20_000)
+T, K = 1.0, 100.0
+BS = M.black_scholes(T)
+DF, FWD = M.discount(T), BS.forward
+
+
+def bond() -> tuple[Contract, float]:
+    dates = [M.time(0.5 * (i + 1)) for i in range(4)]
+    reference = sum(2.0 * M.discount(0.5 * (i + 1)) for i in range(4)) + 100.0 * M.discount(2.0)
+    return P.fixed_coupon_bond(M.pricing_ms, dates, 0.04, 100.0, M.base), reference
+
+
+@needs("fixed")
+def test_fixed_pricing_of_bonds_forwards_and_deterministic_payoffs() -> None:
+    data = M.dataset("fixed")
+    assert price(P.zero_coupon_bond(M.time(T), 100.0), data) == pytest.approx(100.0 * DF, rel=1e-13)
+    contract, reference = bond()
+    assert price(contract, data) == pytest.approx(reference, rel=1e-13)
+    assert price(P.forward(M.asset, M.time(T), K), data) == pytest.approx(DF * (FWD - K), rel=1e-12)
+    # one path along the forwards: options are worth their discounted intrinsic value
+    assert price(P.european_option(M.asset, M.time(T), K), data) == pytest.approx(DF * (FWD - K), rel=1e-12)
+    assert price(P.european_option(M.asset, M.time(T), K, kind="put"), data) == 0.0
+    assert price(P.digital_option(M.asset, M.time(T), K, 10.0), data) == pytest.approx(10.0 * DF)
+
+
+@needs("fixed")
+@pytest.mark.parametrize(("barrier", "knock", "alive"), [(130.0, "out", True), (103.0, "out", False), (103.0, "in", True)])
+def test_fixed_barrier_follows_the_forward_path(barrier: float, knock: str, alive: bool) -> None:
+    # forwards at the monitoring dates: 102.0 and 104.1
+    dates = [M.time(0.5), M.time(T)]
+    contract = P.barrier_option(M.asset, M.time(T), K, barrier, dates, M.base, knock=knock)  # type: ignore[arg-type]
+    expected = DF * (FWD - K) if alive else 0.0
+    assert price(contract, M.dataset("fixed")) == pytest.approx(expected, abs=1e-12)
+
+
+@needs("fixed")
+def test_fixed_choice_statistics_reach_the_collector() -> None:
+    state = StatsCollector()
+    price(P.european_option(M.asset, M.time(T), K), M.dataset("fixed", flags=Stat.PV_VEC | Stat.CHOICES), py_state=state)
+    assert state.stats["PV_VEC"].tolist() == pytest.approx([DF * (FWD - K)])
+    assert state.stats["CHOICES"][0][0].tolist() == [1]
+
+
+@needs("mc")
+@pytest.mark.parametrize("kind", ["call", "put"])
+def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
+    result = monte_carlo(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("mc"), M.simulator())  # type: ignore[arg-type]
+    reference = BS.price(K, kind)
+    assert abs(result.price - reference) < 4 * result.std_error
+    assert 0 < result.std_error < 0.01 * reference
+    lo, hi = result.confidence_interval
+    assert lo < result.price < hi and result.paths == M.paths
+
+
+@needs("mc")
+def test_monte_carlo_digital_and_barrier_parity() -> None:
+    data = M.dataset("mc")
+    digital = monte_carlo(P.digital_option(M.asset, M.time(T), K, 1.0), data, M.simulator())
+    assert abs(digital.price - BS.digital(K)) < 4 * digital.std_error
+    # knock-in plus knock-out is the vanilla, path by path (same seed, same paths)
+    dates = [M.time(0.25 * (i + 1)) for i in range(4)]
+    legs = [
+        monte_carlo(P.barrier_option(M.asset, M.time(T), K, 115.0, dates, knock=k), data, M.simulator()).price  # type: ignore[arg-type]
+        for k in ("in", "out")
+    ]
+    vanilla = monte_carlo(P.european_option(M.asset, M.time(T), K), data, M.simulator()).price
+    assert sum(legs) == pytest.approx(vanilla, rel=1e-12)
+    assert 0.0 < legs[1] < vanilla
+
+
+@needs("mc")
+def test_monte_carlo_bond_with_hull_white_paths_matches_the_curve() -> None:
+    market = M.replace(paths=50_000)
+    result = monte_carlo(P.zero_coupon_bond(M.time(2.0), 100.0), market.dataset("mc"), market.rate_simulator())
+    assert abs(result.price - 100.0 * M.discount(2.0)) < 4 * result.std_error + 1e-9
+
+
+@needs("mc")
+def test_monte_carlo_batches_pool_their_paths() -> None:
+    one = monte_carlo(P.forward(M.asset, M.time(T), K), M.dataset("mc"), M.simulator(), batches=1)
+    three = monte_carlo(P.forward(M.asset, M.time(T), K), M.dataset("mc"), M.simulator(), batches=3)
+    assert three.paths == 3 * one.paths
+    assert three.std_error == pytest.approx(one.std_error / math.sqrt(3), rel=0.1)
+
+
+@needs("fd_bs")
+@pytest.mark.parametrize("kind", ["call", "put"])
+def test_black_scholes_grid_european(kind: str) -> None:
+    value = price(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"), "fd_bs")  # type: ignore[arg-type]
+    assert value == pytest.approx(BS.price(K, kind), rel=2e-3)
+
+
+@needs("fd_bs")
+def test_black_scholes_grid_early_exercise_and_richardson() -> None:
+    data = M.dataset("fd_bs")
+    european = price(P.european_option(M.asset, M.time(T), K, kind="put"), data, "fd_bs")
+    one_date = price(P.bermudan_option(M.asset, [M.time(T)], K, kind="put"), data, "fd_bs")
+    assert one_date == pytest.approx(european, rel=1e-12)
+    american = P.american_option(M.asset, M.pricing_ms, M.time(T), K, kind="put", exercises=24)
+    coarse = M.replace(n_x=100, timestep=1 / 120).dataset("fd_bs")
+    result = richardson(american, coarse, "fd_bs")
+    assert result.price > european + 0.05  # early exercise is worth something for a put
+    assert result.error_estimate < 0.01
+    assert abs(result.fine - price(american, data, "fd_bs")) < 5 * result.error_estimate + 1e-3
+
+
+@needs("fd_hw")
+def test_hull_white_grid_bonds_and_forward() -> None:
+    data = M.dataset("fd_hw")
+    assert price(P.zero_coupon_bond(M.time(T), 100.0), data, "fd_hw") == pytest.approx(100.0 * DF, rel=2e-4)
+    contract, reference = bond()
+    assert price(contract, data, "fd_hw") == pytest.approx(reference, rel=2e-4)
+    assert price(P.forward(M.asset, M.time(T), K), data, "fd_hw") == pytest.approx(DF * (FWD - K), rel=2e-3)
