@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import gc
 
+import numpy as np
 import pyarrow as pa
+import pytest
 
 import _morvik
 from backtest_util import State, cashflows_of, rows
@@ -73,3 +75,67 @@ def test_set_stat_missing_or_raising_is_ignored(capfd):
         assert _morvik.backtest_csv(events, state, "f", "USD", {}) is None
     # A successful backtest writes nothing to standard output.
     assert capfd.readouterr().out == ""
+
+
+# ---- the pricing functions' statistics, through fixed_price ----
+
+
+YEAR = 31_536_000_000
+
+
+def dataset(flags):
+    return {"BASE": "USD", "PRICING_TS": 0, "ASSETS": {"USD": ("ZERO_RATES", np.array([[0.0, 0.05], [5.0, 0.05]]))},
+            "FIXED": {"FLAGS": flags}}
+
+
+class Recorder:
+    def __init__(self, fail_on=()):
+        self.calls = []
+        self.fail_on = fail_on
+
+    def set_stat(self, key, value):
+        self.calls.append((key, value))
+        if key in self.fail_on:
+            raise ValueError(key)
+
+
+def priced(first_quantity, flags, fail_on=()):
+    """Row 0 is a holder's choice of `first_quantity` against row 1's payment of 100."""
+    state = Recorder(fail_on)
+    events = rows([(YEAR, "t", ">", first_quantity, "USD"), (YEAR, "t", "+", 100, "USD")])
+    price = _morvik.fixed_price(events, state, dataset(flags), {})
+    return price, state.calls
+
+
+def test_flags_0_sends_nothing():
+    assert priced(120, 0)[1] == []
+
+
+def test_all_statistics_in_order():
+    price, calls = priced(120, 1 | 2 | 8)
+    assert [k for k, _ in calls] == ["PV_VEC", "CHOICES", "CASHFLOW"]
+    stats = dict(calls)
+    pv = stats["PV_VEC"]
+    assert pv.dtype == np.float64 and pv.shape == (1,) and pv.flags.writeable and pv[0] == price
+    choice = stats["CHOICES"][0][0]
+    assert choice.dtype == np.uint64 and choice.tolist() == [1]
+    assert {e: a.tolist() for e, a in stats["CASHFLOW"][0].items()} == {0: [price], 1: [0.0]}
+
+
+def test_choice_not_taken():
+    price, calls = priced(80, 2 | 8)
+    stats = dict(calls)
+    assert stats["CHOICES"][0][0].tolist() == [0]
+    assert {e: a.tolist() for e, a in stats["CASHFLOW"][0].items()} == {0: [0.0], 1: [price]}
+
+
+def test_flags_9_sends_pv_vec_then_cashflow_even_when_set_stat_raises():
+    price, calls = priced(120, 9, fail_on=("PV_VEC",))
+    assert [k for k, _ in calls] == ["PV_VEC", "CASHFLOW"]
+
+
+def test_pv_vec_without_track_0():
+    with pytest.raises(RuntimeError) as info:
+        _morvik.fixed_price(rows([(YEAR, "t", "+", 0, "snap")]), Recorder(), dataset(1),
+                            {"snap": {"type": "snapper", "fn": lambda xs: [], "inp": [], "out": []}})
+    assert str(info.value) == "Error during model evaluation, caused by\nTrack 0 not found"
