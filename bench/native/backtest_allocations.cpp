@@ -57,19 +57,20 @@ void __wrap_free(void* p) {
 }
 }
 
+// Straight to the real allocator: going through malloc would count twice.
 void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
+  void* p = __real_malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
 void operator delete(void* p) noexcept {
   note_free(p);
-  std::free(p);
+  __real_free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
   note_free(p);
-  std::free(p);
+  __real_free(p);
 }
 
 using namespace morvik;
