@@ -9,7 +9,9 @@ Generator, fixed seed; `advance` answers the step's discount factor as one
 number). The same simulator, with the same seed, drives a NumPy script that
 prices the same payoff. Prints both totals, the time spent inside the
 `py_state` methods, the engine's own share of the mc_price call, and the
-ratio of the two totals.
+ratio of the two totals. Times are CPU time of the calling thread (the
+machine may be shared, and wall time then measures the neighbours); the
+wall-clock totals are printed beside them.
 """
 
 from __future__ import annotations
@@ -41,7 +43,7 @@ class GbmState:
         self.seconds = 0.0
 
     def advance(self, y: float) -> float:
-        start = time.perf_counter()
+        start = time.thread_time()
         dt = y - self.y
         self.rng.standard_normal(out=self.z)
         self.z *= SIGMA * math.sqrt(dt)
@@ -49,13 +51,13 @@ class GbmState:
         np.exp(self.z, out=self.z)
         self.s *= self.z
         self.y = y
-        self.seconds += time.perf_counter() - start
+        self.seconds += time.thread_time() - start
         return math.exp(-RATE * dt)
 
     def get_value(self, name: str):
-        start = time.perf_counter()
+        start = time.thread_time()
         value = self.s if name == "S" else None
-        self.seconds += time.perf_counter() - start
+        self.seconds += time.thread_time() - start
         return value
 
     def set_stat(self, key, value) -> None:
@@ -113,26 +115,25 @@ def main() -> None:
     events, ds = contract(), dataset(paths)
     print(f"average-price contract, {FIXINGS} fixings, {paths:,} paths")
     best = {}
+
+    def run(label, fn):
+        state = GbmState(paths)
+        wall, cpu = time.perf_counter(), time.thread_time()
+        value = fn(state)
+        cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
+        if label not in best or cpu < best[label][0]:
+            best[label] = (cpu, wall, state.seconds, value)
+
     for _ in range(3):
-        state = GbmState(paths)
-        start = time.perf_counter()
-        engine_price = _morvik.mc_price(events, state, ds, {})
-        total = time.perf_counter() - start
-        if "mc" not in best or total < best["mc"][0]:
-            best["mc"] = (total, state.seconds, engine_price)
-        state = GbmState(paths)
-        start = time.perf_counter()
-        script_price = numpy_script(state)
-        total = time.perf_counter() - start
-        if "np" not in best or total < best["np"][0]:
-            best["np"] = (total, state.seconds, script_price)
-    mc_total, mc_py, mc_price = best["mc"]
-    np_total, np_py, np_price = best["np"]
+        run("mc", lambda state: _morvik.mc_price(events, state, ds, {}))
+        run("np", numpy_script)
+    mc_total, mc_wall, mc_py, mc_price = best["mc"]
+    np_total, np_wall, np_py, np_price = best["np"]
     engine = mc_total - mc_py
-    print(f"  mc_price      {mc_total * 1e3:8.1f} ms  price {mc_price:.10f}")
+    print(f"  mc_price      {mc_total * 1e3:8.1f} ms  (wall {mc_wall * 1e3:.1f} ms)  price {mc_price:.10f}")
     print(f"    in py_state {mc_py * 1e3:8.1f} ms")
     print(f"    engine      {engine * 1e3:8.1f} ms  ({engine / mc_total:.1%} of the call)")
-    print(f"  NumPy script  {np_total * 1e3:8.1f} ms  price {np_price:.10f}  (simulator {np_py * 1e3:.1f} ms)")
+    print(f"  NumPy script  {np_total * 1e3:8.1f} ms  (wall {np_wall * 1e3:.1f} ms)  price {np_price:.10f}  (simulator {np_py * 1e3:.1f} ms)")
     print(f"  mc_price / NumPy script: {mc_total / np_total:.2f}x; prices differ by {abs(mc_price - np_price):.2e}")
 
 
