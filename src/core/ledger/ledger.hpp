@@ -56,6 +56,10 @@ class Ledger {
     }
   }
 
+  // Room for `count` cashflow records of the track, so that recording never
+  // regrows its storage (a hint: more records are still accepted).
+  void reserve_cashflows(std::uint64_t track, std::size_t count);
+
   // Take the records out, leaving them empty.
   std::vector<TrackCashflows> take_cashflows();
   std::vector<EventChoices> take_choices();
@@ -71,27 +75,26 @@ class Ledger {
   // choice then costs one pass over the paths instead of one over every
   // record, and the cuts are folded into the records before anything reads
   // or multiplies them, so the values are bit for bit those of eager zeroing.
-  struct PendingRecord {
-    std::uint64_t event;
-    std::uint64_t seq;
-    ValueVector amount;
-  };
   struct TrackRecords {
-    std::vector<PendingRecord> records;
+    // A record's position is its sequence number: cut[p] = k means every
+    // record before position k holds 0.0 on path p.
+    std::vector<CashflowRecord> records;
     std::vector<std::uint64_t> cut;  // empty until the first cut; then `width` entries
-    std::uint64_t next_seq = 0;
     bool has_cut = false;
     // Settlement records events in falling row order, so a new event below
     // every earlier one cannot replace a record; only other orders need the
-    // search, through an index built on first use.
+    // search, through an index built on first use. A replaced record stays
+    // in place, marked dead, and the new one is appended.
     std::uint64_t lowest_event = UINT64_MAX;
     std::unordered_map<std::uint64_t, std::size_t> by_event;
+    std::vector<bool> dead;
     bool indexed = false;
   };
 
   ValueVector& find_or_create(std::uint64_t track);
   Result<void, LedgerError> check_length(const ValueVector& v) const;
   TrackRecords* records_of(std::uint64_t track);
+  TrackRecords& records_for(std::uint64_t track);
   void fold_cuts(TrackRecords& r);
   void store_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
 
