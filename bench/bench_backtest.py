@@ -11,7 +11,7 @@ Reported per size: the whole call (events import, Timetable build,
 valuation, settlement, reporting of the cashflow batches), the same minus
 the import and build (timed with a contract whose first event fails at
 once), events per second, and the growth of peak resident memory during
-the call. Then the same contract with a condition in place of each Max,
+the call (resident size, peak reset before the call). Then the same contract with a condition in place of each Max,
 whose growth shows the direct scaling of earlier records. Then the
 expression overhead: a phrase that returns its input,
 against the same contract paying in the base asset, minus the time of the
@@ -21,7 +21,6 @@ Python callable itself.
 from __future__ import annotations
 
 import json
-import resource
 import subprocess
 import sys
 import time
@@ -74,6 +73,21 @@ def best_of(fn, repeat: int = 5) -> float:
     return best
 
 
+def status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak_rss() -> int:
+    """Resets the peak resident size to the current one (Linux) and returns it."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_kb("VmRSS")
+
+
 def measure_size(n: int) -> dict:
     """Runs in a child process: one size, its time and its memory."""
     events = contract(n)
@@ -86,10 +100,10 @@ def measure_size(n: int) -> dict:
             pass
 
     road_only()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = reset_peak_rss()
     sink = Sink()
     _morvik.backtest_csv(events, sink, "", "USD", {})
-    peak_growth_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    peak_growth_kb = status_kb("VmHWM") - before
     rows = sum(b.num_rows for b in sink.stats["CASHFLOW"].values())
     assert rows == n, rows
     del sink
