@@ -10,12 +10,12 @@ fresh process so that its peak resident memory is its own.
 Reported per size: the whole call (events import, Timetable build,
 valuation, settlement, reporting of the cashflow batches), the same minus
 the import and build (timed with a contract whose first event fails at
-once), events per second, and the growth of peak resident memory during
-the call (resident size, peak reset before the call). Then the same contract with a condition in place of each Max,
-whose growth shows the direct scaling of earlier records. Then the
-expression overhead: a phrase that returns its input,
-against the same contract paying in the base asset, minus the time of the
-Python callable itself.
+once), events per second, and the growth of peak resident memory during the
+call (the peak is reset just before it). Then the same contract with a
+condition in place of each Max, whose growth shows the direct scaling of
+earlier records. Then the expression overhead: a phrase that returns its
+input, against the same contract paying in the base asset, minus the time
+of the Python callable itself.
 """
 
 from __future__ import annotations
