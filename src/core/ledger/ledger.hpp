@@ -60,7 +60,8 @@ class Ledger {
   // regrows its storage (a hint: more records are still accepted).
   void reserve_cashflows(std::uint64_t track, std::size_t count);
 
-  // Take the records out, leaving them empty.
+  // Take the records out, leaving them empty: tracks by increasing number,
+  // records and choices by increasing event.
   std::vector<TrackCashflows> take_cashflows();
   std::vector<EventChoices> take_choices();
 
@@ -71,13 +72,11 @@ class Ledger {
  private:
   // Cashflow records of one track, in the order they were recorded. Zeroing
   // by a later choice (earlier row) is kept lazily as a per-path cut: every
-  // record whose sequence number is below `cut[p]` holds 0.0 on path p. A
+  // record whose position is below `cut[p]` holds 0.0 on path p. A
   // choice then costs one pass over the paths instead of one over every
   // record, and the cuts are folded into the records before anything reads
   // or multiplies them, so the values are bit for bit those of eager zeroing.
   struct TrackRecords {
-    // A record's position is its sequence number: cut[p] = k means every
-    // record before position k holds 0.0 on path p.
     std::vector<CashflowRecord> records;
     std::vector<std::uint64_t> cut;  // empty until the first cut; then `width` entries
     bool has_cut = false;
