@@ -5,7 +5,8 @@ events on one track, paid in the base asset (discount curve only) and in a
 forward asset (one more curve look-up per event), and prints events per
 second for the whole call and for the valuation alone (the whole call minus
 the events import and Timetable build, timed with a dataset that fails
-straight away).
+straight away). Times are the best CPU time of the calling thread over five
+calls, so that neighbours on a shared machine do not count.
 """
 
 from __future__ import annotations
@@ -53,9 +54,9 @@ def dataset() -> dict:
 def best_of(fn, repeat: int = 5) -> float:
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.thread_time()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.thread_time() - start)
     return best
 
 

@@ -37,8 +37,10 @@ def main() -> None:
 
     import distributed
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
+    with distributed.LocalCluster(  # type: ignore[no-untyped-call]
+        n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    ) as cluster:
+        with distributed.Client(cluster) as client:  # type: ignore[no-untyped-call]
             started = time.perf_counter()
             dask = price_many(batches, "fixed", data, executor=client)
             rows.append(("price_many, Dask LocalCluster (2)", time.perf_counter() - started))

@@ -139,3 +139,34 @@ def test_bs_block_errors(block, expected):
     with pytest.raises(RuntimeError) as err:
         _morvik.fd_blackscholes_price(one_payment(YEAR), None, ds, {})
     assert str(err.value).startswith(DATASET + expected)
+
+
+class Recorder:
+    def __init__(self):
+        self.stats = {}
+
+    def set_stat(self, key, value):
+        self.stats[key] = value
+
+
+def test_statistics_show_one_value_per_node():
+    # At the pricing time the modelled asset is q·e^y node by node and a
+    # choice against a strike is taken exactly on the nodes above it.
+    n_x, max_x, spot = 4, 0.4, 40.0
+    assets = {"USD": flat_zero_curve(0.05), "STK": flat_forward_curve(spot, 0.0), "OTH": flat_forward_curve(spot, 0.0)}
+    ds = fd_dataset(assets, n_x=n_x, max_x=max_x, timestep=0.25, BS={"VOL": VOL, "ASSET": "STK"})
+    ds["FD"]["FLAGS"] = 1 | 2
+    state = Recorder()
+    strike = spot + 0.5  # just above the centre node
+    events = make_events([0] * 3, ["price", "x", "x"], [">", "+", "+"], [1.0, -strike, 1.0], ["x", "USD", "STK"])
+    price = _morvik.fd_blackscholes_price(events, state, ds, {})
+    h = -2.0 * max_x / (2 * n_x)
+    y = np.array([(i * h + max_x) + math.log(math.exp(math.log(spot))) for i in range(2 * n_x + 1)])
+    payoff = np.maximum(1.0 * np.exp(y) - strike, 0.0)
+    np.testing.assert_allclose(state.stats["PV_VEC"], payoff, rtol=1e-14)
+    assert price == state.stats["PV_VEC"][n_x]
+    choices = state.stats["CHOICES"][0][0]
+    assert choices.dtype == np.uint64 and list(choices) == [1] * n_x + [0] * (n_x + 1)
+    state = Recorder()
+    _morvik.fd_blackscholes_price(one_payment(0, 2.0, "OTH"), state, ds, {})
+    np.testing.assert_allclose(state.stats["PV_VEC"], np.full(2 * n_x + 1, 2.0 * spot), rtol=1e-14)

@@ -68,40 +68,31 @@ def test_step_ladder(times, quantities, timestep, pricing_ts, moves):
     assert price == pytest.approx(fold(moves, quantities, times[-1]), rel=1e-14, abs=0)
 
 
-def spec_reference_call(n_x, max_x, timestep_years, expiry_ms, strike, vol, spot, growth):
-    """Black-Scholes call by the written recipe, with a separate product and
-    Thomas solve per step, to compare with the engine bit for bit."""
-    def curve_log(t, log0, log1):  # interpolation between knots at 0 and 10
-        return (t - 0.0) * ((log1 - log0) / (10.0 - 0.0)) + log0
+def curve_log(t, log0, log1):
+    """Log-value of a two-knot curve (knots at 0 and 10) inside its range."""
+    return (t - 0.0) * ((log1 - log0) / (10.0 - 0.0)) + log0
 
-    def rate(t1, t2, log0, log1):
-        return (curve_log(t1, log0, log1) - curve_log(t2, log0, log1)) / (t1 - t2)
 
-    usd = (0.0 * RATE, 10.0 * RATE)
-    stk = (math.log(spot), math.log(spot * math.exp(growth * 10.0)))
-    m = 2 * n_x + 1
-    h = -2.0 * max_x / (2 * n_x)
-    offset = math.log(math.exp(curve_log(0.0, *stk)))
-    y = [(i * h + max_x) + offset for i in range(m)]
-    dx = max_x / n_x
-    v = [max((0.0 + 1.0 * math.exp(yi)) + -strike * 1.0, 0.0 * 1.0) for yi in y]
+def curve_rate(t1, t2, logs):
+    return (curve_log(t1, *logs) - curve_log(t2, *logs)) / (t1 - t2)
+
+
+USD_LOGS = (0.0 * RATE, 10.0 * RATE)
+
+
+def recipe_roll_back(values, start_ms, timestep_years, rows_for_step):
+    """Rolls `values` from start_ms to 0 on the ladder with a separate
+    tridiagonal product and Thomas solve per step, as written down."""
+    m = len(values)
     dt = int(timestep_years * 3.1536e10)
-    times, d = [expiry_ms], expiry_ms - dt
+    times, d = [start_ms], start_ms - dt
     while d > 0:
         times.append(d)
         d -= dt
     times.append(0)
+    v = list(values)
     for big_t, a in zip(times, times[1:]):
-        ta, tt, delta = a / 3.1536e10, big_t / 3.1536e10, (big_t - a) / 3.1536e10
-        phi, mu = rate(tt, ta, *usd), rate(tt, ta, *stk)
-        s2 = vol * vol
-        vv = s2 * (0.25 * delta) / (dx * dx)
-        b = (mu - s2 * 0.5) * (0.25 * delta) / dx
-        lo = [-vv - b] * m
-        di = [(2 * vv - 1) + (delta * 0.5) * phi] * m
-        up = [b - vv] * m
-        di[0], up[0] = (-1 - 2 * b) + (delta * 0.5) * phi, 2 * b
-        lo[m - 1], di[m - 1] = -2 * b, (delta * 0.5) * phi + (2 * b - 1)
+        lo, di, up = rows_for_step(big_t / 3.1536e10, a / 3.1536e10, (big_t - a) / 3.1536e10)
         r = [di[0] * v[0] + up[0] * v[1]]
         r += [lo[i] * v[i - 1] + di[i] * v[i] + up[i] * v[i + 1] for i in range(1, m - 1)]
         r.append(lo[m - 1] * v[m - 2] + di[m - 1] * v[m - 1])
@@ -115,15 +106,70 @@ def spec_reference_call(n_x, max_x, timestep_years, expiry_ms, strike, vol, spot
         for i in range(m - 1, 0, -1):
             x[i - 1] = (r[i - 1] - au[i - 1] * x[i]) / ad[i - 1]
         v = x
-    return v[n_x]
+    return v
 
 
-@pytest.mark.parametrize("n_x, max_x, timestep", [(3, 0.6, 0.25), (10, 1.0, 0.1), (25, 0.8, 1 / 52)])
-def test_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timestep):
+def laid_nodes(n_x, max_x, offset):
+    h = -2.0 * max_x / (2 * n_x)
+    return [(i * h + max_x) + offset for i in range(2 * n_x + 1)], max_x / n_x
+
+
+def recipe_black_scholes_call(n_x, max_x, timestep, strike, vol, spot, growth):
+    stk_logs = (math.log(spot), math.log(spot * math.exp(growth * 10.0)))
+    y, dx = laid_nodes(n_x, max_x, math.log(math.exp(curve_log(0.0, *stk_logs))))
+    m = len(y)
+
+    def rows(tt, ta, delta):
+        phi, mu = curve_rate(tt, ta, USD_LOGS), curve_rate(tt, ta, stk_logs)
+        s2 = vol * vol
+        v = s2 * (0.25 * delta) / (dx * dx)
+        b = (mu - s2 * 0.5) * (0.25 * delta) / dx
+        lo, di, up = [-v - b] * m, [(2 * v - 1) + (delta * 0.5) * phi] * m, [b - v] * m
+        di[0], up[0] = (-1 - 2 * b) + (delta * 0.5) * phi, 2 * b
+        lo[m - 1], di[m - 1] = -2 * b, (delta * 0.5) * phi + (2 * b - 1)
+        return lo, di, up
+
+    payoff = [max((0.0 + 1.0 * math.exp(yi)) + -strike * 1.0, 0.0 * 1.0) for yi in y]
+    return recipe_roll_back(payoff, YEAR, timestep, rows)[n_x]
+
+
+def recipe_hull_white_bond(n_x, max_x, timestep, maturity_ms, kappa, sigma):
+    x, dx = laid_nodes(n_x, max_x, 0.0)
+    m = len(x)
+
+    def rows(tt, ta, delta):
+        phi = curve_rate(tt, ta, USD_LOGS)
+        g = 1 - math.exp(-kappa * ta)
+        alpha = sigma * sigma / ((kappa + kappa) * kappa) * g * g + phi
+        b = [xi * (kappa * (0.25 * delta)) / dx for xi in x]
+        r = [xi + alpha for xi in x]
+        v = sigma * sigma * (0.25 * delta) / (dx * dx)
+        lo = [b[i] - v for i in range(m)]
+        di = [r[i] * (delta * 0.5) + (2 * v - 1) for i in range(m)]
+        up = [-v - b[i] for i in range(m)]
+        di[0], up[0] = r[0] * (delta / 2) + (2 * b[0] - 1), -2 * b[0]
+        lo[m - 1], di[m - 1] = 2 * b[m - 1], (delta / 2) * r[m - 1] + (-1 - 2 * b[m - 1])
+        return lo, di, up
+
+    return recipe_roll_back([0.0 + 1.0 * 1.0] * m, maturity_ms, timestep, rows)[n_x]
+
+
+@pytest.mark.parametrize("n_x, max_x, timestep", [(3, 0.6, 0.25), (10, 1.0, 0.1), (25, 0.8, 1 / 52), (150, 1.0, 1 / 40)])
+def test_black_scholes_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timestep):
+    # The larger grids let the elimination settle on its fixed point, where
+    # the engine stops dividing; the numbers must not change.
     assets = {"USD": flat_zero_curve(RATE, 10.0), "STK": flat_forward_curve(100.0, 0.03, 10.0)}
     ds = fd_dataset(assets, n_x=n_x, max_x=max_x, timestep=timestep, BS={"VOL": 0.25, "ASSET": "STK"})
     price = _morvik.fd_blackscholes_price(vanilla_events(YEAR, 105.0, "STK", "call"), None, ds, {})
-    assert price == spec_reference_call(n_x, max_x, timestep, YEAR, 105.0, 0.25, 100.0, 0.03)
+    assert price == recipe_black_scholes_call(n_x, max_x, timestep, 105.0, 0.25, 100.0, 0.03)
+
+
+@pytest.mark.parametrize("n_x, max_x, timestep, kappa", [(4, 0.1, 0.25, 0.1), (30, 0.15, 1 / 12, 0.5)])
+def test_hull_white_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timestep, kappa):
+    ds = fd_dataset({"USD": flat_zero_curve(RATE, 10.0)}, n_x=n_x, max_x=max_x, timestep=timestep,
+                    HW={"MEANREV": kappa, "VOL": 0.015})
+    price = _morvik.fd_hullwhite_price(one_payment(3 * YEAR), None, ds, {})
+    assert price == recipe_hull_white_bond(n_x, max_x, timestep, 3 * YEAR, kappa, 0.015)
 
 
 @pytest.mark.parametrize("count", [1, 3, 4, 5, 9])

@@ -69,11 +69,13 @@ def test_event_at_pricing_time_takes_no_step():
     assert hw_price(one_payment(0, 3.5), {"USD": flat_zero_curve(RATE)}) == 3.5
 
 
-def test_zero_mean_reversion_uses_the_limit():
-    # κ = 0 makes the shift's expression 0/0; its limit σ²τ²/2 joins the small-κ values.
+@pytest.mark.parametrize("kappa", [0.0, 1e-300, 1e-17])
+def test_vanishing_mean_reversion_uses_the_limit(kappa):
+    # κ = 0 makes the shift's expression 0/0, a tiny κ underflows it or
+    # rounds 1 − e^(−κτ) to 0; the limit σ²τ²/2 joins the small-κ values.
     assets = {"USD": flat_zero_curve(RATE)}
     events = one_payment(5 * YEAR)
-    at_zero = hw_price(events, assets, kappa=0.0, vol=0.02, timestep=1 / 50)
+    at_zero = hw_price(events, assets, kappa=kappa, vol=0.02, timestep=1 / 50)
     near_zero = hw_price(events, assets, kappa=1e-7, vol=0.02, timestep=1 / 50)
     assert math.isfinite(at_zero)
     assert at_zero == pytest.approx(near_zero, rel=1e-6)

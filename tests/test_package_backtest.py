@@ -11,19 +11,6 @@ from morvik import Contract, ObservedValues, backtest
 from morvik.times import to_ms
 
 
-def _backtest_ready() -> str | None:
-    import _morvik
-
-    try:
-        _morvik.backtest_py(Contract().pay(0, 1.0, "USD").to_batch(), ObservedValues(pa.table({"time": [0], "X": [1.0]})), {}, "USD")
-    except Exception as exc:
-        return str(exc)
-    return None
-
-
-REASON = _backtest_ready()
-pytestmark = pytest.mark.skipif(REASON is not None, reason=f"backtest engine not built on this branch: {REASON}")
-
 CSV = "time,EUR,GBP\n2024-01-01T00:00:00Z,1.10,1.25\n2024-02-01T00:00:00Z,1.08,\n2024-03-01T00:00:00Z,1.12,1.30\n"
 
 

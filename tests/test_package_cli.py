@@ -12,14 +12,8 @@ import pytest
 from morvik import FlatMarket, monte_carlo, price
 from morvik import products as P
 from morvik.cli import build_simulator, load_dataset, main
-from morvik.pricing import engine_status
 
-STATUS = engine_status()
 M = FlatMarket(paths=4_000)
-
-
-def needs(method: str) -> pytest.MarkDecorator:
-    return pytest.mark.skipif(STATUS[method] is not None, reason=f"engine {method} not built on this branch: {STATUS[method]}")
 
 
 def dataset_json(tmp_path, extra: dict | None = None) -> object:  # type: ignore[type-arg]
@@ -47,7 +41,6 @@ def test_dataset_files_read_like_the_builders(tmp_path) -> None:  # type: ignore
     assert sim is not None and sim.paths == M.paths
 
 
-@needs("fixed")
 @pytest.mark.parametrize("suffix", ["parquet", "arrow", "csv"])
 def test_price_round_trip_from_files(tmp_path, suffix: str) -> None:  # type: ignore[no-untyped-def]
     contract = P.fixed_coupon_bond(0, [M.time(0.5), M.time(1.0)], 0.05, 100.0)
@@ -72,7 +65,6 @@ def _write_csv(contract, path) -> None:  # type: ignore[no-untyped-def]
     pacsv.write_csv(plain, path)
 
 
-@needs("mc")
 def test_price_with_a_simulator_section_in_a_table(tmp_path) -> None:  # type: ignore[no-untyped-def]
     contract = P.european_option(M.asset, M.time(1.0), 100.0)
     contract.write(tmp_path / "call.parquet")
@@ -88,10 +80,20 @@ def test_bad_input_exits_with_status_one(tmp_path, capsys) -> None:  # type: ign
     assert "morvik price:" in capsys.readouterr().err
 
 
-def test_demo_runs_as_a_module_and_names_missing_engines() -> None:
+def test_demo_runs_as_a_module_with_every_engine() -> None:
     run = subprocess.run([sys.executable, "-m", "morvik", "demo", "--paths", "2000"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert "European call 1y K=100" in run.stdout and "closed form" in run.stdout
-    for method, reason in STATUS.items():
-        assert (f"engine {method} " in run.stdout) == (reason is not None)
-    assert "error:" not in run.stdout
+    assert "not available" not in run.stdout and "error:" not in run.stdout
+
+
+def test_demo_names_an_engine_that_is_not_built(monkeypatch) -> None:  # type: ignore[no-untyped-def]
+    import morvik.cli
+
+    status = {"fixed": None, "mc": None, "fd_hw": "RuntimeError: not built", "fd_bs": None}
+    monkeypatch.setattr(morvik.cli, "engine_status", lambda: status)
+    out = io.StringIO()
+    assert main(["demo", "--paths", "200"], out) == 0
+    text = out.getvalue()
+    assert "engine fd_hw (fd_hullwhite_price) is not available in this build: RuntimeError: not built" in text
+    assert text.count("not built yet") == 3  # the three fd_hw rows; the others are priced

@@ -7,7 +7,10 @@ import pickle
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from morvik import EVENTS_SCHEMA, Contract, ContractError, events_batch, read_events
 from morvik import products as P
@@ -86,6 +89,7 @@ def test_rows_and_expressions_are_checked_when_added(build, message: str) -> Non
         # the engines disagree on scaling a track reference: only 1 is allowed
         (lambda c: c.choose(0, c.track("leg"), quantity=2.0).pay(0, 1.0, "USD", track="leg"), "quantity 1"),
         (lambda c: (c.snapper("s", lambda x: x, [], ["v"]), c.pay(0, 1.0, "v"), c.snap(1, "s")), "before any snapper"),
+        (lambda c: (c.snapper("s", lambda x: x, [], ["v"]), c.when(0, "v", 1.0, "USD"), c.snap(1, "s")), "as its condition"),
     ],
 )
 def test_whole_contract_checks_run_before_the_batch_is_made(build, message: str) -> None:  # type: ignore[no-untyped-def]
@@ -156,3 +160,35 @@ def test_products_pickle_with_their_expressions() -> None:
     alive1 = exprs["monitor_1"]["fn"]([alive0, np.array([125.0, 90.0])])[0]
     assert alive0.tolist() == [1.0, 0.0] and alive1.tolist() == [0.0, 0.0]
     assert exprs["knocked_in"]["fn"]([alive1])[0].tolist() == [1.0, 1.0]
+
+
+_names = st.sampled_from(["USD", "EUR", "leg", "price", "x y", "é"])
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    rows=st.lists(
+        st.tuples(st.integers(-10**12, 10**12), _names, st.sampled_from(["+", ">", "<", "cond"]),
+                  st.floats(-1e9, 1e9, allow_nan=False), _names),
+        min_size=1, max_size=12,
+    )
+)
+def test_any_table_of_events_survives_parquet_with_its_track_order(tmp_path_factory, rows) -> None:  # type: ignore[no-untyped-def]
+    rows = sorted(rows, key=lambda r: r[0])
+    tracks = list(dict.fromkeys(["price", *(r[1] for r in rows)]))
+    table = pa.table(
+        {
+            "time": pa.array([r[0] for r in rows], pa.timestamp("ms")),
+            "track": pa.array([r[1] for r in rows]).dictionary_encode(),
+            "op": [r[2] for r in rows],
+            "quantity": [r[3] for r in rows],
+            "unit": pa.array([r[4] for r in rows]).dictionary_encode(),
+        }
+    )
+    batch = events_batch(table, tracks=tracks)
+    path = tmp_path_factory.mktemp("rt") / "events.parquet"
+    pq.write_table(pa.Table.from_batches([batch]), path)
+    back = read_events(path, tracks=tracks)
+    assert back.schema.equals(EVENTS_SCHEMA)
+    assert back.to_pylist() == batch.to_pylist() == table.to_pylist()
+    assert back.column("track").dictionary.to_pylist() == tracks

@@ -6,15 +6,8 @@ import math
 
 import pytest
 
-from morvik import Contract, FlatMarket, Stat, StatsCollector, monte_carlo, price, richardson
+from morvik import Contract, FlatMarket, McBlock, Stat, StatsCollector, dataset, monte_carlo, price, richardson
 from morvik import products as P
-from morvik.pricing import engine_status
-
-STATUS = engine_status()
-
-
-def needs(method: str) -> pytest.MarkDecorator:
-    return pytest.mark.skipif(STATUS[method] is not None, reason=f"engine {method} not built on this branch: {STATUS[method]}")
 
 
 M = FlatMarket(dividend=0.01, paths=20_000)
@@ -29,7 +22,6 @@ def bond() -> tuple[Contract, float]:
     return P.fixed_coupon_bond(M.pricing_ms, dates, 0.04, 100.0, M.base), reference
 
 
-@needs("fixed")
 def test_fixed_pricing_of_bonds_forwards_and_deterministic_payoffs() -> None:
     data = M.dataset("fixed")
     assert price(P.zero_coupon_bond(M.time(T), 100.0), data) == pytest.approx(100.0 * DF, rel=1e-13)
@@ -42,7 +34,6 @@ def test_fixed_pricing_of_bonds_forwards_and_deterministic_payoffs() -> None:
     assert price(P.digital_option(M.asset, M.time(T), K, 10.0), data) == pytest.approx(10.0 * DF)
 
 
-@needs("fixed")
 @pytest.mark.parametrize(("barrier", "knock", "alive"), [(130.0, "out", True), (103.0, "out", False), (103.0, "in", True)])
 def test_fixed_barrier_follows_the_forward_path(barrier: float, knock: str, alive: bool) -> None:
     # forwards at the monitoring dates: 102.0 and 104.1
@@ -52,7 +43,6 @@ def test_fixed_barrier_follows_the_forward_path(barrier: float, knock: str, aliv
     assert price(contract, M.dataset("fixed")) == pytest.approx(expected, abs=1e-12)
 
 
-@needs("fixed")
 def test_fixed_choice_statistics_reach_the_collector() -> None:
     state = StatsCollector()
     price(P.european_option(M.asset, M.time(T), K), M.dataset("fixed", flags=Stat.PV_VEC | Stat.CHOICES), py_state=state)
@@ -60,7 +50,6 @@ def test_fixed_choice_statistics_reach_the_collector() -> None:
     assert state.stats["CHOICES"][0][0].tolist() == [1]
 
 
-@needs("mc")
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
     result = monte_carlo(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("mc"), M.simulator())  # type: ignore[arg-type]
@@ -71,30 +60,29 @@ def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
     assert lo < result.price < hi and result.paths == M.paths
 
 
-@needs("mc")
 def test_monte_carlo_digital_and_barrier_parity() -> None:
     data = M.dataset("mc")
     digital = monte_carlo(P.digital_option(M.asset, M.time(T), K, 1.0), data, M.simulator())
     assert abs(digital.price - BS.digital(K)) < 4 * digital.std_error
-    # knock-in plus knock-out is the vanilla, path by path (same seed, same paths)
+    # knock-in plus knock-out is the vanilla, path by path: same seed and same
+    # event times (a barrier out of reach), hence the same paths
     dates = [M.time(0.25 * (i + 1)) for i in range(4)]
     legs = [
         monte_carlo(P.barrier_option(M.asset, M.time(T), K, 115.0, dates, knock=k), data, M.simulator()).price  # type: ignore[arg-type]
         for k in ("in", "out")
     ]
-    vanilla = monte_carlo(P.european_option(M.asset, M.time(T), K), data, M.simulator()).price
-    assert sum(legs) == pytest.approx(vanilla, rel=1e-12)
-    assert 0.0 < legs[1] < vanilla
+    vanilla = monte_carlo(P.barrier_option(M.asset, M.time(T), K, 1e300, dates), data, M.simulator())
+    assert abs(vanilla.price - BS.price(K, "call")) < 4 * vanilla.std_error
+    assert sum(legs) == pytest.approx(vanilla.price, rel=1e-12)
+    assert 0.0 < legs[1] < vanilla.price
 
 
-@needs("mc")
 def test_monte_carlo_bond_with_hull_white_paths_matches_the_curve() -> None:
     market = M.replace(paths=50_000)
     result = monte_carlo(P.zero_coupon_bond(M.time(2.0), 100.0), market.dataset("mc"), market.rate_simulator())
     assert abs(result.price - 100.0 * M.discount(2.0)) < 4 * result.std_error + 1e-9
 
 
-@needs("mc")
 def test_monte_carlo_batches_pool_their_paths() -> None:
     one = monte_carlo(P.forward(M.asset, M.time(T), K), M.dataset("mc"), M.simulator(), batches=1)
     three = monte_carlo(P.forward(M.asset, M.time(T), K), M.dataset("mc"), M.simulator(), batches=3)
@@ -102,14 +90,12 @@ def test_monte_carlo_batches_pool_their_paths() -> None:
     assert three.std_error == pytest.approx(one.std_error / math.sqrt(3), rel=0.1)
 
 
-@needs("fd_bs")
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_black_scholes_grid_european(kind: str) -> None:
     value = price(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"), "fd_bs")  # type: ignore[arg-type]
     assert value == pytest.approx(BS.price(K, kind), rel=2e-3)
 
 
-@needs("fd_bs")
 def test_black_scholes_grid_early_exercise_and_richardson() -> None:
     data = M.dataset("fd_bs")
     european = price(P.european_option(M.asset, M.time(T), K, kind="put"), data, "fd_bs")
@@ -123,10 +109,42 @@ def test_black_scholes_grid_early_exercise_and_richardson() -> None:
     assert abs(result.fine - price(american, data, "fd_bs")) < 5 * result.error_estimate + 1e-3
 
 
-@needs("fd_hw")
 def test_hull_white_grid_bonds_and_forward() -> None:
     data = M.dataset("fd_hw")
     assert price(P.zero_coupon_bond(M.time(T), 100.0), data, "fd_hw") == pytest.approx(100.0 * DF, rel=2e-4)
     contract, reference = bond()
     assert price(contract, data, "fd_hw") == pytest.approx(reference, rel=2e-4)
     assert price(P.forward(M.asset, M.time(T), K), data, "fd_hw") == pytest.approx(DF * (FWD - K), rel=2e-3)
+
+
+def test_exchange_option_on_correlated_paths_matches_margrabe() -> None:
+    from statistics import NormalDist
+
+    from morvik import CorrelatedGBM, Curve
+
+    vols, rho = (0.3, 0.2), 0.5
+    curves = {M.base: Curve.flat_rate(M.rate), "A": Curve.flat_forward(100.0, 0.02), "B": Curve.flat_forward(95.0, 0.04)}
+    sim = CorrelatedGBM({"A": curves["A"], "B": curves["B"]}, vols, curves[M.base], [[1, rho], [rho, 1]], paths=40_000, seed=8, antithetic=True)
+    exchange = Contract()
+    exchange.choose(M.time(T), exchange.track("swap"))
+    exchange.pay(M.time(T), 1.0, "A", track="swap").pay(M.time(T), -1.0, "B", track="swap")
+    data = dataset(M.base, M.pricing_ms, curves, mc=McBlock(sim.paths))
+    result = monte_carlo(exchange, data, sim)
+    fa, fb = curves["A"].forward(T), curves["B"].forward(T)
+    sd = math.sqrt((vols[0] ** 2 + vols[1] ** 2 - 2 * rho * vols[0] * vols[1]) * T)
+    d1 = (math.log(fa / fb) + 0.5 * sd * sd) / sd
+    margrabe = DF * (fa * NormalDist().cdf(d1) - fb * NormalDist().cdf(d1 - sd))
+    assert abs(result.price - margrabe) < 4 * result.std_error
+
+
+def test_contracts_go_to_the_module_directly_and_datasets_stay_untouched() -> None:
+    import morvik
+
+    contract = P.european_option(M.asset, M.time(T), K)
+    data = M.dataset("mc")
+    mc_block, assets = dict(data["MC"]), data["ASSETS"]
+    # the Contract itself offers the Arrow PyCapsule interface
+    direct = morvik.fixed_price(contract, StatsCollector(), M.dataset("fixed"), contract.expressions)
+    assert direct == price(contract, M.dataset("fixed"))
+    monte_carlo(contract, data, M.simulator())
+    assert data["MC"] == mc_block and data["ASSETS"] is assets

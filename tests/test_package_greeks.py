@@ -6,41 +6,31 @@ import pytest
 
 from morvik import FlatMarket, bump_greeks, grid_greeks
 from morvik import products as P
-from morvik.pricing import engine_status
-
-STATUS = engine_status()
-
-
-def needs(method: str) -> pytest.MarkDecorator:
-    return pytest.mark.skipif(STATUS[method] is not None, reason=f"engine {method} not built on this branch: {STATUS[method]}")
 
 
 M = FlatMarket(dividend=0.02, n_x=150, timestep=1 / 200, paths=20_000)
 T, K = 1.0, 95.0
 
 
-@needs("fd_bs")
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_grid_delta_and_gamma_match_black_scholes(kind: str) -> None:
     reference = M.black_scholes(T).greeks(K, kind)
     got = grid_greeks(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"))  # type: ignore[arg-type]
     assert got.price == pytest.approx(reference.price, rel=3e-3)
-    assert got.delta == pytest.approx(reference.delta, abs=2e-3)
-    assert got.gamma == pytest.approx(reference.gamma, rel=2e-2)
+    assert got.delta == pytest.approx(reference.delta, abs=5e-4)
+    assert got.gamma == pytest.approx(reference.gamma, rel=2e-3)
     assert got.nodes[M.n_x] == pytest.approx(M.spot, rel=1e-12)  # the centre node is the spot
 
 
-@needs("fd_bs")
 def test_bumped_grid_greeks_match_black_scholes() -> None:
     reference = M.black_scholes(T).greeks(K, "call")
     got = bump_greeks(P.european_option(M.asset, M.time(T), K), M, "fd_bs")
-    assert got.delta == pytest.approx(reference.delta, abs=2e-3)
-    assert got.gamma == pytest.approx(reference.gamma, rel=3e-2)
-    assert got.vega == pytest.approx(reference.vega, rel=1e-2)
-    assert got.rho == pytest.approx(reference.rho, rel=1e-2)
+    assert got.delta == pytest.approx(reference.delta, abs=5e-4)
+    assert got.gamma == pytest.approx(reference.gamma, rel=1e-2)
+    assert got.vega == pytest.approx(reference.vega, rel=1e-3)
+    assert got.rho == pytest.approx(reference.rho, rel=1e-3)
 
 
-@needs("mc")
 def test_monte_carlo_greeks_share_their_paths() -> None:
     reference = M.black_scholes(T).greeks(K, "call")
     got = bump_greeks(P.european_option(M.asset, M.time(T), K), M, "mc")
@@ -50,7 +40,6 @@ def test_monte_carlo_greeks_share_their_paths() -> None:
     assert got.rho == pytest.approx(reference.rho, rel=3e-2)
 
 
-@needs("fixed")
 def test_fixed_greeks_of_a_forward_and_no_vega() -> None:
     got = bump_greeks(P.forward(M.asset, M.time(T), K), M, "fixed")
     growth = M.black_scholes(T).forward / M.spot

@@ -6,12 +6,8 @@ import pytest
 
 from morvik import FlatMarket, price, price_many
 from morvik import products as P
-from morvik.pricing import engine_status
 
-STATUS = engine_status()
 M = FlatMarket(paths=2_000)
-
-pytestmark = pytest.mark.skipif(STATUS["fixed"] is not None, reason=f"engine fixed not built on this branch: {STATUS['fixed']}")
 
 
 def book(n: int) -> list[P.Contract]:
@@ -52,7 +48,6 @@ def test_one_dataset_per_contract_and_lambdas_travel() -> None:
         price_many(contracts, "fixed", datasets[:3])
 
 
-@pytest.mark.skipif(STATUS["mc"] is not None, reason=f"engine mc not built on this branch: {STATUS['mc']}")
 def test_monte_carlo_seeds_do_not_depend_on_chunking() -> None:
     contracts = [P.european_option(M.asset, M.time(1.0), k, M.base) for k in (90.0, 100.0, 110.0)]
     a = price_many(contracts, "mc", M.dataset("mc"), executor="serial", simulator=M.seeded_simulator, seed=4, chunksize=1)
@@ -65,7 +60,7 @@ def test_monte_carlo_seeds_do_not_depend_on_chunking() -> None:
 def test_dask_local_cluster_matches_and_keeps_failures() -> None:
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as cluster, distributed.Client(cluster) as client:
         contracts = book(7)
         check(price_many(contracts, "fixed", M.dataset("fixed"), executor=client, chunksize=2), contracts)

@@ -77,6 +77,16 @@ def test_hull_white_matches_the_curve_and_the_factor_law() -> None:
     assert sim.get_value("USD") is None
 
 
+def test_hull_white_without_mean_reversion_is_the_ho_lee_limit() -> None:
+    sim = HullWhite(RATE, 0.0, 0.01, paths=PATHS, seed=4, factor_name="x")
+    near = HullWhite(RATE, 1e-9, 0.01, paths=PATHS, seed=4, factor_name="x")
+    df = sim.advance(0.5) * sim.advance(3.0)
+    np.testing.assert_allclose(df, near.advance(0.5) * near.advance(3.0), rtol=1e-9)
+    assert sim.integrated_variance(3.0) == pytest.approx(0.01**2 * 27.0 / 3.0, rel=1e-15)
+    assert abs(df.mean() - RATE.discount(3.0)) < 4 * df.std() / math.sqrt(PATHS)
+    assert sim.get_value("x").var() == pytest.approx(0.01**2 * 3.0, rel=0.02)
+
+
 def test_simulators_refuse_to_step_backwards() -> None:
     sim = HullWhite(RATE, 0.1, 0.01, paths=4)
     sim.advance(1.0)

@@ -26,7 +26,7 @@ from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, MarketError, M
 from .portfolio import PriceOutcome, price_many
 from .pricing import METHODS, MonteCarloResult, monte_carlo, price
 from .scenario import FlatMarket
-from .simulators import GBM, CorrelatedGBM, HullWhite, PathSimulator, StatsCollector
+from .simulators import GBM, CorrelatedGBM, CurvePaths, HullWhite, PathSimulator, StatsCollector
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -37,6 +37,7 @@ __all__ = [
     "Contract",
     "ContractError",
     "CorrelatedGBM",
+    "CurvePaths",
     "Curve",
     "FdBlock",
     "FixedBlock",

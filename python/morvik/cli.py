@@ -29,10 +29,11 @@ import numpy as np
 
 from . import products as P
 from .contract import Contract, read_events
+from .greeks import richardson
 from .market import Curve, MarketError, curve_from_dataset
 from .pricing import METHODS, engine_status, monte_carlo, price
 from .scenario import FlatMarket
-from .simulators import GBM, HullWhite, PathSimulator, StatsCollector
+from .simulators import GBM, HullWhite, PathSimulator
 from .times import to_ms
 
 __all__ = ["load_dataset", "main"]
@@ -113,7 +114,7 @@ def _price_command(args: argparse.Namespace, out: TextIO) -> int:
         result = monte_carlo(events, data, simulator, batches=args.batches, progress=None)
         value, std_error = result.price, result.std_error
     else:
-        value = price(events, data, args.method, py_state=StatsCollector())
+        value = price(events, data, args.method)
     seconds = time.perf_counter() - started
     record = {"contract": str(args.contract), "method": args.method, "price": value,
               "std_error": std_error, "seconds": round(seconds, 6)}
@@ -195,6 +196,13 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
             diff = "" if reference is None else f"{value - reference:+.2e}"
             rows.append([sample.name, method, _fmt(value), _fmt(reference), diff, std])
     _table(["contract", "engine", "price", "closed form", "difference", "std error"], rows, out)
+    if status["fd_bs"] is None:
+        american = _samples(market)[-1].contract
+        extrapolated = richardson(american, market.dataset("fd_bs"), "fd_bs")
+        out.write(
+            f"\nAmerican put, no closed form: Richardson extrapolation {extrapolated.price:.6f} from grids of "
+            f"{2 * market.n_x + 1} and {4 * market.n_x + 1} nodes, estimated error {extrapolated.error_estimate:.1e}.\n"
+        )
     return 0
 
 

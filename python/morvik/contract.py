@@ -287,6 +287,9 @@ class Contract:
                     )
             elif e.unit in snap_outputs and e.unit not in self._expressions and e.unit not in snaps:
                 raise ContractError(f"row {i} reads snap {e.unit!r} before any snapper records it")
+            # a condition naming a snap not yet recorded would be read as an asset
+            if e.op in snap_outputs and e.op not in self._expressions and e.op not in snaps:
+                raise ContractError(f"row {i} takes snap {e.op!r} as its condition before any snapper records it")
 
     def to_batch(self) -> pa.RecordBatch:
         """The events record batch, with the engine's exact Arrow types."""

@@ -219,8 +219,7 @@ class HwBlock:
     vol: float
 
     def __post_init__(self) -> None:
-        if _finite(self.mean_reversion, "mean_reversion") == 0.0:
-            raise MarketError("mean_reversion must not be 0 (the model divides by it)")
+        _finite(self.mean_reversion, "mean_reversion")  # 0 is the engine's Ho-Lee limit
         if _finite(self.vol, "vol") < 0.0:
             raise MarketError("vol must not be negative")
 

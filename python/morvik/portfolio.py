@@ -26,8 +26,11 @@ from functools import partial
 from typing import Any
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.ipc as ipc
 
-from .pricing import ContractLike, Method, _progress, monte_carlo, price, resolve
+from .contract import EVENTS_SCHEMA
+from .pricing import ContractLike, Method, _progress, monte_carlo, price
 from .simulators import PathSimulator
 
 __all__ = ["PriceOutcome", "price_many"]
@@ -57,22 +60,55 @@ def _dumps(obj: Any) -> bytes:
     return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)  # type: ignore[no-any-return]
 
 
+# (index, contract or events (None: the next batch of the chunk's stream),
+#  expressions, per-contract dataset or None)
+_Item = tuple[int, Any, dict[str, Any], Mapping[str, Any] | None]
+
+
+def _streamable(events: Any) -> bool:
+    return isinstance(events, pa.RecordBatch) and events.schema.equals(EVENTS_SCHEMA)
+
+
 @dataclass(frozen=True)
 class _Chunk:
     method: str
     shared_dataset: Mapping[str, Any] | None
     simulator: SimulatorFactory | None
-    # (index, events, expressions, per-contract dataset or None, seed)
-    items: list[tuple[int, Any, dict[str, Any], Mapping[str, Any] | None, np.random.SeedSequence]]
+    seed: int
+    items: list[_Item]
+    # The chunk's events batches as one Arrow IPC stream (each batch keeps its
+    # own dictionaries): pickling batches one by one costs far more than
+    # pricing a small contract.
+    stream: bytes | None = None
+
+    def packed(self) -> _Chunk:
+        batches = [item[1] for item in self.items if _streamable(item[1])]
+        if not batches:
+            return self
+        sink = pa.BufferOutputStream()
+        with ipc.new_stream(sink, EVENTS_SCHEMA) as writer:
+            for batch in batches:
+                writer.write_batch(batch)
+        items = [(i, None if _streamable(c) else c, e, d) for i, c, e, d in self.items]
+        return _Chunk(self.method, self.shared_dataset, self.simulator, self.seed, items, sink.getvalue().to_pybytes())
+
+    def unpacked(self) -> _Chunk:
+        if self.stream is None:
+            return self
+        batches = iter(ipc.open_stream(self.stream))
+        items = [(i, next(batches) if c is None else c, e, d) for i, c, e, d in self.items]
+        return _Chunk(self.method, self.shared_dataset, self.simulator, self.seed, items)
 
 
-def _price_one(chunk: _Chunk, item: tuple[int, Any, dict[str, Any], Mapping[str, Any] | None, np.random.SeedSequence]) -> PriceOutcome:
-    index, events, exprs, own_dataset, seed = item
+def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
+    index, events, exprs, own_dataset = item
     data = own_dataset if own_dataset is not None else chunk.shared_dataset
     try:
         if data is None:
             raise ValueError("no dataset for this contract")
         if chunk.method == "mc" and chunk.simulator is not None:
+            # the same child seed as SeedSequence(seed).spawn(n)[index]
+            seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
             result = monte_carlo(events, data, chunk.simulator(seed), expressions=exprs, progress=False)
             return PriceOutcome(index, result.price, result.std_error)
         return PriceOutcome(index, price(events, data, chunk.method, expressions=exprs))  # type: ignore[arg-type]
@@ -86,7 +122,7 @@ def _run_items(chunk: _Chunk) -> list[PriceOutcome]:
 
 def _run_chunk(payload: bytes) -> list[PriceOutcome]:
     chunk: _Chunk = pickle.loads(payload)
-    return _run_items(chunk)
+    return _run_items(chunk.unpacked())
 
 
 def _is_dask_client(executor: Any) -> bool:
@@ -137,22 +173,22 @@ def price_many(
             raise ValueError(f"{len(per_contract)} datasets for {n} contracts")
     else:
         raise ValueError("a dataset is needed")
-    seeds = np.random.SeedSequence(seed).spawn(n)
-
-    items = []
-    failed: list[PriceOutcome] = []
-    for i, contract in enumerate(contracts):
-        try:
-            events, exprs = resolve(contract, expressions)
-        except Exception as exc:  # e.g. a Contract that does not validate
-            failed.append(PriceOutcome(i, error=f"{type(exc).__name__}: {exc}"))
-            continue
-        items.append((i, events, exprs, per_contract[i] if per_contract is not None else None, seeds[i]))
+    # A Contract travels as it is (its rows pickle cheaply) and is turned
+    # into a batch on the worker, where a failing check is reported too.
+    items: list[_Item] = [
+        (
+            i,
+            contract,
+            dict(expressions or {}),
+            per_contract[i] if per_contract is not None else None,
+        )
+        for i, contract in enumerate(contracts)
+    ]
 
     n_workers = _workers(executor, workers)
     size = chunksize or max(1, math.ceil(len(items) / (4 * n_workers)))
-    chunks = [_Chunk(method, shared, simulator, items[k : k + size]) for k in range(0, len(items), size)]
-    outcomes: list[PriceOutcome] = list(failed)
+    chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size]) for k in range(0, len(items), size)]
+    outcomes: list[PriceOutcome] = []
     bar = _progress(len(chunks), progress)
 
     def collect(chunk: _Chunk, get: Callable[[], list[PriceOutcome]]) -> None:
@@ -172,7 +208,7 @@ def price_many(
             pending = []
             for chunk in chunks:
                 try:
-                    pending.append((chunk, executor.submit(_run_chunk, _dumps(chunk), pure=False)))
+                    pending.append((chunk, executor.submit(_run_chunk, _dumps(chunk.packed()), pure=False)))
                 except Exception as exc:
                     text = f"{type(exc).__name__}: {exc}"
                     outcomes.extend(PriceOutcome(item[0], error=text) for item in chunk.items)
@@ -185,7 +221,7 @@ def price_many(
                 submitted: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
                 for chunk in chunks:
                     try:
-                        submitted[pool.submit(_run_chunk, _dumps(chunk))] = chunk
+                        submitted[pool.submit(_run_chunk, _dumps(chunk.packed()))] = chunk
                     except Exception as exc:
                         text = f"{type(exc).__name__}: {exc}"
                         outcomes.extend(PriceOutcome(item[0], error=text) for item in chunk.items)

@@ -23,7 +23,7 @@ import _morvik
 
 from .contract import Contract
 from .market import Stat, with_flags
-from .simulators import PathSimulator, StatsCollector
+from .simulators import CurvePaths, PathSimulator
 
 __all__ = ["METHODS", "ContractLike", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
 
@@ -71,10 +71,10 @@ def price(
     """Price `contract` with one engine and return the price.
 
     `py_state` receives the statistics (and, for ``"mc"``, simulates the
-    paths; a Monte Carlo run without one values every path on the curves)."""
+    paths; without one every Monte Carlo path follows the curves)."""
     fn = engine_function(method)
     events, exprs = resolve(contract, expressions)
-    state = py_state if py_state is not None else StatsCollector()
+    state = py_state if py_state is not None else CurvePaths()
     return float(fn(events, state, dict(dataset), exprs))
 
 

@@ -28,6 +28,7 @@ from .market import Curve, MarketError
 
 __all__ = [
     "CorrelatedGBM",
+    "CurvePaths",
     "GBM",
     "HullWhite",
     "PathSimulator",
@@ -50,6 +51,18 @@ class StatsCollector:
 
     def set_stat(self, key: str, value: Any) -> None:
         self.stats[key] = value
+
+
+class CurvePaths(StatsCollector):
+    """A ``py_state`` for `mc_price` whose paths all follow the curves: it
+    answers nothing, so the engine discounts and values on the dataset's
+    curves (every path alike)."""
+
+    def advance(self, year_fraction: float) -> None:
+        return None
+
+    def get_value(self, name: str) -> None:
+        return None
 
 
 @runtime_checkable
@@ -215,8 +228,8 @@ class HullWhite(_Simulator):
     ) -> None:
         self.kappa = float(mean_reversion)
         self.sigma = float(vol)
-        if not math.isfinite(self.kappa) or self.kappa == 0.0:
-            raise MarketError("mean_reversion must be finite and not 0")
+        if not math.isfinite(self.kappa):
+            raise MarketError("mean_reversion must be finite")
         if not math.isfinite(self.sigma) or self.sigma < 0.0:
             raise MarketError("vol must be finite and not negative")
         self.discount = discount
@@ -227,24 +240,34 @@ class HullWhite(_Simulator):
         self._x = np.zeros(self.paths)
         self._alpha_integral = 0.0
 
+    @staticmethod
+    def _b(k: float, t: float) -> float:
+        """(1 − e^{−kt}) / k, which is t at k = 0."""
+        return t if k == 0.0 else -math.expm1(-k * t) / k
+
     def integrated_variance(self, t: float) -> float:
-        """Var of ∫₀ᵗ x: σ²/κ² [t − 2(1 − e^{−κt})/κ + (1 − e^{−2κt})/(2κ)]."""
+        """Var of ∫₀ᵗ x: σ²/κ² [t − 2(1 − e^{−κt})/κ + (1 − e^{−2κt})/(2κ)].
+
+        For small κt the bracket cancels to ~κ²t³/3: its series is used there
+        (σ² t³/3 at κ = 0, the Ho-Lee limit)."""
         k, s = self.kappa, self.sigma
-        return s * s / (k * k) * (t - 2.0 * -math.expm1(-k * t) / k + -math.expm1(-2.0 * k * t) / (2.0 * k))
+        if abs(k * t) < 1e-2:
+            return s * s * t**3 * (1.0 / 3.0 - k * t / 4.0 + 7.0 * (k * t) ** 2 / 60.0 - (k * t) ** 3 / 24.0)
+        return s * s / (k * k) * (t - 2.0 * self._b(k, t) + self._b(2.0 * k, t))
 
     def advance(self, year_fraction: float) -> np.ndarray:
         dt = self._step(year_fraction)
         t = float(year_fraction)
         k, s = self.kappa, self.sigma
         decay = math.exp(-k * dt)
-        one_minus = -math.expm1(-k * dt)
-        var_x = s * s * -math.expm1(-2.0 * k * dt) / (2.0 * k)
+        b = self._b(k, dt)
+        var_x = s * s * self._b(2.0 * k, dt)
         var_y = self.integrated_variance(dt)
-        cov = s * s / (2.0 * k * k) * one_minus * one_minus
+        cov = 0.5 * s * s * b * b
         sd_x, sd_y = math.sqrt(max(var_x, 0.0)), math.sqrt(max(var_y, 0.0))
         rho = cov / (sd_x * sd_y) if sd_x > 0.0 and sd_y > 0.0 else 0.0
         z = self._normals(2)
-        mean_y = self._x * (one_minus / k)
+        mean_y = self._x * b
         y = mean_y + sd_y * (rho * z[0] + math.sqrt(max(1.0 - rho * rho, 0.0)) * z[1])
         self._x = self._x * decay + sd_x * z[0]
         # ∫α from 0 to t is −ln P(0,t) + Var(∫x)/2: the mean discount then matches the curve.

@@ -15,25 +15,22 @@ ValueVector copy_vector(PyObject* array) {
   return out;
 }
 
-Result<Ref, std::string> call_method(PyObject* self, PyObject* name, const char* method, PyObject* arg) {
+// py_state.<method>(arg); `arg` may be null after a failed conversion.
+Result<Ref, std::string> call_method(PyObject* self, const char* method, PyObject* arg) {
+  Ref name = Ref::steal(PyUnicode_InternFromString(method));
   if (!name || !arg) return fail(CallError::method(method, take_exception_text()).render());
-  Ref result = Ref::steal(PyObject_CallMethodOneArg(self, name, arg));
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(self, name.get(), arg));
   if (!result) return fail(CallError::method(method, take_exception_text()).render());
   return result;
 }
 
 }  // namespace
 
-PyPathSource::PyPathSource(PyObject* py_state)
-    : py_state_(py_state),
-      advance_name_(Ref::steal(PyUnicode_InternFromString("advance"))),
-      get_value_name_(Ref::steal(PyUnicode_InternFromString("get_value"))) {
-  // A failed interning surfaces as the first call's error.
-}
+PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
 Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
-  auto result = call_method(py_state_, advance_name_.get(), "advance", arg.get());
+  auto result = call_method(py_state_, "advance", arg.get());
   if (!result) return fail(std::move(result.error()));
   PyObject* r = result->get();
   if (is_f64_array(r, 1)) return copy_vector(r);
@@ -49,7 +46,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
 
 Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
-  auto result = call_method(py_state_, get_value_name_.get(), "get_value", arg.get());
+  auto result = call_method(py_state_, "get_value", arg.get());
   if (!result) return fail(std::move(result.error()));
   if (is_f64_array(result->get(), 1)) return copy_vector(result->get());
   return std::optional<ValueVector>();

@@ -20,8 +20,6 @@ class PyPathSource final : public PathSource {
 
  private:
   PyObject* py_state_;
-  Ref advance_name_;
-  Ref get_value_name_;
 };
 
 }  // namespace morvik::py

@@ -110,7 +110,8 @@ class ValuationPass {
     if (op.kind == OpKind::Named) {
       auto condition = value_of_name(op.name, t);
       if (!condition) return fail(std::move(condition.error()));
-      return EventNode(node::Conditional{std::move(*product), std::move(*condition)});
+      return EventNode(node::Conditional{
+          std::make_unique<node::Conditional::Values>(std::move(*product), std::move(*condition))});
     }
     return EventNode(node::Amount{std::move(*product)});
   }
@@ -216,7 +217,7 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
       if (!source) return fail(EngineError::ledger_failed(source.error()));
       applied = ledger.apply_event(*op, *track, (*source)->clone(), i, flags);
     } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
-      applied = ledger.apply_condition(cond->condition, *track, std::move(cond->amount), i, flags);
+      applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
     } else {
       // Batch outcomes: the Timetable never holds a batch, so this is only
       // the refusal the unit table gives.
@@ -233,10 +234,27 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
   return {};
 }
 
+// With cashflows recorded, every track's records get their room up front
+// (an upper bound: one per row of the track), so that recording never
+// regrows and copies them.
+void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
+  std::vector<std::size_t> per_track;
+  for (std::size_t i = 0; i < timetable.event_count(); ++i) {
+    const auto track = timetable.event_track(i);
+    if (!track) continue;
+    if (*track >= per_track.size()) per_track.resize(*track + 1, 0);
+    ++per_track[*track];
+  }
+  for (std::size_t k = 0; k < per_track.size(); ++k) {
+    if (per_track[k] != 0) ledger.reserve_cashflows(k, per_track[k]);
+  }
+}
+
 }  // namespace
 
 Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
   PricingState state(timetable.event_count(), model.width());
+  if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   if (auto ok = ValuationPass(model, timetable, state).run(); !ok) return fail(std::move(ok.error()));
   if (auto ok = settle(state, timetable, model.flags()); !ok) return fail(std::move(ok.error()));
   return std::move(state.ledger);

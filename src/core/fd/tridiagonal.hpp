@@ -4,10 +4,18 @@
 // numbers are those of an explicitly built A).
 //
 // Row i couples node i to node i−1 through lower[i] and to node i+1 through
-// upper[i]; lower[0] and upper[n−1] are never read. Every routine needs n ≥ 2.
+// upper[i]; lower[0] and upper[n−1] are never read. The step needs n ≥ 3.
+//
+// The recipe it implements, per track: R = B·V (R_i = l_i·V_{i−1} + d_i·V_i +
+// u_i·V_{i+1}, one-sided at the ends), then the Thomas algorithm without
+// pivoting on A: for i = 1 … n−1, w = l^A_i / d^A_{i−1}, d^A_i −= w·u^A_{i−1},
+// R_i −= w·R_{i−1}; X_{n−1} = R_{n−1} / d^A_{n−1}, X_{i−1} = (R_{i−1} −
+// u^A_{i−1}·X_i) / d^A_{i−1}.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 namespace morvik::fd {
 
@@ -26,31 +34,9 @@ struct Elimination {
   double* pivot;
 };
 
-// R = B·V, into `out` (not aliasing `v`).
-inline void tridiagonal_product(const ExplicitRows& b, const double* v, double* out) {
-  const std::size_t n = b.n;
-  out[0] = b.diag[0] * v[0] + b.upper[0] * v[1];
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    out[i] = b.lower[i] * v[i - 1] + b.diag[i] * v[i] + b.upper[i] * v[i + 1];
-  }
-  out[n - 1] = b.lower[n - 1] * v[n - 2] + b.diag[n - 1] * v[n - 1];
-}
-
-// Thomas algorithm without pivoting for A·X = R, A given by its diagonals;
-// `diag_work` and `r` are overwritten (they are the working copies), X goes
-// to `x`.
-inline void tridiagonal_solve(const double* lower, const double* upper, std::size_t n, double* diag_work, double* r,
-                              double* x) {
-  for (std::size_t i = 1; i < n; ++i) {
-    const double w = lower[i] / diag_work[i - 1];
-    diag_work[i] = diag_work[i] - w * upper[i - 1];
-    r[i] = r[i] - w * r[i - 1];
-  }
-  x[n - 1] = r[n - 1] / diag_work[n - 1];
-  for (std::size_t i = n - 1; i > 0; --i) x[i - 1] = (r[i - 1] - upper[i - 1] * x[i]) / diag_work[i - 1];
-}
-
 namespace detail {
+
+inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // One Crank-Nicolson step on K tracks in place. The product B·V is fused with
 // the forward elimination (row i of the product needs V_{i−1}, V_i, V_{i+1},
@@ -59,8 +45,8 @@ namespace detail {
 // runs in place. With Factor, the pass also eliminates A and stores the
 // multipliers and pivots for the step's further tracks.
 //
-// Every value is computed with exactly the operations of the separate
-// product and Thomas solve above, in the same order.
+// Every value is computed with exactly the operations of the recipe at the
+// top of this file, in the same order.
 template <int K, bool Factor>
 inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, double* const* tracks) {
   const std::size_t n = b.n;
@@ -83,11 +69,27 @@ inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, dou
   }
   if constexpr (Factor) pivot[0] = -2.0 - diag[0];
 
+  // Where rows repeat (a model whose coefficients do not depend on the
+  // node), the elimination settles on a fixed point: once a row and its
+  // predecessor's pivot are bit for bit those of the row before, the row's
+  // multiplier and pivot are too, and the division chain can be skipped
+  // without changing a bit.
+  bool settled = false;
+  double settled_w = 0.0;
   for (std::size_t i = 1; i + 1 < n; ++i) {
     double w;
     if constexpr (Factor) {
-      w = -lower[i] / pivot[i - 1];
-      pivot[i] = (-2.0 - diag[i]) - w * -upper[i - 1];
+      if (settled) {
+        w = settled_w;
+        pivot[i] = pivot[i - 1];
+      } else {
+        w = -lower[i] / pivot[i - 1];
+        pivot[i] = (-2.0 - diag[i]) - w * -upper[i - 1];
+        settled_w = w;
+        settled = same_bits(pivot[i], pivot[i - 1]);
+      }
+      settled = settled && same_bits(lower[i + 1], lower[i]) && same_bits(diag[i + 1], diag[i]) &&
+                same_bits(upper[i], upper[i - 1]);
       multiplier[i] = w;
     } else {
       w = multiplier[i];

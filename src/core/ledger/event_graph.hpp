@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,10 +25,15 @@ struct Amount {
 struct TrackRef {
   std::uint64_t track;
 };
-// The op names a condition: blend the track between its continuation and the amount.
+// The op names a condition: blend the track between its continuation and the
+// amount. Kept behind a pointer: it is rare next to plain amounts, and inline
+// it would make every node of a long contract a third larger.
 struct Conditional {
-  ValueVector amount;
-  ValueVector condition;
+  struct Values {
+    ValueVector amount;
+    ValueVector condition;
+  };
+  std::unique_ptr<Values> values;
 };
 // The unit is a batch: hand the values to the ledger's batch application.
 struct BatchOutcome {

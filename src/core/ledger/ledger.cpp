@@ -55,13 +55,23 @@ Ledger::TrackRecords* Ledger::records_of(std::uint64_t track) {
   return &cashflows_[track];
 }
 
+Ledger::TrackRecords& Ledger::records_for(std::uint64_t track) {
+  if (track >= cashflows_.size()) {
+    cashflows_.resize(track + 1);
+    has_cashflows_.resize(track + 1, false);
+  }
+  return cashflows_[track];
+}
+
+void Ledger::reserve_cashflows(std::uint64_t track, std::size_t count) { records_for(track).records.reserve(count); }
+
 void Ledger::fold_cuts(TrackRecords& r) {
   if (!r.has_cut) return;
   const std::uint64_t* cut = r.cut.data();
-  for (PendingRecord& rec : r.records) {
-    double* a = rec.amount.data();
+  for (std::size_t k = 0; k < r.records.size(); ++k) {
+    double* a = r.records[k].amount.data();
     for (std::size_t p = 0; p < width_; ++p) {
-      if (rec.seq < cut[p]) a[p] = 0.0;
+      if (k < cut[p]) a[p] = 0.0;
     }
   }
   std::fill(r.cut.begin(), r.cut.end(), 0);
@@ -69,32 +79,30 @@ void Ledger::fold_cuts(TrackRecords& r) {
 }
 
 void Ledger::store_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
-  if (track >= cashflows_.size()) {
-    cashflows_.resize(track + 1);
-    has_cashflows_.resize(track + 1, false);
-  }
+  TrackRecords& r = records_for(track);
   has_cashflows_[track] = true;
-  TrackRecords& r = cashflows_[track];
-  const std::uint64_t seq = r.next_seq++;
   if (event < r.lowest_event) {
     r.lowest_event = event;
-    if (r.indexed) r.by_event.emplace(event, r.records.size());
-    r.records.push_back({event, seq, std::move(amount)});
+    if (r.indexed) {
+      r.by_event.emplace(event, r.records.size());
+      r.dead.push_back(false);
+    }
+    r.records.push_back({event, std::move(amount)});
     return;
   }
   if (!r.indexed) {
     for (std::size_t k = 0; k < r.records.size(); ++k) r.by_event.emplace(r.records[k].event, k);
+    r.dead.assign(r.records.size(), false);
     r.indexed = true;
   }
+  // A replacing record is a fresh one: appended after every cut so far.
   auto [it, inserted] = r.by_event.emplace(event, r.records.size());
-  if (inserted) {
-    r.records.push_back({event, seq, std::move(amount)});
-  } else {
-    // A replaced record is a fresh one: earlier cuts do not apply to it.
-    PendingRecord& rec = r.records[it->second];
-    rec.seq = seq;
-    rec.amount = std::move(amount);
+  if (!inserted) {
+    r.dead[it->second] = true;
+    it->second = r.records.size();
   }
+  r.dead.push_back(false);
+  r.records.push_back({event, std::move(amount)});
 }
 
 Result<void, LedgerError> Ledger::record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
@@ -166,7 +174,7 @@ Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueV
     if (records != nullptr && !records->records.empty()) {
       if (records->cut.size() != width_) records->cut.assign(width_, 0);
       cut = records->cut.data();
-      cut_at = records->next_seq;
+      cut_at = records->records.size();
     }
     const bool record_own = cashflow && !amount.is_scalar_zero();
     ValueVector own = record_own ? ValueVector::uninitialized(width_) : ValueVector();
@@ -179,7 +187,7 @@ Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueV
       const double xp = x[p * x_step];
       const bool m = takes_alternative(kind, xp, tv[p]);
       if (cut != nullptr && m) {
-        cut[p] = cut_at;  // later records (earlier seq) give way on this path
+        cut[p] = cut_at;  // every record so far gives way on this path
         any_cut = true;
       }
       if (o != nullptr) o[p] = m ? xp : 0.0;
@@ -215,7 +223,7 @@ Result<void, LedgerError> Ledger::apply_condition(const ValueVector& condition, 
       for (std::size_t p = 0; p < width_ && all_one; ++p) all_one = (1.0 - y[p * y_step]) == 1.0;
       if (!all_one) {
         fold_cuts(*r);
-        for (PendingRecord& rec : r->records) {
+        for (CashflowRecord& rec : r->records) {
           double* a = rec.amount.data();
           for (std::size_t p = 0; p < width_; ++p) a[p] *= (1.0 - y[p * y_step]);
         }
@@ -248,11 +256,15 @@ std::vector<TrackCashflows> Ledger::take_cashflows() {
     if (!has_cashflows_[k]) continue;
     TrackRecords& r = cashflows_[k];
     fold_cuts(r);
-    TrackCashflows tc{k, {}};
-    tc.records.reserve(r.records.size());
-    for (PendingRecord& rec : r.records) tc.records.push_back({rec.event, std::move(rec.amount)});
-    sort_by_event(tc.records, [](const CashflowRecord& c) { return c.event; });
-    out.push_back(std::move(tc));
+    if (r.indexed) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < r.records.size(); ++i) {
+        if (!r.dead[i]) r.records[kept++] = std::move(r.records[i]);
+      }
+      r.records.resize(kept);
+    }
+    sort_by_event(r.records, [](const CashflowRecord& c) { return c.event; });
+    out.push_back({k, std::move(r.records)});
   }
   cashflows_.clear();
   has_cashflows_.clear();
@@ -264,6 +276,10 @@ std::vector<EventChoices> Ledger::take_choices() {
   choices_.clear();
   lowest_choice_event_ = UINT64_MAX;
   sort_by_event(out, [](const EventChoices& c) { return c.event; });
+  for (EventChoices& e : out) {
+    std::sort(e.tracks.begin(), e.tracks.end(),
+              [](const ChoiceRecord& a, const ChoiceRecord& b) { return a.track < b.track; });
+  }
   return out;
 }
 

@@ -56,7 +56,12 @@ class Ledger {
     }
   }
 
-  // Take the records out, leaving them empty.
+  // Room for `count` cashflow records of the track, so that recording never
+  // regrows its storage (a hint: more records are still accepted).
+  void reserve_cashflows(std::uint64_t track, std::size_t count);
+
+  // Take the records out, leaving them empty: tracks by increasing number,
+  // records and choices by increasing event.
   std::vector<TrackCashflows> take_cashflows();
   std::vector<EventChoices> take_choices();
 
@@ -67,31 +72,28 @@ class Ledger {
  private:
   // Cashflow records of one track, in the order they were recorded. Zeroing
   // by a later choice (earlier row) is kept lazily as a per-path cut: every
-  // record whose sequence number is below `cut[p]` holds 0.0 on path p. A
+  // record whose position is below `cut[p]` holds 0.0 on path p. A
   // choice then costs one pass over the paths instead of one over every
   // record, and the cuts are folded into the records before anything reads
   // or multiplies them, so the values are bit for bit those of eager zeroing.
-  struct PendingRecord {
-    std::uint64_t event;
-    std::uint64_t seq;
-    ValueVector amount;
-  };
   struct TrackRecords {
-    std::vector<PendingRecord> records;
+    std::vector<CashflowRecord> records;
     std::vector<std::uint64_t> cut;  // empty until the first cut; then `width` entries
-    std::uint64_t next_seq = 0;
     bool has_cut = false;
     // Settlement records events in falling row order, so a new event below
     // every earlier one cannot replace a record; only other orders need the
-    // search, through an index built on first use.
+    // search, through an index built on first use. A replaced record stays
+    // in place, marked dead, and the new one is appended.
     std::uint64_t lowest_event = UINT64_MAX;
     std::unordered_map<std::uint64_t, std::size_t> by_event;
+    std::vector<bool> dead;
     bool indexed = false;
   };
 
   ValueVector& find_or_create(std::uint64_t track);
   Result<void, LedgerError> check_length(const ValueVector& v) const;
   TrackRecords* records_of(std::uint64_t track);
+  TrackRecords& records_for(std::uint64_t track);
   void fold_cuts(TrackRecords& r);
   void store_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
 

@@ -21,8 +21,6 @@ inline double year_fraction(std::int64_t t_ms, std::int64_t origin_ms) {
   return static_cast<double>(t_ms - origin_ms) / kMillisPerYear;
 }
 
-enum class CurveKind { Forwards, ZeroRates };
-
 // Remembers where the previous look-up on one curve landed, so that a walk
 // forwards in time finds its interval in amortised constant time. One cursor
 // per curve and walk; a fresh cursor is always valid.
