@@ -2,8 +2,9 @@
 # Builds the extension and runs the whole suite on every CPython 3.11+ that
 # the machine offers: the pyenv versions, the system interpreters and, when
 # present, free-threaded builds (python3.13t and the like). Each interpreter
-# gets its own virtual environment (.venv-matrix/<version>) and build
-# directory, so the runs do not disturb the main .venv.
+# gets its own virtual environment (.venv-matrix/<version>) with its build
+# directory inside, so the runs disturb neither the main .venv nor build/
+# (where the native test harnesses look for the core library).
 #
 #   scripts/python_matrix.sh                  # every interpreter found
 #   scripts/python_matrix.sh ~/.pyenv/versions/3.12.1/bin/python3   # just these
@@ -37,7 +38,7 @@ print(f"{v.major}.{v.minor}.{v.micro}" + ("t" if sysconfig.get_config_var("Py_GI
     [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip &&
     "$venv/bin/python" -m pip install -q "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake &&
-    "$venv/bin/python" -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir="build/matrix-$tag-{wheel_tag}" &&
+    "$venv/bin/python" -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir="$venv/build/{wheel_tag}" &&
     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
   } >"$log" 2>&1
   rc=$?

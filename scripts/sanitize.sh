@@ -24,11 +24,13 @@ if [ ! -x "$PY" ]; then
   "$PY" -m pip install -q "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake
 fi
 
-# RelWithDebInfo keeps -O2 (as the release build) and adds line numbers to reports.
+# RelWithDebInfo keeps -O2 (as the release build) and adds line numbers to
+# reports. The build lives inside the venv, not under build/, where the
+# native test harnesses look for the plain core library to link against.
 "$PY" -m pip install -q --no-build-isolation -e ".[test]" \
   -Ccmake.define.MORVIK_SANITIZE=ON \
   -Ccmake.build-type=RelWithDebInfo \
-  -Cbuild-dir="build/asan-{wheel_tag}"
+  -Cbuild-dir="$VENV/build/{wheel_tag}"
 
 LIBASAN=$(${CXX:-g++} -print-file-name=libasan.so)
 LIBUBSAN=$(${CXX:-g++} -print-file-name=libubsan.so)
