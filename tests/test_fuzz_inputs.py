@@ -49,7 +49,7 @@ fuzz = settings(
 def hang_guard():
     # A hang inside the extension cannot be interrupted from Python: dump
     # the stacks and end the run instead of waiting for ever.
-    faulthandler.dump_traceback_later(300, exit=True)
+    faulthandler.dump_traceback_later(300 + EXAMPLES, exit=True)  # a second per example is far beyond any
     yield
     faulthandler.cancel_dump_traceback_later()
 
