@@ -188,6 +188,21 @@ class RaisingAttribute:
         raise RuntimeError("the attribute itself fails")
 
 
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_WRONG_NAMES = (b"arrow_schema_v2", b"arrow_array_v2")  # module constants: capsule names must outlive them
+_kept = []
+
+
+def renamed(batch):
+    """Capsules over real structures, under names a consumer must refuse."""
+    schema, array = capsules(batch)
+    _kept.append((schema, array))  # the structures stay valid (and are leaked)
+    return (_capsule_new(_capsule_pointer(schema, b"arrow_schema"), _WRONG_NAMES[0], None),
+            _capsule_new(_capsule_pointer(array, b"arrow_array"), _WRONG_NAMES[1], None))
+
+
 def capsules(batch):
     return batch.to_struct_array().__arrow_c_array__()
 
@@ -261,6 +276,7 @@ def producers(batch: pa.RecordBatch):
             Producer(lambda: (capsules(other)[0], capsules(batch)[1])),
             Producer(lambda: released(batch)),
             Producer(lambda: tuple(reversed(capsules(batch)))),  # names swapped
+            Producer(lambda: renamed(batch)),
             Producer(lambda: capsules(batch)[:1]),
             Producer(lambda: capsules(batch) + (None,)),
             Producer(lambda: list(capsules(batch))),
