@@ -220,7 +220,7 @@ MUTATIONS = [
     "parent_length_grows", "parent_offset_grows", "parent_negative_length", "parent_no_buffers",
     "child_shorter", "child_negative_offset", "child_null_buffer", "child_wrong_buffer_count",
     "child_nulls_without_bitmap", "dictionary_shorter", "dictionary_null_offsets", "dictionary_offsets_decrease",
-    "dictionary_missing", "child_released",
+    "dictionary_missing", "child_released", "parent_offset_overflows", "child_offset_overflows",
 ]
 
 
@@ -234,6 +234,8 @@ def mutated(batch: pa.RecordBatch, mutation: str, column: int):
             parent.offset += 1
         elif mutation == "parent_negative_length":
             parent.length = -1
+        elif mutation == "parent_offset_overflows":
+            parent.offset = 2**63 - 2
         else:
             parent.n_buffers = 0
         return schema, array
@@ -244,6 +246,8 @@ def mutated(batch: pa.RecordBatch, mutation: str, column: int):
         child.length -= 1
     elif mutation == "child_negative_offset":
         child.offset = -1
+    elif mutation == "child_offset_overflows":
+        child.offset = 2**63 - 1
     elif mutation == "child_null_buffer":
         child.buffers[child.n_buffers - 1] = None
     elif mutation == "child_wrong_buffer_count":
@@ -324,7 +328,8 @@ def test_misbehaving_arrow_producers(fn, data):
 def test_corrupted_c_structures(fn, mutation, column, batch):
     result = outcome(fn, Producer(lambda: mutated(batch(), mutation, column)), State(), dataset(), expressions())
     if mutation in ("parent_length_grows", "parent_offset_grows", "child_shorter", "child_negative_offset",
-                    "child_wrong_buffer_count", "child_released", "parent_no_buffers", "parent_negative_length"):
+                    "child_wrong_buffer_count", "child_released", "parent_no_buffers", "parent_negative_length",
+                    "parent_offset_overflows", "child_offset_overflows"):
         assert isinstance(result, Exception), mutation
 
 

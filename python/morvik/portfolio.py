@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import math
+import multiprocessing
 import os
 import pickle
 from collections.abc import Callable, Mapping, Sequence
@@ -216,7 +217,13 @@ def price_many(
                 collect(chunk, future.result)
         else:
             own = executor is None
-            pool: cf.Executor = cf.ProcessPoolExecutor(max_workers=n_workers) if own else executor
+            # Forking a process that may run threads (the caller's, pyarrow's)
+            # can deadlock the child: workers start from a fork server.
+            pool: cf.Executor = (
+                cf.ProcessPoolExecutor(max_workers=n_workers, mp_context=multiprocessing.get_context("forkserver"))
+                if own
+                else executor
+            )
             try:
                 submitted: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
                 for chunk in chunks:

@@ -59,10 +59,16 @@ std::string check_array(const SchemaView& view, const ArrowArray* array, std::in
                         std::string_view what) {
   const std::string name(what);
   if (array == nullptr || array->release == nullptr) return name + ": the array is missing or released";
-  if (array->offset < 0 || array->length < 0 || offset < array->offset) return name + ": negative offset or length";
-  if (offset + length > array->offset + array->length) {
-    return name + ": the array is shorter than the batch";
+  if (array->offset < 0 || array->length < 0 || offset < array->offset || length < 0) {
+    return name + ": negative offset or length";
   }
+  // The producer's numbers may be anything: sums are checked, not trusted.
+  std::int64_t wanted_end = 0, array_end = 0;
+  if (__builtin_add_overflow(offset, length, &wanted_end) ||
+      __builtin_add_overflow(array->offset, array->length, &array_end)) {
+    return name + ": offset and length overflow";
+  }
+  if (wanted_end > array_end) return name + ": the array is shorter than the batch";
   const int n = expected_buffers(view.type);
   if (n < 0) return {};
   if (array->n_buffers != n) {

@@ -212,7 +212,12 @@ DictionaryValues decode_dictionary(const ArrowSchema* schema, const ArrowArray* 
 // element is touched. A failure is the producer's fault, so it is reported
 // as a column error naming the column.
 Result<void, OpError> check_column(const Column& c, std::string_view name, std::int64_t offset, std::int64_t length) {
-  std::string problem = arrow::check_array(c.view, c.array, c.array->offset + offset, length, name);
+  if (c.array == nullptr) return fail(OpError::message("Malformed Arrow column " + std::string(name) + ": the array is missing"));
+  std::int64_t start = 0;
+  if (__builtin_add_overflow(c.array->offset, offset, &start)) {
+    return fail(OpError::message("Malformed Arrow column " + std::string(name) + ": offset and length overflow"));
+  }
+  std::string problem = arrow::check_array(c.view, c.array, start, length, name);
   if (problem.empty() && c.view.is_dictionary) {
     const ArrowArray* dict = c.array->dictionary;
     if (dict == nullptr) {
