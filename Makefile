@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PYTHON ?= python3
 BUILD_DEPS := "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake
 
-.PHONY: demo test install bench clean
+.PHONY: demo test install bench sanitize clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -21,8 +21,11 @@ demo: install
 test: install
 	$(PY) -m pytest -q tests
 
+sanitize:
+	bash scripts/sanitize.sh
+
 bench: install
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-asan .venv-matrix
