@@ -107,10 +107,3 @@ def outcome(fn: str, *args, **kwargs):
     return result
 
 
-def engine_available(fn: str) -> bool:
-    """False while an engine is still a placeholder."""
-    try:
-        call(fn, plain_contract(), State(), dataset(), {})
-    except RuntimeError as e:
-        return "not available yet" not in str(e)
-    return True

@@ -29,7 +29,6 @@ from fuzz_util import (
     call,
     contract,
     dataset,
-    engine_available,
     expressions,
     half,
     outcome,
@@ -590,8 +589,6 @@ class MutatingState(State):
 
 @pytest.mark.parametrize("fn", PRICING)
 def test_callables_that_mutate_their_inputs_do_not_change_the_price(fn):
-    if not engine_available(fn):
-        pytest.skip(f"{fn}: engine not built yet")
     events = contract() if fn in ("mc_price", "fixed_price") else plain_contract()
     ds = dataset()
     for block in ("MC", "FD", "FIXED"):
@@ -606,8 +603,6 @@ def test_callables_that_mutate_their_inputs_do_not_change_the_price(fn):
 
 @pytest.mark.parametrize("fn", PRICING)
 def test_a_priced_contract_gives_the_same_price_twice(fn):
-    if not engine_available(fn):
-        pytest.skip(f"{fn}: engine not built yet")
     events = contract() if fn in ("mc_price", "fixed_price") else plain_contract()
     first = outcome(fn, events, State(), dataset(), expressions())
     assert not isinstance(first, Exception), first

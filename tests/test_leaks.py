@@ -26,7 +26,6 @@ from fuzz_util import (
     call,
     contract,
     dataset,
-    engine_available,
     expressions,
     plain_contract,
 )
@@ -109,8 +108,6 @@ def tracked(args: tuple) -> list:
 @pytest.mark.parametrize("name", SCENARIOS)
 @pytest.mark.parametrize("fn", ENTRIES)
 def test_repeated_calls_leave_no_references_or_python_memory(fn, name):
-    if name == "ok" and not engine_available(fn):
-        pytest.skip(f"{fn}: engine not built yet")
     args = scenario(name, fn)
     run(fn, args, 200)  # warm caches, interned strings, lazily created types
     gc.collect()
@@ -159,7 +156,7 @@ def wide_case(fn: str):
         def get_value(self, name, *time_ms):
             return 1.0 if time_ms else np.full(200_000, 1.0)
 
-    if fn in ("mc_price", "fd_hullwhite_price", "fd_blackscholes_price") and engine_available(fn):
+    if fn in ("mc_price", "fd_hullwhite_price", "fd_blackscholes_price"):
         events = plain_contract()  # wide vectors, few events
     else:
         events = FreshBatch()  # a large import through capsules

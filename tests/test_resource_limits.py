@@ -126,8 +126,6 @@ def price_in_child(fn: str, paths: int, n_x: int) -> tuple[str, str, float]:
 
 def require_engine(fn: str) -> None:
     kind, text, _ = price_in_child(fn, 4, 4)
-    if "not available yet" in text:
-        pytest.skip(f"{fn}: engine not built yet")
     assert kind == "PRICED", text
 
 
