@@ -12,20 +12,18 @@ Result<double, ModelError> BlackScholesModel::grid_offset() const {
 
 Result<void, ModelError> BlackScholesModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                           const GridView& grid, ExplicitRows& rows) const {
-  const FdSettings& s = p_.settings;
-  const double tau_a = years_between(to_ms, s.pricing_ts);
-  const double tau_t = years_between(from_ms, s.pricing_ts);
-  const double delta = years_between(from_ms, to_ms);
-  auto phi = s.dataset.discount_rate(tau_t, tau_a);
-  if (!phi) return fail(std::move(phi.error()));
-  auto mu = s.dataset.asset_rate(p_.asset, tau_t, tau_a);
+  auto span = step_span(p_.settings, from_ms, to_ms);
+  if (!span) return fail(std::move(span.error()));
+  const double delta = span->delta;
+  // The discount rate is asked first, so its failure is the one reported.
+  auto mu = p_.settings.dataset.asset_rate(p_.asset, span->tau_t, span->tau_a);
   if (!mu) return fail(std::move(mu.error()));
 
   const double sigma2 = p_.vol * p_.vol;
   const double dx = grid.dx;
   const double v = sigma2 * (0.25 * delta) / (dx * dx);
   const double b = (*mu - sigma2 * 0.5) * (0.25 * delta) / dx;
-  const double discount = (delta * 0.5) * *phi;
+  const double discount = (delta * 0.5) * span->phi;
   // The coefficients do not depend on the node: one value per diagonal.
   const double lower_v = -v - b;
   const double diag_v = (2.0 * v - 1.0) + discount;
@@ -56,9 +54,7 @@ Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view 
     for (std::size_t i = 0; i < grid.nodes.size(); ++i) amount[i] = quantity * std::exp(grid.nodes[i]);
     return amount;
   }
-  auto forward = p_.settings.dataset.forward_value(name, years_between(t_ms, p_.settings.pricing_ts));
-  if (!forward) return fail(std::move(forward.error()));
-  return ValueVector(quantity * *forward);
+  return forward_amount(p_.settings, name, t_ms, quantity);
 }
 
 }  // namespace morvik::fd

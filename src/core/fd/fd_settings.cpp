@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fd/fd_model.hpp"
 #include "core/text.hpp"
 
 namespace morvik::fd {
@@ -38,6 +39,28 @@ Result<void, InputError> check_grid_settings(std::uint64_t n_x, double max_x, do
              {format_f64(timestep)})));
   }
   return {};
+}
+
+}  // namespace morvik::fd
+
+namespace morvik::fd {
+
+Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms) {
+  StepSpan span{};
+  span.tau_a = years_between(to_ms, settings.pricing_ts);
+  span.tau_t = years_between(from_ms, settings.pricing_ts);
+  span.delta = years_between(from_ms, to_ms);
+  auto phi = settings.dataset.discount_rate(span.tau_t, span.tau_a);
+  if (!phi) return fail(std::move(phi.error()));
+  span.phi = *phi;
+  return span;
+}
+
+Result<ValueVector, ModelError> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
+                                               double quantity) {
+  auto forward = settings.dataset.forward_value(name, years_between(t_ms, settings.pricing_ts));
+  if (!forward) return fail(std::move(forward.error()));
+  return ValueVector(quantity * *forward);
 }
 
 }  // namespace morvik::fd

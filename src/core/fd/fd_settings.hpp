@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/flags.hpp"
 #include "core/market/dataset.hpp"
+#include "core/value_vector.hpp"
 
 namespace morvik::fd {
 
@@ -18,6 +20,22 @@ struct FdSettings {
   std::int64_t pricing_ts = 0;  // milliseconds
   Flags flags = 0;
 };
+
+// One rollback step from grid time T back to the earlier time a: both ends as
+// year fractions from the pricing time, its length, and the discount curve's
+// forward rate over it (which both models discount with).
+struct StepSpan {
+  double tau_a;
+  double tau_t;
+  double delta;
+  double phi;
+};
+Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms);
+
+// `quantity` units of asset `name` valued at its forward for event time t_ms:
+// one value that the ledger applies to every node.
+Result<ValueVector, ModelError> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
+                                               double quantity);
 
 // TIMESTEP in milliseconds: truncated toward zero, saturated at the 64-bit
 // limits, NaN giving 0.

@@ -16,16 +16,13 @@ double HullWhiteModel::shift(double kappa, double sigma, double tau) {
 
 Result<void, ModelError> HullWhiteModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                        const GridView& grid, ExplicitRows& rows) const {
-  const FdSettings& s = p_.settings;
-  const double tau_a = years_between(to_ms, s.pricing_ts);
-  const double tau_t = years_between(from_ms, s.pricing_ts);
-  const double delta = years_between(from_ms, to_ms);
-  auto phi = s.dataset.discount_rate(tau_t, tau_a);
-  if (!phi) return fail(std::move(phi.error()));
+  auto span = step_span(p_.settings, from_ms, to_ms);
+  if (!span) return fail(std::move(span.error()));
+  const double delta = span->delta;
 
   const double kappa = p_.mean_reversion;
   const double sigma = p_.vol;
-  const double alpha = shift(kappa, sigma, tau_a) + *phi;
+  const double alpha = shift(kappa, sigma, span->tau_a) + span->phi;
   const double dx = grid.dx;
   const double drift = kappa * (0.25 * delta);
   const double v = sigma * sigma * (0.25 * delta) / (dx * dx);
@@ -56,9 +53,7 @@ Result<void, ModelError> HullWhiteModel::explicit_rows(std::int64_t from_ms, std
 
 Result<ValueVector, ModelError> HullWhiteModel::asset_value(std::string_view name, std::int64_t t_ms,
                                                             double quantity, const GridView&) const {
-  auto forward = p_.settings.dataset.forward_value(name, years_between(t_ms, p_.settings.pricing_ts));
-  if (!forward) return fail(std::move(forward.error()));
-  return ValueVector(quantity * *forward);
+  return forward_amount(p_.settings, name, t_ms, quantity);
 }
 
 }  // namespace morvik::fd
