@@ -22,11 +22,14 @@ def test_grid_delta_and_gamma_match_black_scholes(kind: str) -> None:
     assert got.nodes[M.n_x] == pytest.approx(M.spot, rel=1e-12)  # the centre node is the spot
 
 
-def test_bumped_grid_greeks_match_black_scholes() -> None:
-    reference = M.black_scholes(T).greeks(K, "call")
-    got = bump_greeks(P.european_option(M.asset, M.time(T), K), M, "fd_bs")
+@pytest.mark.parametrize("strike", [K, 100.0, 107.0])
+def test_bumped_grid_greeks_match_black_scholes(strike: float) -> None:
+    # Strikes at different places between the nodes: a spot bump that slid
+    # the grid past the kink would spoil gamma by several per cent.
+    reference = M.black_scholes(T).greeks(strike, "call")
+    got = bump_greeks(P.european_option(M.asset, M.time(T), strike), M, "fd_bs")
     assert got.delta == pytest.approx(reference.delta, abs=5e-4)
-    assert got.gamma == pytest.approx(reference.gamma, rel=1e-2)
+    assert got.gamma == pytest.approx(reference.gamma, rel=2e-3)
     assert got.vega == pytest.approx(reference.vega, rel=1e-3)
     assert got.rho == pytest.approx(reference.rho, rel=1e-3)
 

@@ -13,6 +13,8 @@ extrapolates, Crank-Nicolson being second order in both.
 
 from __future__ import annotations
 
+import math
+
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -115,10 +117,23 @@ def bump_greeks(
         return _price(events, market.replace(**changes), method, exprs)
 
     base = at()
-    ds = market.spot * spot_bump
-    up, down = at(spot=market.spot + ds), at(spot=market.spot - ds)
-    delta = (up - down) / (2.0 * ds)
-    gamma = (up - 2.0 * base + down) / (ds * ds)
+    s = market.spot
+    if method == "fd_bs":
+        # The grid is centred on the forward, so bumping the spot slides the
+        # nodes past the payoff's kinks and the second difference picks up
+        # the change in discretisation error (several per cent of gamma).
+        # A bump of a whole number of node spacings in log space translates
+        # the grid onto itself instead.
+        dx = market.bs_max_x / market.n_x
+        steps = max(1, round(math.log1p(spot_bump) / dx))
+        s_up, s_down = s * math.exp(steps * dx), s * math.exp(-steps * dx)
+    else:
+        s_up, s_down = s * (1.0 + spot_bump), s * (1.0 - spot_bump)
+    up, down = at(spot=s_up), at(spot=s_down)
+    # Three-point differences on the (possibly uneven) points s_down, s, s_up.
+    du, dd = s_up - s, s - s_down
+    delta = (dd * dd * up - du * du * down - (dd * dd - du * du) * base) / (du * dd * (du + dd))
+    gamma = 2.0 * (dd * up - (du + dd) * base + du * down) / (du * dd * (du + dd))
     if method in ("fd_bs", "mc"):
         vega = (at(vol=market.vol + vol_bump) - at(vol=market.vol - vol_bump)) / (2.0 * vol_bump)
     else:
