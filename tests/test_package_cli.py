@@ -85,6 +85,9 @@ def test_demo_runs_as_a_module_with_every_engine() -> None:
     assert run.returncode == 0, run.stderr
     assert "European call 1y K=100" in run.stdout and "closed form" in run.stdout
     assert "not available" not in run.stdout and "error:" not in run.stdout
+    # the forward replayed: observed 104 at expiry, the constant source's 100
+    assert "backtest_py  cashflows [104.0, -100.0]" in run.stdout
+    assert "backtest_csv cashflows [100.0, -100.0]" in run.stdout
 
 
 def test_demo_names_an_engine_that_is_not_built(monkeypatch) -> None:  # type: ignore[no-untyped-def]

@@ -26,14 +26,18 @@ from pathlib import Path
 from typing import Any, TextIO
 
 import numpy as np
+import pyarrow as pa
+
+import _morvik
 
 from . import products as P
+from .backtest import backtest
 from .contract import Contract, read_events
 from .greeks import richardson
 from .market import Curve, MarketError, curve_from_dataset
 from .pricing import METHODS, engine_status, monte_carlo, price
 from .scenario import FlatMarket
-from .simulators import GBM, HullWhite, PathSimulator
+from .simulators import GBM, HullWhite, PathSimulator, StatsCollector
 from .times import to_ms
 
 __all__ = ["load_dataset", "main"]
@@ -203,7 +207,28 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
             f"\nAmerican put, no closed form: Richardson extrapolation {extrapolated.price:.6f} from grids of "
             f"{2 * market.n_x + 1} and {4 * market.n_x + 1} nodes, estimated error {extrapolated.error_estimate:.1e}.\n"
         )
+    _demo_backtests(market, out)
     return 0
+
+
+def _demo_backtests(market: FlatMarket, out: TextIO) -> None:
+    """The forward replayed against observed values: backtest_py asks a table
+    of observations, backtest_csv values every asset but the base at 100."""
+    expiry = market.time(1.0)
+    forward = P.forward(market.asset, expiry, 100.0, market.base)
+    observed = pa.table({"time": pa.array([market.pricing_ms, expiry], pa.timestamp("ms")),
+                         market.asset: [market.spot, 104.0]})
+    out.write(f"\nBacktests of the forward 1y K=100 ({market.asset} observed at 104 at expiry):\n")
+    try:
+        paid = backtest(forward, observed, market.base)
+        out.write(f"  backtest_py  cashflows {paid.column('value').to_pylist()} (events {paid.column('event').to_pylist()})\n")
+        stats = StatsCollector()
+        _morvik.backtest_csv(forward.to_batch(), stats, "", market.base, {})
+        constant = sorted((int(i), v) for b in stats.stats["CASHFLOW"].values()
+                          for i, v in zip(b.column("index").to_pylist(), b.column("value").to_pylist()))
+        out.write(f"  backtest_csv cashflows {[v for _, v in constant]} (every asset but the base at 100)\n")
+    except Exception as exc:  # show the failure and go on
+        out.write(f"  backtest: error: {str(exc).splitlines()[0]}\n")
 
 
 def _engines_command(args: argparse.Namespace, out: TextIO) -> int:
