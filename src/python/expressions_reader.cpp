@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "python/key_readers.hpp"
 #include "python/py_error.hpp"
 #include "python/py_expression.hpp"
 
@@ -9,40 +10,9 @@ namespace morvik::py {
 
 namespace {
 
-// A strong reference to the value of `key` in an entry (strong, so that a
-// free-threaded interpreter cannot drop it under us).
-Result<Ref, InputError> lookup(PyObject* dict, const char* key) {
-  Ref k = Ref::steal(PyUnicode_FromString(key));
-  if (!k) return fail(InputError::python(take_exception_text()));
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  const int found = PyDict_GetItemRef(dict, k.get(), &value);
-  if (found < 0) return fail(InputError::python(take_exception_text()));
-  if (found == 0) return fail(InputError::missing_key(key));
-  return Ref::steal(value);
-#else
-  PyObject* value = PyDict_GetItemWithError(dict, k.get());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return fail(InputError::python(take_exception_text()));
-    return fail(InputError::missing_key(key));
-  }
-  return Ref::borrow(value);
-#endif
-}
-
-Result<std::string, InputError> read_type(PyObject* entry) {
-  auto value = lookup(entry, "type");
-  if (!value) return fail(std::move(value.error()));
-  std::string text;
-  PyObject* obj = value->get();
-  if (!PyUnicode_Check(obj)) return fail(InputError::wrong_type("type", conversion_failure_text(obj, "str")));
-  if (!utf8_of(obj, text)) return fail(InputError::python(take_exception_text()));
-  return text;
-}
-
 // A sequence of str, but not a str itself.
 Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const char* key) {
-  auto value = lookup(entry, key);
+  auto value = required_object(entry, key);
   if (!value) return fail(std::move(value.error()));
   PyObject* seq = value->get();
   if (PyUnicode_Check(seq)) {
@@ -65,7 +35,7 @@ Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const c
 }
 
 Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
-  auto fn = lookup(entry, "fn");
+  auto fn = required_object(entry, "fn");
   if (!fn) return fail(std::move(fn.error()));
   auto inputs = read_names(entry, "inp");
   if (!inputs) return fail(std::move(inputs.error()));
@@ -74,7 +44,7 @@ Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
 
 // Reads one entry into the maps; errors here are wrapped with the entry's name.
 Result<void, InputError> read_entry(ExpressionMaps& maps, const std::string& name, PyObject* entry) {
-  auto type = read_type(entry);
+  auto type = required_str(entry, "type");
   if (!type) return fail(std::move(type.error()));
   if (*type == "batch") return fail(InputError::message("Batch is not supported in this package"));
   if (*type == "phrase") {

@@ -24,12 +24,6 @@ Result<Ref, InputError> lookup(PyObject* dict, const char* key) {
 #endif
 }
 
-Result<Ref, InputError> lookup_required(PyObject* dict, const char* key) {
-  auto value = lookup(dict, key);
-  if (value && !*value) return fail(InputError::missing_key(key));
-  return value;
-}
-
 // The value as a Python int through __index__, then converted by `convert`
 // (which returns -1 with an exception pending on failure).
 template <class T, class Convert>
@@ -49,8 +43,14 @@ Result<std::uint64_t, InputError> u64_value(PyObject* value, const char* key) {
 
 }  // namespace
 
+Result<Ref, InputError> required_object(PyObject* dict, const char* key) {
+  auto value = lookup(dict, key);
+  if (value && !*value) return fail(InputError::missing_key(key));
+  return value;
+}
+
 Result<std::string, InputError> required_str(PyObject* dict, const char* key) {
-  auto value = lookup_required(dict, key);
+  auto value = required_object(dict, key);
   if (!value) return fail(std::move(value.error()));
   PyObject* v = value->get();
   if (!PyUnicode_Check(v)) return fail(InputError::wrong_type(key, conversion_failure_text(v, "str")));
@@ -60,30 +60,28 @@ Result<std::string, InputError> required_str(PyObject* dict, const char* key) {
 }
 
 Result<Ref, InputError> required_dict(PyObject* dict, const char* key) {
-  auto value = lookup_required(dict, key);
+  auto value = required_object(dict, key);
   if (!value) return fail(std::move(value.error()));
   if (!PyDict_Check(value->get())) return fail(InputError::wrong_type(key, not_instance_text(value->get(), "dict")));
   return std::move(*value);
 }
 
 Result<double, InputError> required_f64(PyObject* dict, const char* key) {
-  auto value = lookup_required(dict, key);
+  auto value = required_object(dict, key);
   if (!value) return fail(std::move(value.error()));
-  PyObject* v = value->get();
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  const double out = PyFloat_AsDouble(v);
-  if (out == -1.0 && PyErr_Occurred()) return fail(InputError::wrong_type(key, take_exception_text()));
+  double out = 0.0;
+  if (!float_of(value->get(), out)) return fail(InputError::wrong_type(key, take_exception_text()));
   return out;
 }
 
 Result<std::uint64_t, InputError> required_u64(PyObject* dict, const char* key) {
-  auto value = lookup_required(dict, key);
+  auto value = required_object(dict, key);
   if (!value) return fail(std::move(value.error()));
   return u64_value(value->get(), key);
 }
 
 Result<std::int64_t, InputError> required_i64(PyObject* dict, const char* key) {
-  auto value = lookup_required(dict, key);
+  auto value = required_object(dict, key);
   if (!value) return fail(std::move(value.error()));
   return index_value<std::int64_t>(value->get(), key, [](PyObject* i) {
     return static_cast<std::int64_t>(PyLong_AsLongLong(i));

@@ -15,6 +15,8 @@
 
 namespace morvik::py {
 
+// Any object, as a new reference.
+Result<Ref, InputError> required_object(PyObject* dict, const char* key);
 Result<std::string, InputError> required_str(PyObject* dict, const char* key);
 // A dict or dict subclass, as a new reference.
 Result<Ref, InputError> required_dict(PyObject* dict, const char* key);

@@ -1,8 +1,8 @@
 #include "python/numpy_bridge.hpp"
 
 #include <cstdlib>
-#include <cstring>
 
+#include "python/f64_arrays.hpp"
 #include "python/numpy_api.hpp"
 
 namespace morvik::py {
@@ -60,14 +60,9 @@ std::optional<ValueVector> read_vector_array(PyObject* obj) {
   const char* p = PyArray_BYTES(array);
 
   if (dtype_equivalent(descr, NPY_FLOAT64)) {
+    // Any stride, reversed ones included; elements need not be aligned.
     ValueVector out = ValueVector::uninitialized(n);
-    double* o = out.data();
-    if (stride == static_cast<npy_intp>(sizeof(double))) {
-      if (n != 0) std::memcpy(o, p, n * sizeof(double));
-    } else {
-      // Any stride, reversed ones included; elements need not be aligned.
-      for (std::size_t k = 0; k < n; ++k) std::memcpy(&o[k], p + static_cast<npy_intp>(k) * stride, sizeof(double));
-    }
+    f64_vector(obj).copy_to(out.data());
     return out;
   }
   if (dtype_equivalent(descr, NPY_BOOL)) {

@@ -43,6 +43,11 @@ bool utf8_of(PyObject* obj, std::string& out) {
   return true;
 }
 
+bool float_of(PyObject* obj, double& out) {
+  out = PyFloat_AsDouble(obj);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
 std::string take_exception_text() {
   Ref exc = fetch_exception();
   if (!exc) return "SystemError: error return without exception set";

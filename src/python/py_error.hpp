@@ -27,6 +27,10 @@ PyObject* raise_argument_error(std::string_view function, std::string_view param
 // UTF-8 text of a str object; nothing (and a pending exception) otherwise.
 bool utf8_of(PyObject* obj, std::string& out);
 
+// The host's float conversion (a float is read directly, anything else goes
+// through __float__ or __index__); false with the exception pending on failure.
+bool float_of(PyObject* obj, double& out);
+
 }  // namespace morvik::py
 
 namespace morvik::py {

@@ -22,10 +22,9 @@ std::string not_convertible_text(PyObject* item) {
 // A float64 or bool array as its elements; anything else through the float
 // conversion, as a vector of length 1.
 Result<ValueVector, std::string> convert_item(PyObject* item) {
-  if (PyFloat_CheckExact(item)) return ValueVector(PyFloat_AS_DOUBLE(item));
   if (auto array = read_vector_array(item)) return std::move(*array);
-  const double value = PyFloat_AsDouble(item);
-  if (value == -1.0 && PyErr_Occurred()) {
+  double value = 0.0;
+  if (!float_of(item, value)) {
     clear_exception();
     return fail(CallError::execution(not_convertible_text(item)).render());
   }

@@ -15,28 +15,18 @@ ValueVector copy_vector(PyObject* array) {
   return out;
 }
 
-// py_state.<method>(arg); `arg` may be null after a failed conversion.
-Result<Ref, std::string> call_method(PyObject* self, const char* method, PyObject* arg) {
-  Ref name = Ref::steal(PyUnicode_InternFromString(method));
-  if (!name || !arg) return fail(CallError::method(method, take_exception_text()).render());
-  Ref result = Ref::steal(PyObject_CallMethodOneArg(self, name.get(), arg));
-  if (!result) return fail(CallError::method(method, take_exception_text()).render());
-  return result;
-}
-
 }  // namespace
 
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
 Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
-  auto result = call_method(py_state_, "advance", arg.get());
+  auto result = advance_(py_state_, {arg.get()});
   if (!result) return fail(std::move(result.error()));
   PyObject* r = result->get();
   if (is_f64_array(r, 1)) return copy_vector(r);
-  if (PyFloat_CheckExact(r)) return ValueVector(PyFloat_AS_DOUBLE(r));
-  const double x = PyFloat_AsDouble(r);
-  if (x == -1.0 && PyErr_Occurred()) {
+  double x = 0.0;
+  if (!float_of(r, x)) {
     // Not a number: the model falls back on the discount curve.
     clear_exception();
     return std::optional<ValueVector>();
@@ -46,7 +36,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
 
 Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
-  auto result = call_method(py_state_, "get_value", arg.get());
+  auto result = get_value_(py_state_, {arg.get()});
   if (!result) return fail(std::move(result.error()));
   if (is_f64_array(result->get(), 1)) return copy_vector(result->get());
   return std::optional<ValueVector>();

@@ -5,6 +5,7 @@
 
 #include "core/engine/sources.hpp"
 #include "python/handle.hpp"
+#include "python/method_call.hpp"
 
 namespace morvik::py {
 
@@ -20,6 +21,8 @@ class PyPathSource final : public PathSource {
 
  private:
   PyObject* py_state_;
+  MethodCall advance_{"advance"};
+  MethodCall get_value_{"get_value"};
 };
 
 }  // namespace morvik::py

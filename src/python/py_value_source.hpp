@@ -6,6 +6,7 @@
 
 #include "core/engine/sources.hpp"
 #include "python/handle.hpp"
+#include "python/method_call.hpp"
 
 namespace morvik::py {
 
@@ -18,7 +19,7 @@ class PyValueSource final : public ValueSource {
  private:
   std::string base_;
   PyObject* state_;
-  Ref method_name_;  // "get_value", made on first use
+  MethodCall get_value_{"get_value"};
 };
 
 }  // namespace morvik::py

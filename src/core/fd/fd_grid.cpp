@@ -4,14 +4,6 @@
 
 namespace morvik::fd {
 
-double years_between(std::int64_t t_ms, std::int64_t origin_ms) {
-  std::int64_t diff = 0;
-  if (__builtin_sub_overflow(t_ms, origin_ms, &diff)) {
-    return (static_cast<double>(t_ms) - static_cast<double>(origin_ms)) / kMillisPerYear;
-  }
-  return static_cast<double>(diff) / kMillisPerYear;
-}
-
 FdGrid::FdGrid(std::size_t m, double dx, std::int64_t start_ms)
     : ledger_(m), nodes_(m), time_(start_ms), dx_(dx), lower_(m), diag_(m), upper_(m), multiplier_(m), pivot_(m) {}
 
@@ -29,7 +21,7 @@ Result<FdGrid, ModelError> FdGrid::build(std::uint64_t n_x, double max_x, std::i
 }
 
 Result<void, ModelError> FdGrid::roll_back(const FdModel& model, std::int64_t to_ms) {
-  if (years_between(time_, to_ms) < 1e-10) return {};
+  if (year_fraction(time_, to_ms) < 1e-10) return {};
   const std::size_t m = nodes_.size();
   ExplicitRows rows{lower_.data(), diag_.data(), upper_.data(), m};
   if (auto ok = model.explicit_rows(time_, to_ms, view(), rows); !ok) return fail(std::move(ok.error()));

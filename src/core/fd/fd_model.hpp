@@ -38,8 +38,4 @@ class FdModel {
                                                       const GridView& grid) const = 0;
 };
 
-// (t − origin) in years of 365 days, the 64-bit difference taken without
-// overflow.
-double years_between(std::int64_t t_ms, std::int64_t origin_ms);
-
 }  // namespace morvik::fd

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/fd/fd_model.hpp"
 #include "core/text.hpp"
 
 namespace morvik::fd {
@@ -47,9 +46,9 @@ namespace morvik::fd {
 
 Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms) {
   StepSpan span{};
-  span.tau_a = years_between(to_ms, settings.pricing_ts);
-  span.tau_t = years_between(from_ms, settings.pricing_ts);
-  span.delta = years_between(from_ms, to_ms);
+  span.tau_a = year_fraction(to_ms, settings.pricing_ts);
+  span.tau_t = year_fraction(from_ms, settings.pricing_ts);
+  span.delta = year_fraction(from_ms, to_ms);
   auto phi = settings.dataset.discount_rate(span.tau_t, span.tau_a);
   if (!phi) return fail(std::move(phi.error()));
   span.phi = *phi;
@@ -58,7 +57,7 @@ Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t 
 
 Result<ValueVector, ModelError> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
                                                double quantity) {
-  auto forward = settings.dataset.forward_value(name, years_between(t_ms, settings.pricing_ts));
+  auto forward = settings.dataset.forward_value(name, year_fraction(t_ms, settings.pricing_ts));
   if (!forward) return fail(std::move(forward.error()));
   return ValueVector(quantity * *forward);
 }

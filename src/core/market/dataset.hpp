@@ -18,7 +18,13 @@ inline constexpr double kMillisPerYear = 3.1536e10;
 
 // (t_ms - origin_ms) as a year fraction of 365 days.
 inline double year_fraction(std::int64_t t_ms, std::int64_t origin_ms) {
-  return static_cast<double>(t_ms - origin_ms) / kMillisPerYear;
+  std::int64_t diff = 0;
+  // Times far apart (one near each end of the 64-bit range) do not fit a
+  // signed difference; their double difference is then the best answer.
+  if (__builtin_sub_overflow(t_ms, origin_ms, &diff)) {
+    return (static_cast<double>(t_ms) - static_cast<double>(origin_ms)) / kMillisPerYear;
+  }
+  return static_cast<double>(diff) / kMillisPerYear;
 }
 
 // Remembers where the previous look-up on one curve landed, so that a walk
