@@ -41,7 +41,11 @@ Result<fd::HullWhiteFd, InputError> read_hull_white_fd(PyObject* dataset) {
   if (!mean_reversion) return fail(std::move(mean_reversion.error()));
   auto vol = required_f64(block->get(), "VOL");
   if (!vol) return fail(std::move(vol.error()));
-  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol};
+  auto shift = optional_str(block->get(), "SHIFT");
+  if (!shift) return fail(std::move(shift.error()));
+  auto rule = *shift ? fd::parse_shift_rule(**shift) : Result<fd::ShiftRule, InputError>(fd::ShiftRule::StepStart);
+  if (!rule) return fail(std::move(rule.error()));
+  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol, *rule};
 }
 
 Result<fd::BlackScholesFd, InputError> read_black_scholes_fd(PyObject* dataset) {
