@@ -23,14 +23,14 @@ struct GridAmount {
 
   Result<ValueVector, EngineError> track(std::uint64_t k) {
     auto value = ledger.track_value(k);
-    if (!value) return fail(EngineError::ledger_failed(value.error()));
+    MORVIK_TRY(value, EngineError::ledger_failed);
     ValueVector amount = (*value)->clone();
     for (double& x : amount) x = quantity * x;
     return amount;
   }
   Result<ValueVector, EngineError> asset(const std::string& name) {
     auto amount = model.asset_value(name, t, quantity, mesher);
-    if (!amount) return fail(EngineError::model_failed(amount.error()));
+    MORVIK_TRY(amount, EngineError::model_failed);
     return std::move(*amount);
   }
   Result<ValueVector, EngineError> snapper(const std::string& name) {
@@ -49,15 +49,15 @@ struct GridAmount {
 Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, Ledger& ledger,
                                     const Mesher& mesher, const FdModel& model, Flags flags) {
   auto quantity = timetable.event_quantity(i);
-  if (!quantity) return fail(EngineError::op_failed(quantity.error()));
+  MORVIK_TRY(quantity, EngineError::op_failed);
   auto amount = dispatch_unit(timetable, i, GridAmount{ledger, model, mesher, *quantity, t});
-  if (!amount) return fail(std::move(amount.error()));
+  MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
-  if (!op) return fail(EngineError::op_failed(op.error()));
+  MORVIK_TRY(op, EngineError::op_failed);
   auto track = timetable.event_track(i);
-  if (!track) return fail(EngineError::op_failed(track.error()));
+  MORVIK_TRY(track, EngineError::op_failed);
   auto applied = ledger.apply_event(*op, *track, std::move(*amount), i, flags);
-  if (!applied) return fail(EngineError::ledger_failed(applied.error()));
+  MORVIK_TRY(applied, EngineError::ledger_failed);
   return {};
 }
 
@@ -94,33 +94,29 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   if (rows == 0) return fail(EngineError::message("Empty Timetable: there is no event to start the grid from"));
 
   auto start = row_time(timetable, rows - 1);
-  if (!start) return fail(std::move(start.error()));
+  MORVIK_TRY(start);
   auto offset = model.grid_offset();
-  if (!offset) return fail(EngineError::model_failed(offset.error()));
+  MORVIK_TRY(offset, EngineError::model_failed);
   const Mesher mesher = Mesher::uniform(settings.n_x, settings.max_x, *offset);
   Ledger ledger(mesher.size());
   Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
   TrackList live;
-  auto roll_to = [&](std::int64_t stop) -> Result<void, EngineError> {
-    if (auto ok = rollback.roll_to(stop, live.of(ledger)); !ok) return fail(EngineError::model_failed(ok.error()));
-    return {};
-  };
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
-    if (!t) return fail(std::move(t.error()));
-    if (auto ok = roll_to(*t); !ok) return fail(std::move(ok.error()));
+    MORVIK_TRY(t);
+    MORVIK_TRY(rollback.roll_to(*t, live.of(ledger)), EngineError::model_failed);
     if (auto ok = apply_row(timetable, i, *t, ledger, mesher, model, settings.flags); !ok) {
       return fail(at_event(timetable, i, ok.error()));
     }
   }
-  if (auto ok = roll_to(settings.pricing_ts); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.of(ledger)), EngineError::model_failed);
   return std::move(ledger);
 }
 
 Result<double, EngineError> read_price(const Ledger& ledger, std::uint64_t n_x) {
   auto track = ledger.track_value(0);
-  if (!track) return fail(EngineError::ledger_failed(track.error()));
+  MORVIK_TRY(track, EngineError::ledger_failed);
   return (**track)[static_cast<std::size_t>(n_x)];
 }
 

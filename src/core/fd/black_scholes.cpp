@@ -6,7 +6,7 @@ namespace morvik::fd {
 
 Result<double, ModelError> BlackScholesModel::grid_offset() const {
   auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
-  if (!forward) return fail(std::move(forward.error()));
+  MORVIK_TRY(forward);
   return std::log(*forward);
 }
 

@@ -5,11 +5,11 @@ namespace morvik::fd {
 Result<void, ModelError> BlackScholesOperator::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                              const Mesher& mesher, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
-  if (!span) return fail(std::move(span.error()));
+  MORVIK_TRY(span);
   const double delta = span->delta;
   // The discount rate is asked first, so its failure is the one reported.
   auto mu = p_.settings.dataset.asset_rate(p_.asset, span->tau_t, span->tau_a);
-  if (!mu) return fail(std::move(mu.error()));
+  MORVIK_TRY(mu);
 
   const double sigma2 = p_.vol * p_.vol;
   const double dx = mesher.dx();

@@ -7,7 +7,7 @@ namespace morvik::fd {
 Result<void, ModelError> CrankNicolson::step(const FdOperator& op, const Mesher& mesher, std::int64_t from_ms,
                                              std::int64_t to_ms, double* const* tracks, std::size_t count) {
   ExplicitRows rows{lower_.data(), diag_.data(), upper_.data(), mesher.size()};
-  if (auto ok = op.explicit_rows(from_ms, to_ms, mesher, rows); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(op.explicit_rows(from_ms, to_ms, mesher, rows));
   crank_nicolson_step(rows, Elimination{multiplier_.data(), pivot_.data()}, tracks, count);
   return {};
 }

@@ -20,7 +20,7 @@ template <class Handler>
 auto dispatch_unit(const Timetable& timetable, std::size_t row, Handler&& handler)
     -> decltype(handler.unknown()) {
   auto unit_or = timetable.event_unit(row);
-  if (!unit_or) return fail(EngineError::op_failed(unit_or.error()));
+  MORVIK_TRY(unit_or, EngineError::op_failed);
   const Unit* unit = *unit_or;
   if (unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
   switch (unit->kind) {
