@@ -96,6 +96,9 @@ Result<std::optional<RegressionSettings>, InputError> read_regression(PyObject* 
                                        {std::to_string(settings.regressors.size()), std::to_string(settings.degree),
                                         std::to_string(terms), std::to_string(kMaxRegressionTerms)})));
   }
+  if (paths > UINT32_MAX) {
+    return fail(InputError::message("Invalid value for key 'PATHS' of MC: at most 4294967295 paths can be regressed at once; use batches"));
+  }
   if (paths < terms) {
     return fail(invalid("DEGREE", fill("PATHS ({}) is below the number of basis terms ({}); use more paths, a "
                                        "lower degree or fewer REGRESSORS",

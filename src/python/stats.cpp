@@ -129,6 +129,10 @@ bool send_regression_stats(ChoiceFits& fits, std::size_t row_width, PyObject* py
   Ref pathwise = float64_array(std::move(fits.pathwise_pv));
   if (!pathwise) return false;
   send_stat(py_state, "PATHWISE_PV_VEC", pathwise);
+
+  Ref seconds = Ref::steal(PyFloat_FromDouble(fits.seconds));
+  if (!seconds) return false;
+  send_stat(py_state, "REGRESSION_SECONDS", seconds);
   return true;
 }
 

@@ -15,8 +15,9 @@ PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py
 
 // Reports what a run with regression choices found: "REGRESSION_COEFFICIENTS"
 // (a float64 array, one row per choice row, `row_width` columns),
-// "EXERCISE_PROBABILITY" ({event: share of paths}) and "PATHWISE_PV_VEC"
-// (track 0 with each choice taken path by path). False with an exception
+// "EXERCISE_PROBABILITY" ({event: share of paths}), "PATHWISE_PV_VEC"
+// (track 0 with each choice taken path by path) and "REGRESSION_SECONDS"
+// (CPU time of the regressions themselves). False with an exception
 // pending when an object cannot be built.
 bool send_regression_stats(ChoiceFits& fits, std::size_t row_width, PyObject* py_state);
 

@@ -24,6 +24,7 @@ struct ChoiceFits {
   std::vector<double> coefficients;  // rows x row width
   std::vector<double> exercise_probability;
   ValueVector pathwise_pv;  // track 0 with every choice taken path by path
+  double seconds = 0.0;     // CPU time spent in the regressions
 };
 
 // The same run with each choice row decided by regression (`rows` from

@@ -7,18 +7,26 @@ namespace morvik {
 
 namespace {
 
+// Four running sums: one sum waits on the previous addition each element,
+// four keep the adder busy (and the compiler may vectorise them).
 double dot(const double* x, const double* y, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += x[i] * y[i];
-  return s;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * y[i];
+    s1 += x[i + 1] * y[i + 1];
+    s2 += x[i + 2] * y[i + 2];
+    s3 += x[i + 3] * y[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * y[i];
+  return (s0 + s1) + (s2 + s3);
 }
 
 // Euclidean norm. The basis is standardised, so the plain sum of squares
 // neither overflows nor underflows in practice; the scaled form is the
 // fallback when it would.
 double norm2(const double* x, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += x[i] * x[i];
+  double s = dot(x, x, n);
   if (s > 1e-280 && s < 1e280) return std::sqrt(s);
   double scale = 0.0;
   for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
@@ -140,6 +148,47 @@ std::size_t least_squares(double* a, std::size_t rows, std::size_t cols, double*
     beta[work.perm[k]] = s / work.r[k * cols + k];
   }
   return rank;
+}
+
+void QrAccumulator::reset(std::size_t cols) {
+  cols_ = cols;
+  r_.assign(cols * cols, 0.0);
+  qty_.assign(cols, 0.0);
+}
+
+void QrAccumulator::add(double* block, std::size_t rows, double* y) {
+  const std::size_t m = cols_;
+  for (std::size_t j = 0; j < m; ++j) {
+    // The reflection that zeroes column j of the block against R(j, j):
+    // below the diagonal, R's column j is already zero.
+    double* cj = block + j * rows;
+    const double x0 = r_[j * m + j];
+    const double ss = x0 * x0 + dot(cj, cj, rows);
+    if (!(ss > 0.0) || !std::isfinite(ss)) continue;
+    const double alpha = -std::copysign(std::sqrt(ss), x0);
+    const double v0 = x0 - alpha;
+    const double vtv = ss - x0 * x0 + v0 * v0;
+    if (!(vtv > 0.0)) continue;
+    for (std::size_t l = j + 1; l < m; ++l) {
+      double* cl = block + l * rows;
+      double& rjl = r_[l * m + j];
+      const double f = 2.0 * (v0 * rjl + dot(cj, cl, rows)) / vtv;
+      rjl -= f * v0;
+      for (std::size_t i = 0; i < rows; ++i) cl[i] -= f * cj[i];
+    }
+    {
+      const double f = 2.0 * (v0 * qty_[j] + dot(cj, y, rows)) / vtv;
+      qty_[j] -= f * v0;
+      for (std::size_t i = 0; i < rows; ++i) y[i] -= f * cj[i];
+    }
+    r_[j * m + j] = alpha;
+  }
+}
+
+std::size_t QrAccumulator::solve(double* beta, LeastSquaresWork& work, double relative_tolerance) {
+  a_ = r_;
+  y_ = qty_;
+  return least_squares(a_.data(), cols_, cols_, y_.data(), beta, work, relative_tolerance);
 }
 
 }  // namespace morvik

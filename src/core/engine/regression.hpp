@@ -54,4 +54,26 @@ struct LeastSquaresWork {
 std::size_t least_squares(double* a, std::size_t rows, std::size_t cols, double* y, double* beta,
                           LeastSquaresWork& work, double relative_tolerance = 1e-10);
 
+// The least squares of a tall matrix fed in blocks of rows: each block is
+// folded into the triangular factor R (and Q^T y) by Householder
+// reflections of [R; block], so the whole matrix is never stored and each
+// block is read while it is in cache. The small system R beta = Q^T y is
+// then solved by least_squares, whose pivoting finds the columns without
+// information (the column norms of R are those of the whole matrix).
+class QrAccumulator {
+ public:
+  void reset(std::size_t cols);
+  // `block` is rows x cols, column-major (column j at block + j * rows); it
+  // and y[0 .. rows) are overwritten.
+  void add(double* block, std::size_t rows, double* y);
+  std::size_t solve(double* beta, LeastSquaresWork& work, double relative_tolerance = 1e-10);
+
+ private:
+  std::size_t cols_ = 0;
+  std::vector<double> r_;    // cols x cols, column-major, upper triangle
+  std::vector<double> qty_;
+  std::vector<double> a_;    // copies for the final solve
+  std::vector<double> y_;
+};
+
 }  // namespace morvik

@@ -1,7 +1,9 @@
 #include "core/ledger/regression_choices.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <ctime>
 
 #include "core/text.hpp"
 
@@ -29,12 +31,11 @@ RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::si
   decisions_.assign(rows_.size() * width_, 0);
   const std::size_t k = settings_.variables(), m = basis_.size();
   index_.resize(width_);
-  z_.resize(k * width_);
-  a_.resize(m * width_);
-  y_.resize(width_);
   money_.resize(width_);
   target_.resize(width_);
-  fitted_.resize(width_);
+  block_z_.resize(k * kBlock);
+  block_a_.resize(m * kBlock);
+  block_y_.resize(kBlock);
 }
 
 std::size_t RegressionChoices::position(std::uint64_t event) const {
@@ -58,8 +59,26 @@ Result<void, EngineError> RegressionChoices::capture(std::size_t position, const
   return {};
 }
 
+namespace {
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
+
 const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind, const ValueVector& amount,
                                               const ValueVector* continuation) {
+  const double start = thread_seconds();
+  const std::uint8_t* out = decide_row(position, kind, amount, continuation);
+  seconds_ += thread_seconds() - start;
+  return out;
+}
+
+const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
+                                                  const ValueVector* continuation) {
   const ChoiceRow& row = rows_[position];
   const Capture& cap = captures_[position];
   const std::size_t n = width_, k = settings_.variables(), m = basis_.size();
@@ -71,26 +90,13 @@ const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind,
 
   // The amount in the money of the row's time, and the target: what
   // exercising gains over continuing on the path, in the same money.
-  bool continuation_one_sided = true;
-  {
-    const double* x = amount.data();
-    const std::size_t xs = amount.size() == 1 ? 0 : 1;
-    const double* c = continuation != nullptr ? continuation->data() : nullptr;
-    const std::size_t cs = (continuation == nullptr || continuation->size() == 1) ? 0 : 1;
-    const double* d = cap.discount.data();
-    const bool one_discount = cap.discount.size() == 1;
-    const double inv_one = 1.0 / d[0];
-    bool against = false;
-    for (std::size_t p = 0; p < n; ++p) {
-      const double inv = one_discount ? inv_one : 1.0 / d[p];
-      const double xp = x[p * xs];
-      const double cp = c != nullptr ? c[p * cs] : 0.0;
-      money_[p] = xp * inv;
-      target_[p] = (xp - cp) * inv;
-      against |= holder ? cp < 0.0 : cp > 0.0;
-    }
-    continuation_one_sided = !against;
-  }
+  const double* x = amount.data();
+  const std::size_t xs = amount.size() == 1 ? 0 : 1;
+  static const double zero = 0.0;
+  const double* c = continuation != nullptr ? continuation->data() : &zero;
+  const std::size_t cs = (continuation == nullptr || continuation->size() == 1) ? 0 : 1;
+  const double* d = cap.discount.data();
+  const std::size_t ds = cap.discount.size() == 1 ? 0 : 1;
 
   double mode = 0.0;
   if (settings_.frozen) {
@@ -99,25 +105,41 @@ const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind,
     mode = 2.0;
     std::fill(coef, coef + row_width, 0.0);
     coef[0] = mode;
-  } else {
-    mode = (!settings_.all_paths && row.amount_known && continuation_one_sided) ? 1.0 : 0.0;
+  } else if (!settings_.all_paths && row.amount_known) {
+    double lowest = 0.0, highest = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+      lowest = std::min(lowest, c[p * cs]);
+      highest = std::max(highest, c[p * cs]);
+    }
+    const bool one_sided = holder ? !(lowest < 0.0) : !(highest > 0.0);
+    mode = one_sided ? 1.0 : 0.0;
   }
   if (mode < 0.0) return decision;
   if (mode > 1.0) {
     // Strict comparison, as the pathwise rule: a NaN on either side continues.
     for (std::size_t p = 0; p < n; ++p) {
-      const double t = target_[p];
-      decision[p] = (holder ? t > 0.0 : t < 0.0) ? 1 : 0;
+      const double xp = x[p * xs], cp = c[p * cs];
+      decision[p] = (holder ? xp > cp : xp < cp) ? 1 : 0;
     }
     return decision;
   }
 
-  // Candidates: paths with finite values, in the money where that applies.
+  // Candidates: paths with finite values, in the money where that applies,
+  // gathered with their amount and target so the later passes read them in
+  // order (no branches: each path is written, the count moves on or not).
   std::size_t count = 0;
+  const bool in_the_money = mode > 0.0;
+  const double sign = holder ? 1.0 : -1.0;
   for (std::size_t p = 0; p < n; ++p) {
-    if (!std::isfinite(target_[p]) || !std::isfinite(money_[p])) continue;
-    if (mode > 0.0 && !(holder ? money_[p] > 0.0 : money_[p] < 0.0)) continue;
-    index_[count++] = p;
+    const double inv = 1.0 / d[p * ds];
+    const double xp = x[p * xs];
+    const double a = xp * inv, t = (xp - c[p * cs]) * inv;
+    const bool finite = std::fabs(a) <= DBL_MAX && std::fabs(t) <= DBL_MAX;
+    const bool ok = finite && (!in_the_money || sign * a > 0.0);
+    index_[count] = static_cast<std::uint32_t>(p);
+    money_[count] = a;
+    target_[count] = t;
+    count += ok ? 1 : 0;
   }
   if (!settings_.frozen && count < m) {
     // Too few paths to fit: no exercise at this row.
@@ -126,66 +148,84 @@ const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind,
     return decision;
   }
 
-  // Gather the variables on the candidates (variable 0, the amount, only
-  // when it is known at the row; otherwise it stays a constant 0).
-  double* z = z_.data();
-  double* y = y_.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    z[i] = row.amount_known ? money_[index_[i]] : 0.0;
-    y[i] = target_[index_[i]];
-  }
-  for (std::size_t v = 1; v < k; ++v) {
-    const ValueVector& values = cap.values[v - 1];
-    double* out = z + v * count;
-    for (std::size_t i = 0; i < count; ++i) out[i] = at(values, index_[i]);
-  }
-
-  // Standardise: centre and scale from the fit, or the frozen ones. A
-  // variable that does not vary carries no information and stays at 0.
   double* centres = coef + 1;
   double* scales = coef + 1 + k;
-  for (std::size_t v = 0; v < k; ++v) {
-    double* zv = z + v * count;
-    if (!settings_.frozen) {
-      double mean = 0.0;
-      for (std::size_t i = 0; i < count; ++i) mean += zv[i];
-      mean /= static_cast<double>(count);
-      double var = 0.0;
-      for (std::size_t i = 0; i < count; ++i) var += (zv[i] - mean) * (zv[i] - mean);
-      const double sd = std::sqrt(var / static_cast<double>(count));
-      centres[v] = mean;
-      scales[v] = (std::isfinite(sd) && sd > 1e-300) ? sd : 0.0;
-    }
-    const double centre = centres[v], scale = scales[v];
-    if (scale > 0.0) {
-      const double inv = 1.0 / scale;
-      for (std::size_t i = 0; i < count; ++i) zv[i] = (zv[i] - centre) * inv;
-    } else {
-      std::fill(zv, zv + count, 0.0);
-    }
-  }
-
   double* beta = coef + 1 + 2 * k;
   if (!settings_.frozen) {
     coef[0] = mode;
-    basis_.fill(z, count, a_.data());
-    least_squares(a_.data(), count, m, y, beta, work_);
+    fit_scaling(row, cap, count, centres, scales);
+    qr_.reset(m);
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+      const std::size_t rows = std::min(kBlock, count - begin);
+      fill_block(row, cap, begin, rows, centres, scales);
+      std::copy(target_.data() + begin, target_.data() + begin + rows, block_y_.data());
+      qr_.add(block_a_.data(), rows, block_y_.data());
+    }
+    qr_.solve(beta, work_);
   }
 
-  // The estimate on every candidate, then the decision.
-  basis_.fill(z, count, a_.data());
-  std::fill(fitted_.begin(), fitted_.begin() + static_cast<std::ptrdiff_t>(count), 0.0);
-  for (std::size_t j = 0; j < m; ++j) {
-    const double b = beta[j];
-    if (b == 0.0) continue;
-    const double* col = a_.data() + j * count;
-    for (std::size_t i = 0; i < count; ++i) fitted_[i] += b * col[i];
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const double e = fitted_[i];
-    decision[index_[i]] = (holder ? e > 0.0 : e < 0.0) ? 1 : 0;
+  // The estimate on every candidate, block by block, then the decision.
+  for (std::size_t begin = 0; begin < count; begin += kBlock) {
+    const std::size_t rows = std::min(kBlock, count - begin);
+    fill_block(row, cap, begin, rows, centres, scales);
+    double* e = block_y_.data();
+    std::fill(e, e + rows, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+      const double b = beta[j];
+      if (b == 0.0) continue;
+      const double* col = block_a_.data() + j * rows;
+      for (std::size_t i = 0; i < rows; ++i) e[i] += b * col[i];
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      decision[index_[begin + i]] = (holder ? e[i] > 0.0 : e[i] < 0.0) ? 1 : 0;
+    }
   }
   return decision;
+}
+
+double RegressionChoices::variable(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t i) const {
+  // Variable 0, the amount, only when it is known at the row; otherwise it
+  // is a constant and carries nothing.
+  if (v == 0) return row.amount_known ? money_[i] : 0.0;
+  return at(cap.values[v - 1], index_[i]);
+}
+
+void RegressionChoices::fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres,
+                                    double* scales) const {
+  // Moments about the first candidate's value, so that a large common
+  // level does not cancel the spread away.
+  for (std::size_t v = 0; v < settings_.variables(); ++v) {
+    const double shift = variable(row, cap, v, 0);
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double d = variable(row, cap, v, i) - shift;
+      sum += d;
+      squares += d * d;
+    }
+    const double mean = sum / static_cast<double>(count);
+    const double var = std::max(squares / static_cast<double>(count) - mean * mean, 0.0);
+    const double sd = std::sqrt(var);
+    centres[v] = shift + mean;
+    // A variable that does not vary (relative to its size) stays at 0.
+    scales[v] = (std::isfinite(sd) && sd > 1e-12 * std::fabs(centres[v]) && sd > 1e-300) ? sd : 0.0;
+  }
+}
+
+void RegressionChoices::fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,
+                                   const double* centres, const double* scales) {
+  const std::size_t k = settings_.variables();
+  double* z = block_z_.data();
+  for (std::size_t v = 0; v < k; ++v) {
+    double* zv = z + v * rows;
+    const double scale = scales[v];
+    if (!(scale > 0.0)) {
+      std::fill(zv, zv + rows, 0.0);
+      continue;
+    }
+    const double centre = centres[v], inv = 1.0 / scale;
+    for (std::size_t i = 0; i < rows; ++i) zv[i] = (variable(row, cap, v, begin + i) - centre) * inv;
+  }
+  basis_.fill(z, rows, block_a_.data());
 }
 
 std::vector<double> RegressionChoices::exercise_probabilities() const {
@@ -201,11 +241,11 @@ std::vector<double> RegressionChoices::exercise_probabilities() const {
       done[r] = true;
       const std::uint8_t* d = decisions_.data() + r * width_;
       std::size_t taken = 0;
+      std::uint8_t* a = alive.data();
       for (std::size_t p = 0; p < width_; ++p) {
-        if (alive[p] && d[p]) {
-          ++taken;
-          alive[p] = 0;
-        }
+        const std::uint8_t first = a[p] & d[p];
+        taken += first;
+        a[p] = static_cast<std::uint8_t>(a[p] & (d[p] ^ 1u));
       }
       out[r] = width_ == 0 ? 0.0 : static_cast<double>(taken) / static_cast<double>(width_);
     }

@@ -90,6 +90,9 @@ class RegressionChoices {
 
   // rows() x settings().row_width(), row by row: the fits used.
   const std::vector<double>& coefficients() const { return coefficients_; }
+  // CPU time of this thread spent deciding the rows (the regression's own
+  // cost, for measurements).
+  double seconds() const { return seconds_; }
   // Per row: the share of paths on which the row's choice is the first one
   // taken among the choice rows of its track.
   std::vector<double> exercise_probabilities() const;
@@ -109,15 +112,28 @@ class RegressionChoices {
   std::vector<Capture> captures_;
   std::vector<double> coefficients_;
   std::vector<std::uint8_t> decisions_;  // rows x width
+  double seconds_ = 0.0;
 
-  // Buffers for one row, sized once.
-  std::vector<std::size_t> index_;
-  std::vector<double> z_;      // variables x width
-  std::vector<double> a_;      // basis x width
-  std::vector<double> y_;
-  std::vector<double> money_;  // the amount in the money of the row's time
-  std::vector<double> target_;
-  std::vector<double> fitted_;
+  // Variable v of candidate i.
+  const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
+                                 const ValueVector* continuation);
+  double variable(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t i) const;
+  void fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres,
+                   double* scales) const;
+  // The standardised variables and the basis of candidates begin .. begin + rows.
+  void fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,
+                  const double* centres, const double* scales);
+
+  // Buffers for one row, sized once; the basis is built a block of
+  // candidates at a time, small enough to stay in cache.
+  static constexpr std::size_t kBlock = 256;
+  QrAccumulator qr_;
+  std::vector<std::uint32_t> index_;  // the candidates' paths
+  std::vector<double> money_;         // per candidate: the amount in the money of the row's time
+  std::vector<double> target_;        // per candidate: (alternative - continuation) in the same money
+  std::vector<double> block_z_;     // variables x kBlock
+  std::vector<double> block_a_;     // basis x kBlock
+  std::vector<double> block_y_;
 };
 
 }  // namespace morvik
