@@ -14,10 +14,10 @@ mc_price and by a NumPy script driving the same simulator with the same seed:
 The paths come from a vectorised geometric-Brownian-motion `py_state` (NumPy
 Generator, fixed seed; `advance` answers the step's discount factor as one
 number). Times are CPU time of the calling thread (the machine may be
-shared); the two pricers run in interleaved rounds and the script prints the
-median of each, the spread of the per-round ratios, and the engine's own
-share of the mc_price call (the call minus the time inside the py_state
-methods). Peak memory is measured in fresh processes (`--child`), one
+shared); the two pricers and the simulation alone (the same steps and
+values called from a Python loop) run in interleaved rounds, and the script
+prints the median of each, the spread of the per-round ratios, and the
+engine's own share of the mc_price call: (call - simulation alone) / call. Peak memory is measured in fresh processes (`--child`), one
 pricing each: the peak resident set of the process (VmHWM), its growth over
 the resident set before the call, and the minor page faults of the call.
 """
@@ -167,26 +167,56 @@ def pricers(case: str, paths: int):
     return (lambda st: _morvik.mc_price(events, st, ds, {})), (lambda st: numpy_script(st, CASES[case]))
 
 
+class PlainGbm(GbmState):
+    """The same simulator without timing its methods: clock reads of thread
+    CPU time are system calls, and hundreds of them would count as engine."""
+
+    def advance(self, y: float) -> float:
+        dt = y - self.y
+        self.rng.standard_normal(out=self.z)
+        self.z *= SIGMA * math.sqrt(dt)
+        self.z += (RATE - 0.5 * SIGMA**2) * dt
+        np.exp(self.z, out=self.z)
+        self.s *= self.z
+        self.y = y
+        return math.exp(-RATE * dt)
+
+    def get_value(self, name: str):
+        return self.s if name == "S" else None
+
+
+def simulation_only(state: GbmState, case: str) -> None:
+    """Only the simulator's work for the case: every step and every value
+    the engine asks for, called from a Python loop."""
+    n = CASES[case]
+    for y in (fixing_times(n) - PRICING_TS) / YEAR_MS:
+        state.advance(float(y))
+        if case != "european252":
+            state.get_value("S")
+    state.get_value("S")
+
+
 def side_by_side(case: str, paths: int, rounds: int = 5) -> dict:
-    """Interleaved rounds: medians, per-round ratio spread, engine share."""
+    """Interleaved rounds of mc_price, the NumPy pricer and the simulation
+    alone: medians, the spread of the per-round ratio, and the engine's own
+    share of the call, (mc_price - simulation alone) / mc_price."""
     ours, numpy = pricers(case, paths)
-    times = {"mc": [], "np": [], "share": []}
+    runs = {"mc": ours, "np": numpy, "sim": lambda st: simulation_only(st, case)}
+    times: dict[str, list[float]] = {k: [] for k in runs}
     prices = {}
     for _ in range(rounds):
-        for label, fn in (("mc", ours), ("np", numpy)):
-            state = GbmState(paths)
+        for label, fn in runs.items():
+            state = PlainGbm(paths)
             start = time.thread_time()
             prices[label] = fn(state)
-            cpu = time.thread_time() - start
-            times[label].append(cpu)
-            if label == "mc":
-                times["share"].append((cpu - state.seconds) / cpu)
+            times[label].append(time.thread_time() - start)
     ratios = [a / b for a, b in zip(times["mc"], times["np"])]
+    shares = [(a - b) / a for a, b in zip(times["mc"], times["sim"])]
     return {
         "mc": statistics.median(times["mc"]),
         "np": statistics.median(times["np"]),
         "ratio": (statistics.median(ratios), min(ratios), max(ratios)),
-        "share": (statistics.median(times["share"]), min(times["share"]), max(times["share"])),
+        "share": (statistics.median(shares), min(shares), max(shares)),
         "prices": prices,
     }
 
@@ -205,7 +235,7 @@ def child(which: str, case: str, paths: int) -> None:
     """One pricing in this fresh process; prints peak growth and faults as JSON."""
     ours, numpy = pricers(case, paths)
     fn = ours if which == "mc" else numpy
-    state = GbmState(paths)
+    state = PlainGbm(paths)
     before_rss = status_kb("VmRSS")
     before = resource.getrusage(resource.RUSAGE_SELF)
     fn(state)

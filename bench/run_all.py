@@ -128,7 +128,7 @@ def mc_rows() -> list[Row]:
         out.append(Row("mc_price", f"{what}, {paths:,} paths: whole run vs NumPy pricer of the same paths",
                        ms(r["mc"]), ms(r["np"]), ratio,
                        f"median, ratios {lo:.3f}-{hi:.3f}; prices differ by {abs(p_mc - p_np):.1e}"))
-        out.append(Row("mc_price", "  engine's own share of the call (outside py_state)", f"{share:.1%}", "", share,
+        out.append(Row("mc_price", "  engine's own share: (call - simulation alone) / call", f"{share:.1%}", "", share,
                        f"{s_lo:.1%}-{s_hi:.1%}"))
         if case != "european252":
             mem = {w: m.peak_memory(case, paths, w) for w in ("mc", "np")}
