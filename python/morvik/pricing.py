@@ -24,8 +24,11 @@ import _morvik
 from .contract import Contract
 from .market import Stat, with_flags
 from .simulators import CurvePaths, PathSimulator
+from .times import MS_PER_YEAR
 
-__all__ = ["METHODS", "ContractLike", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
+__all__ = [
+    "METHODS", "ContractLike", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "on_grid", "price", "resolve",
+]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
 METHODS: dict[str, str] = {
@@ -53,6 +56,19 @@ def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None
     return contract, dict(expressions or {})
 
 
+def on_grid(contract: ContractLike, dataset: Mapping[str, Any], method: str) -> ContractLike:
+    """`contract` as the grid engine `method` prices it with `dataset`'s
+    regular step (`Contract.for_grid`); anything else unchanged. A missing
+    or unreadable step is left for the engine to report."""
+    if method not in ("fd_hw", "fd_bs") or not isinstance(contract, Contract):
+        return contract
+    fd = dataset.get("FD")
+    step = fd.get("TIMESTEP") if isinstance(fd, Mapping) else None
+    if isinstance(step, bool) or not isinstance(step, (int, float)) or not float(step) * MS_PER_YEAR >= 1.0:
+        return contract
+    return contract.for_grid(float(step))
+
+
 def engine_function(method: str) -> Any:
     try:
         return getattr(_morvik, METHODS[method])
@@ -73,7 +89,7 @@ def price(
     `py_state` receives the statistics (and, for ``"mc"``, simulates the
     paths; without one every Monte Carlo path follows the curves)."""
     fn = engine_function(method)
-    events, exprs = resolve(contract, expressions)
+    events, exprs = resolve(on_grid(contract, dataset, method), expressions)
     state = py_state if py_state is not None else CurvePaths()
     return float(fn(events, state, dict(dataset), exprs))
 
