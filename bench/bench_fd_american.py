@@ -182,9 +182,9 @@ def main():
     print(f"American put, exercise at every step, {q['steps']} steps x {q['nodes']} nodes "
           f"(reference {q['reference']:.6f}, ours and QuantLib at the fine grid differ by {q['reference_spread']:.1e}):")
     print(f"  ours     {q['cpu_ours'] * 1e3:8.2f} ms CPU ({q['wall_ours'] * 1e3:.2f} ms wall), "
-          f"price {q["p_ours"]:.6f}, error {q["err_ours"]:.4e}")
+          f"price {q['p_ours']:.6f}, error {q['err_ours']:.4e}")
     print(f"  QuantLib {q['cpu_ql'] * 1e3:8.2f} ms CPU ({q['wall_ql'] * 1e3:.2f} ms wall), "
-          f"price {q["p_ql"]:.6f}, error {q["err_ql"]:.4e}")
+          f"price {q['p_ql']:.6f}, error {q['err_ql']:.4e}")
     print(f"  ours / QuantLib: {q['cpu_ours'] / q['cpu_ql']:.2f} (CPU), {q['wall_ours'] / q['wall_ql']:.2f} (wall)")
     d = dates_vs_european()
     print(f"{d['steps']} exercise dates on {d['steps']} steps x {d['nodes']} nodes: "
