@@ -66,9 +66,11 @@ def bermudan(ql, quick: bool = False) -> dict[str, float]:  # type: ignore[no-un
     peer = peer_runs[0][0]
     t_peer = min(t for _, t in peer_runs)
     fine_ours = price(contract, grid(steps=1600, n_x=800), "fd_hw")
-    fine_peer = quantlib_bermudan(ql, atm, 1600 if quick else 3200, 1601 if quick else 3201)[0]
+    # The peer converges more slowly (1600 x 1601 is still 2.6e-6 off); --quick stops there anyway.
+    n = 1600 if quick else 3200
+    fine_peer = quantlib_bermudan(ql, atm, n, n + 1)[0]
     return {"ours": ours, "peer": peer, "t_ours": t_ours, "t_peer": t_peer, "fine_ours": fine_ours,
-            "fine_peer": fine_peer}
+            "fine_peer": fine_peer, "fine_grid": f"{n} x {n + 1}"}
 
 
 def cap_error() -> tuple[float, float]:
@@ -112,7 +114,8 @@ def main() -> None:
     b = bermudan(ensure("QuantLib", "QuantLib"), quick)
     print(f"Bermudan 400 x 801: ours {b['ours']:.8f} in {b['t_ours'] * 1e3:.1f} ms, QuantLib {b['peer']:.8f} in "
           f"{b['t_peer'] * 1e3:.1f} ms ({b['t_peer'] / b['t_ours']:.1f}x)")
-    print(f"Bermudan converged: ours {b['fine_ours']:.8f} (1600 x 1601), QuantLib {b['fine_peer']:.8f}: "
+    print(f"Bermudan fine grids: ours {b['fine_ours']:.8f} (1600 x 1601), QuantLib {b['fine_peer']:.8f} "
+          f"({b['fine_grid']}): "
           f"difference {b['fine_ours'] - b['fine_peer']:+.1e}")
 
 

@@ -217,15 +217,15 @@ def rates_rows() -> list[Row]:
     out.append(Row("fd_hullwhite_price", "20y zero bond, 400 steps, package defaults: relative error",
                    f"{bond:+.1e}", f"{start:+.1e}", abs(bond / start), "reference: the step-start shift"))
     worst = max(m.european_errors(), key=lambda e: abs(e[2]))
-    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest |grid - Jamshidian|",
+    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest error against Jamshidian",
                    f"{abs(worst[2]):.1e}", "1e-6", abs(worst[2]) / 1e-6, f"of 6: payer/receiver, ATM and ±1%"))
     value, err = m.cap_error()
-    out.append(Row("rates", "10y quarterly cap: |grid - caplet sum|", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
+    out.append(Row("rates", "10y quarterly cap: error against the caplet sum", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
                    f"cap {value:.6f}"))
     b = m.bermudan(ensure("QuantLib", "QuantLib"), QUICK)
     out.append(Row("rates", "Bermudan 10y x 10y payer, 400 x 801: vs QuantLib FD swaption engine", ms(b["t_ours"]),
                    ms(b["t_peer"]), b["t_ours"] / b["t_peer"], f"prices {b['ours']:.8f} vs {b['peer']:.8f}"))
-    out.append(Row("rates", "  converged grids: ours 1600 x 1601 vs QuantLib", f"{b['fine_ours']:.8f}",
+    out.append(Row("rates", f"  fine grids: ours 1600 x 1601 vs QuantLib {b['fine_grid']}", f"{b['fine_ours']:.8f}",
                    f"{b['fine_peer']:.8f}", None, f"difference {b['fine_ours'] - b['fine_peer']:+.1e}"))
     seconds, miss, _ = m.calibration()
     out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
