@@ -73,6 +73,25 @@ def bermudan(ql, quick: bool = False) -> dict[str, float]:  # type: ignore[no-un
             "fine_peer": fine_peer, "fine_grid": f"{n} x {n + 1}"}
 
 
+def bermudan_monte_carlo(paths: int = 100_000) -> dict[str, float]:
+    """The Bermudan by mc under the Hull-White simulator with regression
+    choices on the factor, against the grid (400 x 801)."""
+    from morvik.market import McBlock, dataset
+    from morvik.pricing import monte_carlo
+    from morvik.simulators import HullWhite
+    from rates_util import KAPPA, SIGMA
+
+    contract = bermudan_swaption(SWAP_10_20, forward_rate(SWAP_10_20))
+    sim = HullWhite(CURVE, KAPPA, SIGMA, paths=paths, seed=2025, antithetic=True, factor_name="x")
+    data = dataset("USD", TODAY, {"USD": CURVE}, mc=McBlock(paths, seed=2025))
+    start = time.perf_counter()
+    result = monte_carlo(contract, data, sim, choices="regression", regressors=["x"])
+    seconds = time.perf_counter() - start
+    on_grid = price(contract, grid(), "fd_hw")
+    return {"mc": result.price, "std_error": result.std_error, "pathwise": result.pathwise_price or math.nan,
+            "grid": on_grid, "seconds": seconds}
+
+
 def cap_error() -> tuple[float, float]:
     """10-year quarterly cap at 3.5%: (grid, grid − analytic caplet sum)."""
     s = annual(2026, 2036, frequency=4)
@@ -108,6 +127,9 @@ def main() -> None:
     print(f"cap: {v:.8f}, grid − caplet sum {err:+.2e}")
     seconds, miss, sigma = calibration()
     print(f"calibration: {seconds * 1e3:.1f} ms, largest vol miss {miss:.1e}, sigma {sigma:.8f}")
+    m = bermudan_monte_carlo(20_000 if quick else 100_000)
+    print(f"Bermudan by mc, regression on x: {m['mc']:.6f} ± {m['std_error']:.6f} vs grid {m['grid']:.6f} "
+          f"({m['mc'] / m['grid'] - 1:+.2%}); pathwise {m['pathwise']:.6f}; {m['seconds']:.2f} s")
     sys.path.insert(0, str(HERE))
     from bench_fd import ensure
 

@@ -257,6 +257,10 @@ def rates_rows() -> list[Row]:
                    ms(b["t_peer"]), b["t_ours"] / b["t_peer"], f"prices {b['ours']:.8f} vs {b['peer']:.8f}"))
     out.append(Row("rates", f"  fine grids: ours 1600 x 1601 vs QuantLib {b['fine_grid']}", f"{b['fine_ours']:.8f}",
                    f"{b['fine_peer']:.8f}", None, f"difference {b['fine_ours'] - b['fine_peer']:+.1e}"))
+    mc = m.bermudan_monte_carlo(20_000 if QUICK else 100_000)
+    out.append(Row("rates", "  the Bermudan by mc, regression choices on the factor: vs the grid",
+                   f"{mc['mc']:.6f}", f"{mc['grid']:.6f}", mc["mc"] / mc["grid"],
+                   f"± {mc['std_error']:.6f} (1 s.e.), {mc['seconds']:.2f} s; pathwise {mc['pathwise']:.6f}"))
     seconds, miss, _ = m.calibration()
     out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
                    f"largest vol miss {miss:.1e}"))
