@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 import statistics
 import sys
-from collections.abc import Mapping
+from collections.abc import Collection, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
@@ -22,13 +22,13 @@ import pyarrow as pa
 import _morvik
 
 from .contract import Contract
-from .market import Stat, with_flags
-from .simulators import CurvePaths, PathSimulator
+from .market import Dataset, Stat, with_flags
+from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
 
 __all__ = ["METHODS", "ContractLike", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
-METHODS: dict[str, str] = {
+METHODS: dict[Method, str] = {
     "fixed": "fixed_price",
     "mc": "mc_price",
     "fd_hw": "fd_hullwhite_price",
@@ -54,28 +54,46 @@ def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None
 
 
 def engine_function(method: str) -> Any:
-    try:
-        return getattr(_morvik, METHODS[method])
-    except KeyError:
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}") from None
+    if method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    return getattr(_morvik, METHODS[method])
+
+
+MC_NEEDS_SIMULATOR = (
+    "Monte Carlo needs a simulator: pass py_state=<simulator> (e.g. FlatMarket.simulator()) or use "
+    "morvik.monte_carlo(contract, dataset, simulator); to price on the curves on purpose, pass "
+    "py_state=morvik.CurvePaths()"
+)
 
 
 def price(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     method: Method = "fixed",
     *,
     py_state: Any = None,
     expressions: Mapping[str, Any] | None = None,
+    deterministic: Collection[str] = (),
 ) -> float:
     """Price `contract` with one engine and return the price.
 
-    `py_state` receives the statistics (and, for ``"mc"``, simulates the
-    paths; without one every Monte Carlo path follows the curves)."""
+    `py_state` receives the statistics; for ``"mc"`` it simulates the paths
+    and is required (`CurvePaths` asks for every path to follow the curves);
+    its answers are checked as `monte_carlo` checks them."""
     fn = engine_function(method)
+    if method == "mc" and py_state is None:
+        raise ValueError(MC_NEEDS_SIMULATOR)
     events, exprs = resolve(contract, expressions)
-    state = py_state if py_state is not None else CurvePaths()
-    return float(fn(events, state, dict(dataset), exprs))
+    state = py_state if py_state is not None else StatsCollector()
+    checked: CheckedPaths | None = None
+    if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):
+        mc = dataset.get("MC") or {}
+        state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
+    value = float(fn(events, state, dict(dataset), exprs))
+    refusal = checked.refusal() if checked is not None else None
+    if refusal is not None:
+        raise ValueError(refusal)
+    return value
 
 
 def _z(level: float) -> float:
@@ -119,33 +137,45 @@ def _progress(total: int, enabled: bool | None) -> Any:
 
 def monte_carlo(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     simulator: PathSimulator,
     *,
     expressions: Mapping[str, Any] | None = None,
     level: float = 0.95,
     batches: int = 1,
     progress: bool | None = None,
+    deterministic: Collection[str] = (),
 ) -> MonteCarloResult:
     """Price with `mc_price` over `batches` × ``simulator.paths`` paths.
 
     The dataset's ``MC`` block gets ``PATHS`` from the simulator and the
     PV_VEC bit (on a copy: the caller's dictionary is not changed). Each
     batch rewinds the simulator onto its own random stream. With antithetic
-    paths the standard error is that of the pair averages."""
+    paths the standard error is that of the pair averages.
+
+    Every asset of the contract must be simulated: an asset the simulator
+    leaves to the curves (``get_value`` answers None) is an error unless it
+    is named in `deterministic`; answers that are not 1-D float64 arrays of
+    one value per path are errors too (`CheckedPaths`)."""
     _z(level)
     if batches < 1:
         raise ValueError("batches must be at least 1")
     events, exprs = resolve(contract, expressions)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
-    data["MC"]["PATHS"] = simulator.paths
-    data["MC"].setdefault("SEED", 0)
+    mc = data["MC"]
+    mc["PATHS"] = simulator.paths
+    mc.setdefault("SEED", 0)
     samples: list[np.ndarray] = []
     bar = _progress(batches, progress)
+    # The base asset is the numeraire (worth 1); its discounting comes from advance.
+    checked = CheckedPaths(simulator, simulator.paths, {*deterministic, dataset["BASE"]})
     try:
         for b in range(batches):
             simulator.reset(b)
-            _morvik.mc_price(events, simulator, data, exprs)
+            _morvik.mc_price(events, checked, dict(data), exprs)
+            refusal = checked.refusal()
+            if refusal is not None:
+                raise ValueError(refusal)
             pv = np.asarray(simulator.stats["PV_VEC"], dtype=np.float64)
             if simulator.antithetic:
                 half = pv.size // 2
@@ -162,17 +192,17 @@ def monte_carlo(
     return MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values)
 
 
-def engine_status() -> dict[str, str | None]:
+def engine_status() -> dict[Method, str | None]:
     """Which engines this build of `_morvik` has: method → None when it
     prices a one-row bond, else the reason it does not."""
     from .scenario import FlatMarket
 
     market = FlatMarket(n_x=4, paths=2, timestep=0.5)
     bond = Contract().pay(market.time(1.0), 1.0, market.base)
-    status: dict[str, str | None] = {}
+    status: dict[Method, str | None] = {}
     for method in METHODS:
         try:
-            price(bond, market.dataset(method), method)  # type: ignore[arg-type]
+            price(bond, market.dataset(method), method, py_state=CurvePaths() if method == "mc" else None)
             status[method] = None
         except Exception as exc:
             status[method] = f"{type(exc).__name__}: {exc}".splitlines()[0]
