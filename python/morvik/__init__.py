@@ -40,7 +40,7 @@ from .market import (
     dataset,
 )
 from .portfolio import PriceOutcome, price_many
-from .pricing import METHODS, Method, MonteCarloResult, monte_carlo, price
+from .pricing import METHODS, Choices, Method, MonteCarloResult, monte_carlo, price
 from .scenario import FlatMarket
 from .simulators import GBM, CorrelatedGBM, CurvePaths, HullWhite, PathSimulator, StatsCollector
 
@@ -51,6 +51,7 @@ __all__ = [
     "BlackScholes",
     "BsBlock",
     "BsSettings",
+    "Choices",
     "Contract",
     "ContractError",
     "CorrelatedGBM",

@@ -62,6 +62,7 @@ class McSettings(TypedDict, total=False):
     PATHS: int
     SEED: int
     FLAGS: int
+    REGRESSION: dict[str, Any]
 
 
 class FdSettings(TypedDict, total=False):
