@@ -28,6 +28,7 @@ from typing import Literal
 
 import numpy as np
 
+from ._deprecation import keyword_only
 from .contract import Contract, ContractError
 from .times import MS_PER_YEAR, TimeLike, to_ms
 
@@ -82,15 +83,18 @@ def _positive(value: float, what: str) -> float:
     return v
 
 
-def zero_coupon_bond(maturity: TimeLike, notional: float = 1.0, currency: str = "USD") -> Contract:
+@keyword_only("notional", "currency")
+def zero_coupon_bond(maturity: TimeLike, *, notional: float = 1.0, currency: str = "USD") -> Contract:
     """`notional` units of `currency` paid at `maturity`."""
     return Contract().pay(maturity, notional, currency)
 
 
+@keyword_only("notional", "currency")
 def fixed_coupon_bond(
     start: TimeLike,
     payment_dates: Sequence[TimeLike],
     coupon_rate: float,
+    *,
     notional: float = 100.0,
     currency: str = "USD",
 ) -> Contract:
@@ -112,7 +116,8 @@ def fixed_coupon_bond(
     return contract
 
 
-def forward(asset: str, expiry: TimeLike, strike: float, currency: str = "USD", quantity: float = 1.0) -> Contract:
+@keyword_only("currency", "quantity")
+def forward(asset: str, expiry: TimeLike, strike: float, *, quantity: float = 1.0, currency: str = "USD") -> Contract:
     """Buy `quantity` units of `asset` at `expiry` for `strike` each."""
     return Contract().pay(expiry, quantity, asset).pay(expiry, -quantity * strike, currency)
 
@@ -126,13 +131,15 @@ def _exercise(contract: Contract, time: TimeLike, track: str, asset: str, strike
     contract.pay(time, -sign * quantity * strike, currency, track=track)
 
 
+@keyword_only("currency", "kind", "quantity")
 def european_option(
     asset: str,
     expiry: TimeLike,
     strike: float,
-    currency: str = "USD",
+    *,
     kind: OptionKind = "call",
     quantity: float = 1.0,
+    currency: str = "USD",
 ) -> Contract:
     """The holder's right to buy (call) or sell (put) `quantity` × `asset`
     for `strike` each at `expiry`."""
@@ -141,13 +148,15 @@ def european_option(
     return contract
 
 
+@keyword_only("currency", "kind", "quantity")
 def bermudan_option(
     asset: str,
     exercise_dates: Sequence[TimeLike],
     strike: float,
-    currency: str = "USD",
+    *,
     kind: OptionKind = "put",
     quantity: float = 1.0,
+    currency: str = "USD",
 ) -> Contract:
     """An option the holder may exercise once, at any of `exercise_dates`."""
     dates = [to_ms(d) for d in exercise_dates]
@@ -171,15 +180,17 @@ def _bermudan_rows(contract: Contract, dates: Sequence[int], asset: str, strike:
         _exercise(contract, d, f"exercise_{i}", asset, strike, currency, call, quantity)
 
 
+@keyword_only("currency", "kind", "exercises", "quantity")
 def american_option(
     asset: str,
     start: TimeLike,
     expiry: TimeLike,
     strike: float,
-    currency: str = "USD",
+    *,
     kind: OptionKind = "put",
     exercises: int | None = None,
     quantity: float = 1.0,
+    currency: str = "USD",
 ) -> Contract:
     """An American option, exercisable after `start` up to `expiry`.
 
@@ -194,7 +205,7 @@ def american_option(
     if exercises is not None:
         if exercises < 1:
             raise ContractError("exercises must be at least 1")
-        return bermudan_option(asset, _spread(t0, t1, exercises), strike, currency, kind, quantity)
+        return bermudan_option(asset, _spread(t0, t1, exercises), strike, kind=kind, quantity=quantity, currency=currency)
     return GridAmerican(asset, t0, t1, strike, currency, _kind(kind), quantity)
 
 
@@ -313,13 +324,15 @@ class OneMinus:
         return [1.0 - np.asarray(inputs[0], dtype=np.float64)]
 
 
+@keyword_only("cash", "currency", "kind")
 def digital_option(
     asset: str,
     expiry: TimeLike,
     strike: float,
+    *,
+    kind: OptionKind = "call",
     cash: float = 1.0,
     currency: str = "USD",
-    kind: OptionKind = "call",
 ) -> Contract:
     """`cash` units of `currency` at `expiry` if the asset ends above
     (call) or below (put) `strike`."""
@@ -329,16 +342,18 @@ def digital_option(
     return contract
 
 
+@keyword_only("currency", "kind", "direction", "knock")
 def barrier_option(
     asset: str,
     expiry: TimeLike,
     strike: float,
     barrier: float,
     monitoring_dates: Sequence[TimeLike],
-    currency: str = "USD",
+    *,
     kind: OptionKind = "call",
     direction: Literal["up", "down"] = "up",
     knock: Literal["out", "in"] = "out",
+    currency: str = "USD",
 ) -> Contract:
     """A European option that dies (knock-out) or comes alive (knock-in) if
     the asset touches `barrier` on one of `monitoring_dates` (discrete
