@@ -163,6 +163,27 @@ def fd_rows() -> list[Row]:
     return out
 
 
+def fd_american_rows() -> list[Row]:
+    m = load("bench_fd_american")
+    if m is None:
+        return [Row("fd_blackscholes_price", "bench/bench_fd_american.py not present", "", "", None)]
+    m.QUICK = QUICK
+    ql = m.ensure("QuantLib", "QuantLib")
+    q = m.quantlib_comparison(ql)
+    d = m.dates_vs_european()
+    t = m.tracks_comparison()
+    return [
+        Row("fd_blackscholes_price", f"American put, exercise at every step, {q['steps']} x {q['nodes']}: "
+            "vs QuantLib FD engine (American, CN, same grid), CPU time", ms(q["cpu_ours"]), ms(q["cpu_ql"]),
+            q["cpu_ours"] / q["cpu_ql"], f"errors {q['err_ours']:.2e} (ours), {q['err_ql']:.2e} (QuantLib)"),
+        Row("fd_blackscholes_price", f"{d['steps']} exercise dates on {d['steps']} x {d['nodes']}: "
+            "vs a European on the same grid, CPU time", ms(d["cpu_am"]), ms(d["cpu_eu"]), d["cpu_am"] / d["cpu_eu"]),
+        Row("fd_blackscholes_price", f"american_option, 50 dates ({t['tracks']} tracks), {t['steps']} x {t['nodes']}: "
+            "vs the same put in two tracks, CPU time", ms(t["cpu_many"]), ms(t["cpu_two"]),
+            t["cpu_many"] / t["cpu_two"], "same price bit for bit" if t["same"] else "PRICES DIFFER"),
+    ]
+
+
 def backtest_rows() -> list[Row]:
     script = HERE / "bench_backtest.py"
     if not script.exists():
@@ -241,23 +262,28 @@ def rates_rows() -> list[Row]:
     out.append(Row("fd_hullwhite_price", "20y zero bond, 400 steps, package defaults: relative error",
                    f"{bond:+.1e}", f"{start:+.1e}", abs(bond / start), "reference: the step-start shift"))
     worst = max(m.european_errors(), key=lambda e: abs(e[2]))
-    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest |grid - Jamshidian|",
+    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest error against Jamshidian",
                    f"{abs(worst[2]):.1e}", "1e-6", abs(worst[2]) / 1e-6, f"of 6: payer/receiver, ATM and ±1%"))
     value, err = m.cap_error()
-    out.append(Row("rates", "10y quarterly cap: |grid - caplet sum|", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
+    out.append(Row("rates", "10y quarterly cap: error against the caplet sum", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
                    f"cap {value:.6f}"))
     b = m.bermudan(ensure("QuantLib", "QuantLib"), QUICK)
     out.append(Row("rates", "Bermudan 10y x 10y payer, 400 x 801: vs QuantLib FD swaption engine", ms(b["t_ours"]),
                    ms(b["t_peer"]), b["t_ours"] / b["t_peer"], f"prices {b['ours']:.8f} vs {b['peer']:.8f}"))
-    out.append(Row("rates", "  converged grids: ours 1600 x 1601 vs QuantLib", f"{b['fine_ours']:.8f}",
+    out.append(Row("rates", f"  fine grids: ours 1600 x 1601 vs QuantLib {b['fine_grid']}", f"{b['fine_ours']:.8f}",
                    f"{b['fine_peer']:.8f}", None, f"difference {b['fine_ours'] - b['fine_peer']:+.1e}"))
+    mc = m.bermudan_monte_carlo(20_000 if QUICK else 100_000)
+    out.append(Row("rates", "  the Bermudan by mc, regression choices on the factor: vs the grid",
+                   f"{mc['mc']:.6f}", f"{mc['grid']:.6f}", mc["mc"] / mc["grid"],
+                   f"± {mc['std_error']:.6f} (1 s.e.), {mc['seconds']:.2f} s; pathwise {mc['pathwise']:.6f}"))
     seconds, miss, _ = m.calibration()
     out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
                    f"largest vol miss {miss:.1e}"))
     return out
 
 
-BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, rates_rows, lsm_rows]
+BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, fd_american_rows, backtest_rows, price_many_rows, rates_rows,
+           lsm_rows]
 
 
 # ------------------------------------------------------------- reporting
