@@ -170,7 +170,7 @@ def _samples(m: FlatMarket) -> list[_Sample]:
                 {"fixed": deterministic_put, "mc": bs.price(K, "put"), "fd_bs": bs.price(K, "put")}),
         _Sample("digital call 1y K=100", P.digital_option(m.asset, expiry, K, cash=1.0, currency=m.base),
                 {"fixed": df * float(fwd > K), "mc": bs.digital(K)}),
-        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, kind="put", exercises=52, currency=m.base),
+        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, kind="put", currency=m.base),
                 {"fd_bs": None}),
     ]
 
@@ -210,12 +210,17 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     _table(["contract", "engine", "price", "closed form", "difference", "std error"], rows, out)
     if status["fd_bs"] is None:
         american = _samples(market)[-1].contract
+        # The put is exercisable at every step of each grid, so the finer grid
+        # refines the exercise too; that error falls only like the step, so
+        # the extrapolation is first order and its estimate |fine − coarse|.
         data = market.dataset("fd_bs")
-        extrapolated = richardson(american, data, "fd_bs")
-        nodes = 2 * plan_grid(american.to_batch(), data, "fd_bs").n_x + 1
+        extrapolated = richardson(american, data, "fd_bs", order=1.0)
+        plan = plan_grid(american.to_batch(), data, "fd_bs")
+        nodes, steps = 2 * plan.n_x + 1, round(1.0 / plan.timestep)
         out.write(
             f"\nAmerican put, no closed form: Richardson extrapolation {extrapolated.price:.6f} from grids of "
-            f"{nodes} and {2 * nodes - 1} nodes, estimated error {extrapolated.error_estimate:.1e}.\n"
+            f"{nodes} and {2 * nodes - 1} nodes with an exercise at every step ({steps} and "
+            f"{2 * steps} a year), estimated error {extrapolated.error_estimate:.1e}.\n"
         )
     _demo_backtests(market, out)
     return 0

@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .closed_form import Greeks
+from .contract import Contract
 from .grid import GridMethod, sized_dataset
 from .market import Dataset, FdSettings, Stat, curve_from_dataset, with_flags
 from .pricing import ContractLike, Method, as_batch, monte_carlo, price, resolve
@@ -81,11 +82,10 @@ def grid_greeks(
 ) -> GridGreeks:
     """Delta and gamma from one finite-difference run (no repricing)."""
     grid_method = _fd_method(method)
-    events, exprs = resolve(contract, expressions)
-    events = as_batch(events)
-    data, _ = sized_dataset(events, with_flags(dataset, "FD", Stat.PV_VEC), grid_method)
+    events, _ = resolve(contract, expressions)
+    data, _ = sized_dataset(as_batch(events), with_flags(dataset, "FD", Stat.PV_VEC), grid_method)
     state = StatsCollector()
-    p = price(events, data, method, py_state=state, expressions=exprs)
+    p = price(contract, data, method, py_state=state, expressions=expressions)
     values = np.asarray(state.stats["PV_VEC"], dtype=np.float64)
     nodes = grid_coordinates(data, method)
     c = int(data["FD"]["N_X"])
@@ -132,6 +132,8 @@ def bump_greeks(
             return monte_carlo(events, data, bumped.simulator(), expressions=exprs, progress=False).price
         if fd is not None:
             data["FD"] = fd
+            # the contract itself: dates that follow the grid are laid on it
+            return price(contract, data, method, expressions=expressions)
         return price(events, data, method, expressions=exprs)
 
     base = at()
@@ -194,24 +196,26 @@ def richardson(
 
     Settings the dataset leaves out are sized from the contract
     (`morvik.grid`), which puts the strike on a node and the dates on the
-    step ladder where it can; refining by a whole factor keeps them there."""
+    step ladder where it can; refining by a whole factor keeps them there.
+    Dates that follow the grid (an `american_option`'s exercise) are
+    refined with it: the contract itself goes to each run."""
     grid_method = _fd_method(method)
     if isinstance(refine, bool) or not isinstance(refine, int) or refine < 2:
         raise ValueError("refine must be an integer of at least 2")
-    events, exprs = resolve(contract, expressions)
-    events = as_batch(events)
-    data, plan = sized_dataset(events, dataset, grid_method)
-    coarse = price(events, data, method, expressions=exprs)
+    events, _ = resolve(contract, expressions)
+    data, plan = sized_dataset(as_batch(events), dataset, grid_method)
+    coarse = price(contract, data, method, expressions=expressions)
     fine_data = data.copy()
     fd = data["FD"].copy()
     fd["N_X"] = int(fd["N_X"]) * refine
     fd["TIMESTEP"] = float(fd["TIMESTEP"]) / refine
     fine_data["FD"] = fd
-    fine = price(events, fine_data, method, expressions=exprs)
+    fine = price(contract, fine_data, method, expressions=expressions)
+    follows_grid = isinstance(contract, Contract) and contract.for_grid(float(fd["TIMESTEP"])) is not contract
     problems = []
     if plan is not None and not plan.strike_on_node:
         problems.append(f"the strike {plan.strike:g} lies between nodes")
-    if plan is not None and not plan.dates_on_ladder:
+    if plan is not None and not plan.dates_on_ladder and not follows_grid:
         problems.append("the event dates do not fall on the time steps")
     if problems:
         reason = " and ".join(problems) + " (leave N_X, MAX_X and TIMESTEP out of the dataset to have them aligned)"

@@ -29,6 +29,7 @@ from .checks import check_events, checked_expressions, warn_late_forward_curves
 from .grid import sized_dataset
 from .market import Dataset, Stat, with_flags
 from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
+from .times import MS_PER_YEAR
 
 __all__ = [
     "METHODS",
@@ -38,6 +39,7 @@ __all__ = [
     "Method",
     "MonteCarloResult",
     "monte_carlo",
+    "on_grid",
     "price",
     "resolve",
 ]
@@ -76,6 +78,19 @@ def as_batch(events: Any) -> pa.RecordBatch:
     return pa.record_batch(events)
 
 
+def on_grid(contract: ContractLike, dataset: Mapping[str, Any], method: str) -> ContractLike:
+    """`contract` as the grid engine `method` prices it with `dataset`'s
+    regular step (`Contract.for_grid`); anything else unchanged. A missing
+    or unreadable step is left for the engine to report."""
+    if method not in ("fd_hw", "fd_bs") or not isinstance(contract, Contract):
+        return contract
+    fd = dataset.get("FD")
+    step = fd.get("TIMESTEP") if isinstance(fd, Mapping) else None
+    if isinstance(step, bool) or not isinstance(step, (int, float)) or not float(step) * MS_PER_YEAR >= 1.0:
+        return contract
+    return contract.for_grid(float(step))
+
+
 def engine_function(method: str) -> Any:
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
@@ -108,11 +123,15 @@ def price(
         raise ValueError(MC_NEEDS_SIMULATOR)
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
-    check_events(events, dataset, method, exprs)
-    warn_late_forward_curves(dataset)
     data = dataset
     if method == "fd_bs" or method == "fd_hw":
         data, _ = sized_dataset(events, dataset, method)
+        gridded = on_grid(contract, data, method)
+        if gridded is not contract:  # dates that follow the grid's own steps
+            events, exprs = resolve(gridded, expressions)
+            events = as_batch(events)
+    check_events(events, dataset, method, exprs)
+    warn_late_forward_curves(dataset)
     state = py_state if py_state is not None else StatsCollector()
     checked: CheckedPaths | None = None
     if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):
