@@ -12,13 +12,18 @@ from __future__ import annotations
 
 import enum
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
 from .times import TimeLike, to_ms
+
+if TYPE_CHECKING:
+    import datetime
+
+    from .bootstrap import Quote
 
 __all__ = [
     "BsBlock",
@@ -112,6 +117,15 @@ class Curve:
         interpolates forwards log-linearly (growth = rate − dividend yield)."""
         s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
         return cls.forwards([0.0, h], [s, s * math.exp(g * h)])
+
+    @classmethod
+    def from_quotes(cls, pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
+        """The discount curve bootstrapped from deposit and par swap quotes
+        (`morvik.bootstrap.Deposit`, `morvik.bootstrap.ParSwap`): it reprices
+        each of them; see `morvik.bootstrap.bootstrap_curve`."""
+        from .bootstrap import bootstrap_curve
+
+        return bootstrap_curve(pricing_date, quotes)
 
     # -- evaluation (the engine's rule) -----------------------------------
 
