@@ -31,7 +31,7 @@ class ValuationPass {
       }
       current_time = *t;
       // The model decides how its own failures read; they are not wrapped.
-      if (auto ok = model_.advance(state_.discount, *t); !ok) return fail(std::move(ok.error()));
+      MORVIK_TRY(model_.advance(state_.discount, *t));
       auto node = value_event(i, *t);
       if (!node) return fail(at_event(i, node.error().render()));
       // A node that is still Pending needs no write.
@@ -47,13 +47,13 @@ class ValuationPass {
 
   Result<EventNode, EngineError> value_event(std::size_t i, std::int64_t t) {
     const auto quantity = timetable_.event_quantity(i);
-    if (!quantity) return fail(EngineError::op_failed(quantity.error()));
+    MORVIK_TRY(quantity, EngineError::op_failed);
     ValueVector amount = scaled_discount(*quantity);
 
     const auto op = timetable_.event_op(i);
-    if (!op) return fail(EngineError::op_failed(op.error()));
+    MORVIK_TRY(op, EngineError::op_failed);
     const auto unit_or = timetable_.event_unit(i);
-    if (!unit_or) return fail(EngineError::op_failed(unit_or.error()));
+    MORVIK_TRY(unit_or, EngineError::op_failed);
     const Unit* unit = *unit_or;
     if (unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
 
@@ -62,13 +62,13 @@ class ValuationPass {
         return EventNode(node::TrackRef{unit->track});
       case UnitKind::Asset: {
         auto value = model_.asset_value(unit->name, t);
-        if (!value) return fail(std::move(value.error()));
+        MORVIK_TRY(value);
         return node_for(*op, amount, *value, t);
       }
       case UnitKind::Empty:
         return fail(EngineError::message("Unknown Unit"));
       case UnitKind::Snapper: {
-        if (auto ok = run_snapper(unit->name, t); !ok) return fail(std::move(ok.error()));
+        MORVIK_TRY(run_snapper(unit->name, t));
         return EventNode(node::Pending{});
       }
       case UnitKind::Snap: {
@@ -83,7 +83,7 @@ class ValuationPass {
         const Expression* phrase = timetable_.find_phrase(unit->name);
         if (phrase == nullptr) return fail(EngineError::event_spec(fill("Phrase not found#{}", {unit->name})));
         auto value = phrase_value(unit->name, *phrase, t);
-        if (!value) return fail(std::move(value.error()));
+        MORVIK_TRY(value);
         return node_for(*op, amount, *value, t);
       }
     }
@@ -106,10 +106,10 @@ class ValuationPass {
   Result<EventNode, EngineError> node_for(Op op, const ValueVector& amount, const ValueVector& unit_value,
                                           std::int64_t t) {
     auto product = multiply(amount, unit_value);
-    if (!product) return fail(length_error(product.error()));
+    MORVIK_TRY(product, length_error);
     if (op.kind == OpKind::Named) {
       auto condition = value_of_name(op.name, t);
-      if (!condition) return fail(std::move(condition.error()));
+      MORVIK_TRY(condition);
       return EventNode(node::Conditional{
           std::make_unique<node::Conditional::Values>(std::move(*product), std::move(*condition))});
     }
@@ -125,7 +125,7 @@ class ValuationPass {
 
   Result<ValueVector, EngineError> phrase_value(std::string_view name, const Expression& phrase, std::int64_t t) {
     auto results = evaluate(name, phrase, t);
-    if (!results) return fail(std::move(results.error()));
+    MORVIK_TRY(results);
     if (results->empty()) return fail(EngineError::message("No output from phrase"));
     return std::move(results->back());
   }
@@ -134,7 +134,7 @@ class ValuationPass {
     const Snapper* snapper = timetable_.find_snapper(name);
     if (snapper == nullptr) return fail(EngineError::message(fill("Snapper not found#{}", {name})));
     auto results = evaluate(name, *snapper->expression, t);
-    if (!results) return fail(std::move(results.error()));
+    MORVIK_TRY(results);
     const std::size_t k_end = std::min(snapper->out.size(), results->size());
     for (std::size_t k = 0; k < k_end; ++k) {
       const std::string& out = snapper->out[k];
@@ -170,11 +170,11 @@ class ValuationPass {
     inputs.reserve(names.size());
     for (const std::string& input : names) {
       auto value = value_of_name(input, t);
-      if (!value) return fail(std::move(value.error()));
+      MORVIK_TRY(value);
       inputs.push_back(std::move(*value));
     }
     auto results = expression.evaluate(std::move(inputs));
-    if (!results) return fail(EngineError::phrase_failed(std::move(results.error())));
+    MORVIK_TRY(results, EngineError::phrase_failed);
     return std::move(*results);
   }
 
@@ -193,13 +193,13 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
   Ledger& ledger = state.ledger;
   for (std::size_t step = 0; step < n; ++step) {
     auto popped = state.graph.pop_node();
-    if (!popped) return fail(std::move(popped.error()));
+    MORVIK_TRY(popped);
     const std::size_t i = popped->first;
     EventNode& node = popped->second;
     if (std::holds_alternative<node::Pending>(node)) continue;
 
     const auto track = timetable.event_track(i);
-    if (!track) return fail(EngineError::op_failed(track.error()));
+    MORVIK_TRY(track, EngineError::op_failed);
     const auto ledger_failure = [&](const LedgerError& e) {
       if (e.kind() == LedgerError::Kind::LengthMismatch) return EngineError::at_event(timetable.event_text(i), e.render());
       return EngineError::ledger_failed(e);
@@ -208,13 +208,13 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
     Result<void, LedgerError> applied;
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
-      if (!op) return fail(EngineError::op_failed(op.error()));
+      MORVIK_TRY(op, EngineError::op_failed);
       applied = ledger.apply_event(*op, *track, std::move(amount->amount), i, flags);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
-      if (!op) return fail(EngineError::op_failed(op.error()));
+      MORVIK_TRY(op, EngineError::op_failed);
       auto source = ledger.track_value(ref->track);
-      if (!source) return fail(EngineError::ledger_failed(source.error()));
+      MORVIK_TRY(source, EngineError::ledger_failed);
       applied = ledger.apply_event(*op, *track, (*source)->clone(), i, flags);
     } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
       applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
@@ -229,7 +229,7 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
       }
       return fail(EngineError::op_failed(timetable.find_batch((*unit)->name)));
     }
-    if (!applied) return fail(ledger_failure(applied.error()));
+    MORVIK_TRY(applied, ledger_failure);
   }
   return {};
 }
@@ -255,8 +255,8 @@ void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
 Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
-  if (auto ok = ValuationPass(model, timetable, state).run(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = settle(state, timetable, model.flags()); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(ValuationPass(model, timetable, state).run());
+  MORVIK_TRY(settle(state, timetable, model.flags()));
   return std::move(state.ledger);
 }
 

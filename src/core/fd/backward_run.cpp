@@ -20,23 +20,23 @@ std::int64_t ladder_below(std::int64_t d, std::int64_t dt) {
 Result<ValueVector, EngineError> event_amount(const Timetable& timetable, std::size_t i, std::int64_t t,
                                               const FdGrid& grid, const FdModel& model) {
   auto quantity = timetable.event_quantity(i);
-  if (!quantity) return fail(EngineError::op_failed(quantity.error()));
+  MORVIK_TRY(quantity, EngineError::op_failed);
   const double q = *quantity;
   auto unit = timetable.event_unit(i);
-  if (!unit) return fail(EngineError::op_failed(unit.error()));
+  MORVIK_TRY(unit, EngineError::op_failed);
   if (*unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
   const Unit& u = **unit;
   switch (u.kind) {
     case UnitKind::Track: {
       auto value = grid.ledger().track_value(u.track);
-      if (!value) return fail(EngineError::ledger_failed(value.error()));
+      MORVIK_TRY(value, EngineError::ledger_failed);
       ValueVector amount = (*value)->clone();
       for (double& x : amount) x = q * x;
       return amount;
     }
     case UnitKind::Asset: {
       auto amount = model.asset_value(u.name, t, q, grid.view());
-      if (!amount) return fail(EngineError::model_failed(amount.error()));
+      MORVIK_TRY(amount, EngineError::model_failed);
       return std::move(*amount);
     }
     case UnitKind::Batch:
@@ -56,13 +56,13 @@ Result<ValueVector, EngineError> event_amount(const Timetable& timetable, std::s
 Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, FdGrid& grid,
                                     const FdModel& model, Flags flags) {
   auto amount = event_amount(timetable, i, t, grid, model);
-  if (!amount) return fail(std::move(amount.error()));
+  MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
-  if (!op) return fail(EngineError::op_failed(op.error()));
+  MORVIK_TRY(op, EngineError::op_failed);
   auto track = timetable.event_track(i);
-  if (!track) return fail(EngineError::op_failed(track.error()));
+  MORVIK_TRY(track, EngineError::op_failed);
   auto applied = grid.ledger().apply_event(*op, *track, std::move(*amount), i, flags);
-  if (!applied) return fail(EngineError::ledger_failed(applied.error()));
+  MORVIK_TRY(applied, EngineError::ledger_failed);
   return {};
 }
 
@@ -85,39 +85,39 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   if (rows == 0) return fail(EngineError::message("Empty Timetable: there is no event to start the grid from"));
 
   auto start = row_time(timetable, rows - 1);
-  if (!start) return fail(std::move(start.error()));
+  MORVIK_TRY(start);
   auto built = FdGrid::build(settings.n_x, settings.max_x, *start, model);
-  if (!built) return fail(EngineError::model_failed(built.error()));
+  MORVIK_TRY(built, EngineError::model_failed);
   FdGrid& grid = *built;
 
   const std::int64_t dt = timestep_millis(settings.timestep);
   std::int64_t d = ladder_below(*start, dt);
   auto step_to = [&](std::int64_t target) -> Result<void, EngineError> {
-    if (auto ok = grid.roll_back(model, target); !ok) return fail(EngineError::model_failed(ok.error()));
+    MORVIK_TRY(grid.roll_back(model, target), EngineError::model_failed);
     return {};
   };
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
-    if (!t) return fail(std::move(t.error()));
+    MORVIK_TRY(t);
     for (; d > *t; d = ladder_below(d, dt)) {
-      if (auto ok = step_to(d); !ok) return fail(std::move(ok.error()));
+      MORVIK_TRY(step_to(d));
     }
-    if (auto ok = step_to(*t); !ok) return fail(std::move(ok.error()));
+    MORVIK_TRY(step_to(*t));
     if (auto ok = apply_row(timetable, i, *t, grid, model, settings.flags); !ok) {
       return fail(at_event(timetable, i, ok.error()));
     }
   }
   for (; d > settings.pricing_ts; d = ladder_below(d, dt)) {
-    if (auto ok = step_to(d); !ok) return fail(std::move(ok.error()));
+    MORVIK_TRY(step_to(d));
   }
-  if (auto ok = step_to(settings.pricing_ts); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(step_to(settings.pricing_ts));
   return std::move(grid.ledger());
 }
 
 Result<double, EngineError> read_price(const Ledger& ledger, std::uint64_t n_x) {
   auto track = ledger.track_value(0);
-  if (!track) return fail(EngineError::ledger_failed(track.error()));
+  MORVIK_TRY(track, EngineError::ledger_failed);
   return (**track)[static_cast<std::size_t>(n_x)];
 }
 

@@ -6,18 +6,18 @@ namespace morvik::fd {
 
 Result<double, ModelError> BlackScholesModel::grid_offset() const {
   auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
-  if (!forward) return fail(std::move(forward.error()));
+  MORVIK_TRY(forward);
   return std::log(*forward);
 }
 
 Result<void, ModelError> BlackScholesModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                           const GridView& grid, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
-  if (!span) return fail(std::move(span.error()));
+  MORVIK_TRY(span);
   const double delta = span->delta;
   // The discount rate is asked first, so its failure is the one reported.
   auto mu = p_.settings.dataset.asset_rate(p_.asset, span->tau_t, span->tau_a);
-  if (!mu) return fail(std::move(mu.error()));
+  MORVIK_TRY(mu);
 
   const double sigma2 = p_.vol * p_.vol;
   const double dx = grid.dx;

@@ -15,7 +15,7 @@ Result<FdGrid, ModelError> FdGrid::build(std::uint64_t n_x, double max_x, std::i
   const double h = n_x == 0 ? 0.0 : -2.0 * max_x / static_cast<double>(2 * n_x);
   for (std::size_t i = 0; i < m; ++i) grid.nodes_[i] = static_cast<double>(i) * h + max_x;
   auto offset = model.grid_offset();
-  if (!offset) return fail(std::move(offset.error()));
+  MORVIK_TRY(offset);
   for (double& x : grid.nodes_) x = x + *offset;
   return grid;
 }
@@ -24,7 +24,7 @@ Result<void, ModelError> FdGrid::roll_back(const FdModel& model, std::int64_t to
   if (year_fraction(time_, to_ms) < 1e-10) return {};
   const std::size_t m = nodes_.size();
   ExplicitRows rows{lower_.data(), diag_.data(), upper_.data(), m};
-  if (auto ok = model.explicit_rows(time_, to_ms, view(), rows); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(model.explicit_rows(time_, to_ms, view(), rows));
   tracks_.clear();
   ledger_.for_each_track([&](std::uint64_t, double* values) { tracks_.push_back(values); });
   crank_nicolson_step(rows, Elimination{multiplier_.data(), pivot_.data()}, tracks_.data(), tracks_.size());

@@ -17,7 +17,7 @@ double HullWhiteModel::shift(double kappa, double sigma, double tau) {
 Result<void, ModelError> HullWhiteModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                        const GridView& grid, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
-  if (!span) return fail(std::move(span.error()));
+  MORVIK_TRY(span);
   const double delta = span->delta;
 
   const double kappa = p_.mean_reversion;
