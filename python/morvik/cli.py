@@ -23,10 +23,11 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO, cast
 
 if TYPE_CHECKING:
     from .contract import Contract
+    from .pricing import Method
     from .scenario import FlatMarket
     from .simulators import PathSimulator
 
@@ -160,7 +161,7 @@ def _price_one(path: Path, data: dict[str, Any], args: argparse.Namespace) -> di
                                  batches=args.batches, progress=args.progress)
             record["price"], record["std_error"] = result.price, result.std_error
         else:
-            record["price"] = price(loaded.events, data, args.method, expressions=loaded.expressions)
+            record["price"] = price(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions)
     except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
         record["error"] = _error_text(exc)
     record["seconds"] = round(time.perf_counter() - started, 6)
@@ -192,9 +193,7 @@ def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
     for path in _progress(args.contracts, args, "contract"):
         try:
             loaded = _load_contract(path, args.expressions)
-            simulator = build_simulator(data) if args.method == "mc" else None
-            report = risk(loaded.events, data, args.method, expressions=loaded.expressions,
-                          simulator=(lambda d: build_simulator(dict(d))) if simulator is not None else None,
+            report = risk(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions,
                           curves=curves, key_tenors=tenors)
             for row in report.rows():
                 records.append({"contract": str(path), **row, "error": None})
@@ -276,7 +275,7 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
                     result = monte_carlo(sample.contract, market.dataset("mc"), market.simulator(), progress=False)
                     value, std = result.price, _fmt(result.std_error)
                 else:
-                    value = price(sample.contract, market.dataset(method), method)  # type: ignore[arg-type]
+                    value = price(sample.contract, market.dataset(method), cast("Method", method))
             except Exception as exc:  # show the failure in the table, go on, and fail the run
                 failed = True
                 rows.append([sample.name, method, "error: " + str(exc).splitlines()[0], _fmt(reference), "", ""])

@@ -39,6 +39,12 @@ class Greeks:
     vega: float
     rho: float
 
+    def _repr_html_(self) -> str:
+        from .frames import html_table
+
+        return html_table("Greeks", ["price", "delta", "gamma", "vega", "rho"],
+                          [[self.price, self.delta, self.gamma, self.vega, self.rho]])
+
 
 @dataclass(frozen=True)
 class BlackScholes:
@@ -235,4 +241,5 @@ def down_and_out_call(
     bs = BlackScholes(spot, rate, vol, expiry, dividend)
     lam = (rate - dividend + 0.5 * vol * vol) / (vol * vol)
     image = BlackScholes(barrier * barrier / spot, rate, vol, expiry, dividend)
-    return bs.price(strike, "call") - (barrier / spot) ** (2.0 * lam - 2.0) * image.price(strike, "call")
+    reflection = math.pow(barrier / spot, 2.0 * lam - 2.0)
+    return bs.price(strike, "call") - reflection * image.price(strike, "call")

@@ -312,6 +312,27 @@ class Contract:
     def __repr__(self) -> str:
         return f"Contract({len(self._events)} events, tracks={self._tracks!r}, expressions={list(self._expressions)!r})"
 
+    def _repr_html_(self, max_rows: int = 20) -> str:
+        """The rows as a table (the first and last ones of a long contract)
+        and the expressions with their inputs, for notebooks."""
+        from .frames import html_table
+        from .times import to_datetime
+
+        shown: list[tuple[int, Event | None]] = list(enumerate(self._events))
+        if len(shown) > max_rows:
+            shown = shown[: max_rows // 2] + [(-1, None)] + shown[-(max_rows // 2) :]
+        rows: list[list[Any]] = [
+            ["…", "", "", "", "", ""] if e is None else
+            [i, to_datetime(e.time_ms).isoformat(), e.track, e.op, e.quantity, e.unit] for i, e in shown
+        ]
+        text = html_table(f"Contract: {len(self._events)} events, price track {self.price_track!r}",
+                          ["row", "time", "track", "op", "quantity", "unit"], rows)
+        if self._expressions:
+            text += html_table("Expressions", ["name", "type", "inputs", "outputs", "callable"],
+                               [[n, x.kind, ", ".join(x.inputs), ", ".join(x.outputs), repr(x.fn)]
+                                for n, x in self._expressions.items()])
+        return text
+
 
 def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.RecordBatch:
     track_pos = {t: i for i, t in enumerate(tracks)}

@@ -305,7 +305,8 @@ class ContractFile:
     expressions: dict[str, dict[str, Any]]
 
     def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
-        return self.events.__arrow_c_array__(requested_schema)  # type: ignore[no-any-return]
+        capsules: tuple[object, object] = self.events.__arrow_c_array__(requested_schema)
+        return capsules
 
 
 _ATTRIBUTE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*$")
@@ -341,7 +342,7 @@ def _callable_reference(fn: Any, name: str) -> dict[str, Any]:
     a dataclass instance."""
     if dataclasses.is_dataclass(fn) and not isinstance(fn, type):
         cls = type(fn)
-        ref = {"fn": f"{cls.__module__}:{cls.__qualname__}",
+        ref: dict[str, Any] = {"fn": f"{cls.__module__}:{cls.__qualname__}",
                "args": {f.name: _plain(getattr(fn, f.name), name) for f in dataclasses.fields(fn)}}
         target = cls
     else:

@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .closed_form import Greeks
+from .frames import Library, html_table, to_frame
 from .market import Stat, curve_from_dataset, with_flags
 from .pricing import ContractLike, Method, monte_carlo, price, resolve
 from .scenario import FlatMarket
@@ -43,6 +44,14 @@ class GridGreeks:
     gamma: float
     nodes: np.ndarray = field(repr=False)
     values: np.ndarray = field(repr=False)
+
+    def to_frame(self, library: Library = "pandas") -> Any:
+        """The grid: one row per node (coordinate, value)."""
+        return to_frame([{"node": float(x), "value": float(v)} for x, v in zip(self.nodes, self.values)], library)
+
+    def _repr_html_(self) -> str:
+        return html_table("Grid Greeks (centre node)", ["price", "delta", "gamma", "nodes"],
+                          [[self.price, self.delta, self.gamma, len(self.nodes)]])
 
 
 def _fd_method(method: str) -> None:
@@ -167,6 +176,10 @@ class RichardsonResult:
     fine: float
     coarse: float
     error_estimate: float
+
+    def _repr_html_(self) -> str:
+        return html_table("Richardson extrapolation", ["extrapolated", "fine grid", "coarse grid", "estimated error"],
+                          [[self.price, self.fine, self.coarse, self.error_estimate]])
 
 
 def richardson(

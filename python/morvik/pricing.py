@@ -9,9 +9,11 @@ interval, computed from the per-path values ("PV_VEC").
 
 from __future__ import annotations
 
+import logging
 import math
 import statistics
 import sys
+import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
@@ -22,10 +24,12 @@ import pyarrow as pa
 import _morvik
 
 from .contract import Contract
+from .frames import Library, html_table, to_frame
 from .market import Stat, with_flags
 from .simulators import CurvePaths, PathSimulator
+from .times import MS_PER_YEAR
 
-__all__ = ["METHODS", "ContractLike", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
+__all__ = ["METHODS", "ContractLike", "ControlVariate", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
 METHODS: dict[str, str] = {
@@ -35,6 +39,8 @@ METHODS: dict[str, str] = {
     "fd_bs": "fd_blackscholes_price",
 }
 """Method names and the `_morvik` functions behind them."""
+
+log = logging.getLogger(__name__)
 
 _BLOCK = {"fixed": "FIXED", "mc": "MC", "fd_hw": "FD", "fd_bs": "FD"}
 
@@ -75,7 +81,20 @@ def price(
     fn = engine_function(method)
     events, exprs = resolve(contract, expressions)
     state = py_state if py_state is not None else CurvePaths()
-    return float(fn(events, state, dict(dataset), exprs))
+    if not log.isEnabledFor(logging.DEBUG):
+        return float(fn(events, state, dict(dataset), exprs))
+    started = time.perf_counter()
+    value = float(fn(events, state, dict(dataset), exprs))
+    log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
+              _rows(events), len(exprs), time.perf_counter() - started, value)
+    return value
+
+
+def _rows(events: Any) -> int:
+    try:
+        return len(events)
+    except TypeError:
+        return -1
 
 
 def _z(level: float) -> float:
@@ -86,13 +105,20 @@ def _z(level: float) -> float:
 
 @dataclass(frozen=True)
 class MonteCarloResult:
-    """A Monte Carlo price with its sampling error."""
+    """A Monte Carlo price with its sampling error.
+
+    With a control variate, `control_beta` is its coefficient and
+    `uncontrolled_std_error` the standard error of the same paths without
+    it (their ratio is the variance reduction)."""
 
     price: float
     std_error: float
     paths: int
     level: float
     pv: np.ndarray = field(repr=False)
+    control_beta: float | None = None
+    uncontrolled_std_error: float | None = None
+    seconds: float = field(default=0.0, compare=False)
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
@@ -102,6 +128,30 @@ class MonteCarloResult:
     def __str__(self) -> str:
         lo, hi = self.confidence_interval
         return f"{self.price:.6f} ± {self.std_error:.6f} (paths {self.paths}, {self.level:.0%} CI [{lo:.6f}, {hi:.6f}])"
+
+    def __repr__(self) -> str:
+        lo, hi = self.confidence_interval
+        text = (f"MonteCarloResult(price={self.price:.8g}, std_error={self.std_error:.3g}, "
+                f"{self.level:.0%} CI=[{lo:.8g}, {hi:.8g}], paths={self.paths}")
+        if self.control_beta is not None:
+            text += f", control beta={self.control_beta:.4g}, std_error without control={self.uncontrolled_std_error:.3g}"
+        return text + ")"
+
+    def rows(self) -> list[dict[str, Any]]:
+        lo, hi = self.confidence_interval
+        row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
+                               "level": self.level, "paths": self.paths, "seconds": self.seconds}
+        if self.control_beta is not None:
+            row.update(control_beta=self.control_beta, uncontrolled_std_error=self.uncontrolled_std_error)
+        return [row]
+
+    def to_frame(self, library: Library = "pandas") -> Any:
+        """A one-row pandas (default) or polars DataFrame."""
+        return to_frame(self.rows(), library)
+
+    def _repr_html_(self) -> str:
+        (row,) = self.rows()
+        return html_table("Monte Carlo price", list(row), [list(row.values())])
 
 
 def _progress(total: int, enabled: bool | None) -> Any:
@@ -117,6 +167,89 @@ def _progress(total: int, enabled: bool | None) -> Any:
     return tqdm(total=total, unit="batch", leave=False)
 
 
+@dataclass(frozen=True)
+class ControlVariate:
+    """A companion contract of known price, priced on the same paths as the
+    target: the estimate becomes X − β (Y − `price`), with β = Cov(X, Y) /
+    Var(Y) estimated on `pilot_batches` separate batches (so that β does not
+    bias the estimate). Both contracts see the paths at the union of their
+    event times, so their values come from one and the same simulation."""
+
+    contract: ContractLike
+    price: float
+    expressions: Mapping[str, Any] | None = None
+    pilot_batches: int = 1
+
+    def __post_init__(self) -> None:
+        if not math.isfinite(self.price):
+            raise ValueError(f"the control's known price must be finite, not {self.price}")
+        if self.pilot_batches < 1:
+            raise ValueError("pilot_batches must be at least 1")
+
+
+class _OnTimes:
+    """A simulator seen through a fixed grid of times: each advance first
+    steps through the grid times before it, so that contracts asking at
+    different times still share every path (their discount factors
+    multiply over the sub-steps)."""
+
+    def __init__(self, inner: PathSimulator, times: np.ndarray) -> None:
+        self.inner = inner
+        self.times = times
+        self.paths, self.antithetic = inner.paths, inner.antithetic
+        self._next = 0
+        self._now = 0.0
+
+    @property
+    def stats(self) -> dict[str, Any]:
+        return self.inner.stats
+
+    def set_stat(self, key: str, value: Any) -> None:
+        self.inner.set_stat(key, value)
+
+    def get_value(self, name: str) -> Any:
+        return self.inner.get_value(name)
+
+    def advance(self, year_fraction: float) -> Any:
+        t = float(year_fraction)
+        discount: Any = None
+        while self._next < len(self.times) and self.times[self._next] < t:
+            u = float(self.times[self._next])
+            self._next += 1
+            if u > self._now:
+                discount = _times(discount, self.inner.advance(u))
+                self._now = u
+        if t > self._now:
+            discount = _times(discount, self.inner.advance(t))
+            self._now = t
+        return discount
+
+
+def _times(a: Any, b: Any) -> Any:
+    if a is None:
+        return b
+    if b is None:
+        return a
+    return a * b
+
+
+def _event_years(events: Any, pricing_ms: int) -> np.ndarray:
+    batch = events if isinstance(events, pa.RecordBatch) else pa.record_batch(events)
+    ms = np.asarray(batch.column("time").cast(pa.int64()).to_numpy(zero_copy_only=False), dtype=np.int64)
+    return (ms - pricing_ms).astype(np.float64) / MS_PER_YEAR
+
+
+def _path_values(simulator: PathSimulator) -> np.ndarray:
+    pv = np.asarray(simulator.stats["PV_VEC"], dtype=np.float64)
+    if simulator.antithetic:
+        half = pv.size // 2
+        pv = 0.5 * (pv[:half] + pv[half:])
+    return pv
+
+
+_PILOT_STREAM = 1 << 40  # pilot batches draw from streams no main batch uses
+
+
 def monte_carlo(
     contract: ContractLike,
     dataset: Mapping[str, Any],
@@ -126,31 +259,34 @@ def monte_carlo(
     level: float = 0.95,
     batches: int = 1,
     progress: bool | None = None,
+    control: ControlVariate | None = None,
 ) -> MonteCarloResult:
     """Price with `mc_price` over `batches` × ``simulator.paths`` paths.
 
     The dataset's ``MC`` block gets ``PATHS`` from the simulator and the
     PV_VEC bit (on a copy: the caller's dictionary is not changed). Each
     batch rewinds the simulator onto its own random stream. With antithetic
-    paths the standard error is that of the pair averages."""
+    paths the standard error is that of the pair averages. With a `control`
+    (a `ControlVariate`) the per-path values are corrected by the control's
+    error on the same paths; the result then also holds the coefficient and
+    the standard error the same paths give without the control."""
     _z(level)
     if batches < 1:
         raise ValueError("batches must be at least 1")
+    started = time.perf_counter()
     events, exprs = resolve(contract, expressions)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
     data["MC"]["PATHS"] = simulator.paths
     data["MC"].setdefault("SEED", 0)
+    if control is not None:
+        return _with_control(events, exprs, data, simulator, control, level, batches, progress, started)
     samples: list[np.ndarray] = []
     bar = _progress(batches, progress)
     try:
         for b in range(batches):
             simulator.reset(b)
             _morvik.mc_price(events, simulator, data, exprs)
-            pv = np.asarray(simulator.stats["PV_VEC"], dtype=np.float64)
-            if simulator.antithetic:
-                half = pv.size // 2
-                pv = 0.5 * (pv[:half] + pv[half:])
-            samples.append(pv)
+            samples.append(_path_values(simulator))
             if bar is not None:
                 bar.update(1)
     finally:
@@ -159,7 +295,57 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
-    return MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values)
+    result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
+                              seconds=time.perf_counter() - started)
+    log.debug("monte_carlo: %d paths in %d batches, %.3f s: %s", result.paths, batches, result.seconds, result)
+    return result
+
+
+def _with_control(
+    events: Any, exprs: dict[str, Any], data: dict[str, Any], simulator: PathSimulator,
+    control: ControlVariate, level: float, batches: int, progress: bool | None, started: float,
+) -> MonteCarloResult:
+    companion, companion_exprs = resolve(control.contract, control.expressions)
+    pricing = int(data["PRICING_TS"])
+    grid = np.unique(np.concatenate([_event_years(events, pricing), _event_years(companion, pricing)]))
+
+    def both(stream: int) -> tuple[np.ndarray, np.ndarray]:
+        out = []
+        for evs, exs in ((events, exprs), (companion, companion_exprs)):
+            simulator.reset(stream)
+            _morvik.mc_price(evs, _OnTimes(simulator, grid), data, exs)
+            out.append(_path_values(simulator))
+        return out[0], out[1]
+
+    pilot = [both(_PILOT_STREAM + k) for k in range(control.pilot_batches)]
+    x_pilot = np.concatenate([p[0] for p in pilot])
+    y_pilot = np.concatenate([p[1] for p in pilot])
+    var_y = float(np.var(y_pilot, ddof=1)) if y_pilot.size > 1 else 0.0
+    # a control that does not vary beyond rounding has nothing to correct
+    varies = var_y > (1e-12 * float(np.max(np.abs(y_pilot), initial=0.0))) ** 2
+    beta = float(np.cov(x_pilot, y_pilot, ddof=1)[0, 1] / var_y) if varies else 0.0
+    raw: list[np.ndarray] = []
+    corrected: list[np.ndarray] = []
+    bar = _progress(batches, progress)
+    try:
+        for b in range(batches):
+            x, y = both(b)
+            raw.append(x)
+            corrected.append(x - beta * (y - control.price))
+            if bar is not None:
+                bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+    values, plain = np.concatenate(corrected), np.concatenate(raw)
+    n = values.size
+    std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
+    plain_error = float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
+    result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
+                              control_beta=beta, uncontrolled_std_error=plain_error,
+                              seconds=time.perf_counter() - started)
+    log.debug("monte_carlo: control variate beta %.6g, standard error %.3g without it: %s", beta, plain_error, result)
+    return result
 
 
 def engine_status() -> dict[str, str | None]:

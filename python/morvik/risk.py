@@ -40,7 +40,7 @@ import numpy as np
 
 from .frames import Library, html_table, to_frame
 from .market import Curve, MarketError, curve_from_dataset
-from .pricing import ContractLike, monte_carlo, price, resolve
+from .pricing import ContractLike, Method, monte_carlo, price, resolve
 
 if TYPE_CHECKING:
     from .simulators import PathSimulator
@@ -209,7 +209,7 @@ class _Runner:
     """Prices on datasets with one engine; under Monte Carlo it keeps the
     per-path values so that differences get their standard errors."""
 
-    def __init__(self, events: Any, exprs: dict[str, Any], method: str, factory: SimulatorFactory | None) -> None:
+    def __init__(self, events: Any, exprs: dict[str, Any], method: Method, factory: SimulatorFactory | None) -> None:
         self.events, self.exprs, self.method, self.factory = events, exprs, method, factory
         self.runs = 0
 
@@ -219,7 +219,7 @@ class _Runner:
             assert self.factory is not None
             result = monte_carlo(self.events, data, self.factory(data), expressions=self.exprs, progress=False)
             return result.price, result.pv
-        return price(self.events, data, self.method, expressions=self.exprs), None  # type: ignore[arg-type]
+        return price(self.events, data, self.method, expressions=self.exprs), None
 
 
 Run = tuple[float, "np.ndarray | None"]
@@ -230,10 +230,14 @@ def _combination(terms: Sequence[tuple[float, Run]], scale: float) -> tuple[floa
     path by path (the runs share their random numbers)."""
     value = scale * sum(c * run[0] for c, run in terms)
     paths = [run[1] for _, run in terms]
-    if any(p is None or p.size < 2 or p.shape != paths[0].shape for p in paths):  # type: ignore[union-attr]
+    first = paths[0]
+    if first is None or first.size < 2:
         return value, None
-    combined = sum(c * p for (c, _), p in zip(terms, paths))
-    assert isinstance(combined, np.ndarray)
+    combined = np.zeros_like(first)
+    for (c, _), p in zip(terms, paths):
+        if p is None or p.shape != first.shape:
+            return value, None
+        combined += c * p
     return value, float(abs(scale) * np.std(combined, ddof=1) / math.sqrt(combined.size))
 
 
@@ -245,7 +249,7 @@ def _difference(up: Run, down: Run, scale: float) -> tuple[float, float | None]:
 def risk(
     contract: ContractLike,
     dataset: Mapping[str, Any],
-    method: str = "fixed",
+    method: Method = "fixed",
     *,
     simulator: SimulatorFactory | None = None,
     expressions: Mapping[str, Any] | None = None,
@@ -332,22 +336,21 @@ def risk(
         down = run(_with_value(dataset, block, key, vol - vol_bump))
         vega = record("vega", _difference(up, down, 1.0 / (2.0 * vol_bump)))
 
-    theta = _theta(run, dataset, base, theta_days * _DAY_MS)
-    if theta is not None:
-        theta = record("theta", theta)
+    by_time = _theta(run, dataset, base, theta_days * _DAY_MS)
+    theta = record("theta", by_time) if by_time is not None else None
 
     delta = gamma = None
     if method in ("fd_bs", "fd_hw"):
         from .greeks import grid_greeks
 
-        on_grid = grid_greeks(events, dataset, method, expressions=exprs)  # type: ignore[arg-type]
+        on_grid = grid_greeks(events, dataset, method, expressions=exprs)
         delta, gamma = on_grid.delta, on_grid.gamma
     else:
-        name = asset if asset is not None else _modelled_asset(method, dataset)
-        if name is not None and name != dataset["BASE"]:
-            forward = curve_from_dataset(dataset, name)
-            up = run(_with_curves(dataset, {name: forward.scaled(1.0 + spot_bump)}))
-            down = run(_with_curves(dataset, {name: forward.scaled(1.0 - spot_bump)}))
+        underlying = asset if asset is not None else _modelled_asset(method, dataset)
+        if underlying is not None and underlying != dataset["BASE"]:
+            forward = curve_from_dataset(dataset, underlying)
+            up = run(_with_curves(dataset, {underlying: forward.scaled(1.0 + spot_bump)}))
+            down = run(_with_curves(dataset, {underlying: forward.scaled(1.0 - spot_bump)}))
             spot = forward.forward(0.0)
             h = spot * spot_bump
             delta = record("delta", _difference(up, down, 1.0 / (2.0 * h)))
