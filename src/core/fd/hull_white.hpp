@@ -7,10 +7,18 @@
 
 namespace morvik::fd {
 
+// Where a step takes the convexity part of the shift α: at its earlier end
+// (the original step, first order in time), or averaged over the step in
+// closed form (second order). HW key `SHIFT`: "START" (default) or "AVERAGE".
+enum class ShiftRule { StepStart, StepAverage };
+
+Result<ShiftRule, InputError> parse_shift_rule(std::string_view text);
+
 struct HullWhiteFd {
   FdSettings settings;
   double mean_reversion = 0.0;  // κ, per year
   double vol = 0.0;             // σ, per square-root year
+  ShiftRule shift_rule = ShiftRule::StepStart;
 };
 
 class HullWhiteModel final : public FdModel {
@@ -27,6 +35,11 @@ class HullWhiteModel final : public FdModel {
   // κ → 0 limit σ²·τ²/2 where the expression degenerates (κ = 0, or κ·τ so
   // small that 1 − e^(−κτ) rounds to 0).
   static double shift(double kappa, double sigma, double tau);
+
+  // The same convexity term averaged over curve times [τ, τ + Δ]:
+  // (1/Δ)∫ σ²/(2κ²)·(1 − e^(−κs))² ds, written so that it stays accurate
+  // for small κ and reaches the limit σ²·(3τ² + 3τΔ + Δ²)/6 at κ = 0.
+  static double average_shift(double kappa, double sigma, double tau, double delta);
 
  private:
   const HullWhiteFd& p_;
