@@ -1,48 +1,24 @@
-// One-factor Hull-White short rate r = x + α(t) on the grid: x is the grid
-// coordinate (0 at the centre node), α fits the base asset's discount curve.
+// One-factor Hull-White model on the grid: the mesher is centred on x = 0,
+// the operator is HullWhiteOperator, and every asset is worth its forward.
 #pragma once
 
 #include "core/fd/fd_model.hpp"
-#include "core/fd/fd_settings.hpp"
+#include "core/fd/hull_white_operator.hpp"
 
 namespace morvik::fd {
 
-// Where a step takes the convexity part of the shift α: at its earlier end
-// (the original step, first order in time), or averaged over the step in
-// closed form (second order). HW key `SHIFT`: "START" (default) or "AVERAGE".
-enum class ShiftRule { StepStart, StepAverage };
-
-Result<ShiftRule, InputError> parse_shift_rule(std::string_view text);
-
-struct HullWhiteFd {
-  FdSettings settings;
-  double mean_reversion = 0.0;  // κ, per year
-  double vol = 0.0;             // σ, per square-root year
-  ShiftRule shift_rule = ShiftRule::StepStart;
-};
-
 class HullWhiteModel final : public FdModel {
  public:
-  explicit HullWhiteModel(const HullWhiteFd& params) : p_(params) {}
+  explicit HullWhiteModel(const HullWhiteFd& params) : p_(params), operator_(params) {}
 
   Result<double, ModelError> grid_offset() const override { return 0.0; }
-  Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
-                                         ExplicitRows& rows) const override;
+  const FdOperator& step_operator() const override { return operator_; }
   Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
-                                              const GridView& grid) const override;
-
-  // The convexity part of α at curve time τ: σ²/(2κ²)·(1 − e^(−κτ))², and its
-  // κ → 0 limit σ²·τ²/2 where the expression degenerates (κ = 0, or κ·τ so
-  // small that 1 − e^(−κτ) rounds to 0).
-  static double shift(double kappa, double sigma, double tau);
-
-  // The same convexity term averaged over curve times [τ, τ + Δ]:
-  // (1/Δ)∫ σ²/(2κ²)·(1 − e^(−κs))² ds, written so that it stays accurate
-  // for small κ and reaches the limit σ²·(3τ² + 3τΔ + Δ²)/6 at κ = 0.
-  static double average_shift(double kappa, double sigma, double tau, double delta);
+                                              const Mesher& mesher) const override;
 
  private:
   const HullWhiteFd& p_;
+  HullWhiteOperator operator_;
 };
 
 }  // namespace morvik::fd
