@@ -85,26 +85,6 @@ def import_rows() -> list[Row]:
                 f"{t_one * 1e6:.2f} us", t_big / t_one, "no row is copied: the ratio stays near 1")]
 
 
-def numpy_fixed(events, ds, pricing_ts: int) -> float:
-    """fixed_price of Plus events by hand: the curves' log-values with the
-    origin segment, interpolated by NumPy."""
-
-    def log_value(name: str, years: np.ndarray) -> np.ndarray:
-        kind, table = ds["ASSETS"][name]
-        t, v = table[:, 0], table[:, 1]
-        lv = t * v if kind == "ZERO_RATES" else np.log(v)
-        return np.interp(years, np.concatenate([[0.0], t]), np.concatenate([[0.0], lv]))
-
-    times = events.column("time").cast("int64").to_numpy()
-    years = (times - pricing_ts) / 3.1536e10
-    quantity = events.column("quantity").to_numpy()
-    unit = events.column("unit").dictionary[0].as_py()
-    value = np.exp(-log_value(ds["BASE"], years))
-    if unit != ds["BASE"]:
-        value = value * np.exp(log_value(unit, years))
-    return float(np.sum(quantity * value))
-
-
 def fixed_rows() -> list[Row]:
     m = load("bench_fixed")
     if QUICK:
@@ -113,16 +93,22 @@ def fixed_rows() -> list[Row]:
 
     ds = m.dataset()
     out = []
-    for unit, label in (("USD", "paid in the base asset"), ("EUR", "paid in a forward asset")):
-        events = m.schedule(unit)
-        total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3)
-        road = m.best_of(lambda: m.road_only(events), repeat=3)
-        t_np, p_np = best_of(lambda: numpy_fixed(events, ds, m.PRICING_TS))
-        price = _morvik.fixed_price(events, None, ds, {})
-        agree = abs(price - p_np) <= 1e-9 * max(1.0, abs(p_np))
-        out.append(Row("fixed_price", f"{m.ROWS:,} Plus events {label}: whole call vs NumPy", ms(total), ms(t_np),
-                       total / t_np, "prices agree" if agree else f"prices differ: {price!r} vs {p_np!r}"))
-        out.append(Row("fixed_price", f"  of which import and Timetable build", ms(road), ms(total), road / total))
+    with tempfile.TemporaryDirectory() as tmp:
+        kernel = m.bare_kernel(tmp)
+        for unit, label in (("USD", "paid in the base asset"), ("EUR", "paid in a forward asset")):
+            r = m.side_by_side(unit, kernel, rounds=5)
+            med, p = r["median"], r["prices"]
+            agree = all(abs(p["ours"] - p[k]) <= 1e-9 * max(1.0, abs(p[k])) for k in ("numpy", "bare"))
+            for ref, what in (("numpy", "vectorised NumPy PV"), ("bare", "bare C++ loop")):
+                ratio, lo, hi = r[f"vs_{ref}"]
+                out.append(Row("fixed_price", f"{m.ROWS:,} Plus events {label}: whole call vs {what}",
+                               ms(med["ours"]), ms(med[ref]), ratio,
+                               f"median of 5, ratios {lo:.2f}-{hi:.2f}; "
+                               + ("prices agree" if agree else f"prices differ: {p}")))
+            events = m.schedule(unit)
+            total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3)
+            road = m.best_of(lambda: m.road_only(events), repeat=3)
+            out.append(Row("fixed_price", "  of which import and Timetable build", ms(road), ms(total), road / total))
     return out
 
 

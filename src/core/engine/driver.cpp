@@ -253,6 +253,7 @@ void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
 }  // namespace
 
 Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
+  if (auto ledger = model.run_columnar(timetable)) return std::move(*ledger);
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   MORVIK_TRY(ValuationPass(model, timetable, state).run());
