@@ -206,6 +206,33 @@ def price_many_rows() -> list[Row]:
                 loop / rate) for name, rate in rates.items()]
 
 
+def rates_rows() -> list[Row]:
+    m = load("bench_rates")
+    if m is None:
+        return [Row("rates", "bench/bench_rates.py not present", "", "", None)]
+    from bench_fd import ensure
+
+    out = []
+    bond, start = m.zero_bond_error(), m.zero_bond_error("start")
+    out.append(Row("fd_hullwhite_price", "20y zero bond, 400 steps, package defaults: relative error",
+                   f"{bond:+.1e}", f"{start:+.1e}", abs(bond / start), "reference: the step-start shift"))
+    worst = max(m.european_errors(), key=lambda e: abs(e[2]))
+    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest |grid - Jamshidian|",
+                   f"{abs(worst[2]):.1e}", "1e-6", abs(worst[2]) / 1e-6, f"of 6: payer/receiver, ATM and ±1%"))
+    value, err = m.cap_error()
+    out.append(Row("rates", "10y quarterly cap: |grid - caplet sum|", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
+                   f"cap {value:.6f}"))
+    b = m.bermudan(ensure("QuantLib", "QuantLib"), QUICK)
+    out.append(Row("rates", "Bermudan 10y x 10y payer, 400 x 801: vs QuantLib FD swaption engine", ms(b["t_ours"]),
+                   ms(b["t_peer"]), b["t_ours"] / b["t_peer"], f"prices {b['ours']:.8f} vs {b['peer']:.8f}"))
+    out.append(Row("rates", "  converged grids: ours 1600 x 1601 vs QuantLib", f"{b['fine_ours']:.8f}",
+                   f"{b['fine_peer']:.8f}", None, f"difference {b['fine_ours'] - b['fine_peer']:+.1e}"))
+    seconds, miss, _ = m.calibration()
+    out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
+                   f"largest vol miss {miss:.1e}"))
+    return out
+
+
 def control_variate_rows() -> list[Row]:
     m = load("bench_control_variates")
     if m is None:
@@ -229,7 +256,7 @@ def cli_rows() -> list[Row]:
                 statistics.median(v) / bare, "whole processes, run in turn") for name, v in times.items()]
 
 
-BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, control_variate_rows, cli_rows]
+BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, rates_rows, control_variate_rows, cli_rows]
 
 
 # ------------------------------------------------------------- reporting

@@ -1,6 +1,9 @@
 """Ready-made contracts: bonds, forwards, options and barrier payoffs.
 
-Every builder returns a `Contract` whose price track is ``"price"``.
+Every builder returns a `Contract` whose price track is ``"price"``. The
+interest-rate products (legs, swaps, swaptions, caps and floors, callable
+and puttable bonds) are built in `morvik.rates` on a `morvik.schedule.Schedule`
+and re-exported here.
 Callables inside the contracts are instances of small module-level classes,
 so the contracts pickle with the standard library and travel to worker
 processes (`morvik.price_many`).
@@ -30,6 +33,15 @@ from .times import MS_PER_YEAR, TimeLike, to_ms
 __all__ = [
     "american_option",
     "asian_option",
+    "bermudan_swaption",
+    "callable_bond",
+    "cap",
+    "european_swaption",
+    "fixed_leg",
+    "floating_leg",
+    "floor",
+    "puttable_bond",
+    "swap",
     "barrier_option",
     "bermudan_option",
     "continuity_corrected_barrier",
@@ -39,6 +51,18 @@ __all__ = [
     "forward",
     "zero_coupon_bond",
 ]
+
+from .rates import (
+    bermudan_swaption,
+    callable_bond,
+    cap,
+    european_swaption,
+    fixed_leg,
+    floating_leg,
+    floor,
+    puttable_bond,
+    swap,
+)
 
 OptionKind = Literal["call", "put"]
 
