@@ -206,6 +206,36 @@ def price_many_rows() -> list[Row]:
                 loop / rate) for name, rate in rates.items()]
 
 
+def lsm_rows() -> list[Row]:
+    m = load("bench_lsm")
+    if m is None:
+        return [Row("regression choices", "bench/bench_lsm.py not present", "", "", None)]
+    paths = 20_000 if QUICK else 100_000
+    table = m.ls_table(paths, m.TABLE[::4] if QUICK else m.TABLE)
+    worst = max(table, key=lambda r: r.score)
+    passed = sum(r.within for r in table)
+    above = sum(r.pathwise > r.grid for r in table)
+    out = [Row("regression choices", f"Longstaff-Schwartz puts, {len(table)} rows, {paths:,} paths: worst |mc - grid| "
+               f"vs 3 s.e. + 0.01", f"{abs(worst.price - worst.grid):.4f}", f"{3 * worst.std_error + 0.01:.4f}",
+               worst.score, f"{passed}/{len(table)} within, pathwise above the grid in {above}/{len(table)}")]
+    b = m.bond_option(paths)
+    out.append(Row("regression choices", "Hull-White bond option by mc: |mc - Jamshidian| vs 3 s.e.",
+                   f"{abs(b['price'] - b['reference']):.2e}", f"{3 * b['std_error']:.2e}",
+                   abs(b["price"] - b["reference"]) / (3 * b["std_error"]),
+                   f"mc {b['price']:.6f}, Jamshidian {b['reference']:.6f}, pathwise {b['pathwise']:.6f}"))
+    s = m.swaption(paths)
+    out.append(Row("regression choices", "Bermudan payer swaption by mc: relative gap to the grid vs 1%",
+                   f"{abs(s['price'] / s['grid'] - 1):.2%}", "1.00%", abs(s["price"] / s["grid"] - 1) / 0.01,
+                   f"mc {s['price']:.6f} ± {s['std_error']:.6f}, grid {s['grid']:.6f}"))
+    c = m.regression_cost(paths)
+    out.append(Row("regression choices", f"regression's own CPU time, fitting run ({paths:,} paths, 50 dates)",
+                   ms(c["fit_regression"]), ms(c["fit"]), c["fit_regression"] / c["fit"],
+                   f"pathwise run {ms(c['pathwise'])}"))
+    out.append(Row("regression choices", "  the same, pricing run with the fit frozen", ms(c["frozen_regression"]),
+                   ms(c["frozen"]), c["frozen_regression"] / c["frozen"]))
+    return out
+
+
 def rates_rows() -> list[Row]:
     m = load("bench_rates")
     if m is None:
@@ -256,7 +286,8 @@ def cli_rows() -> list[Row]:
                 statistics.median(v) / bare, "whole processes, run in turn") for name, v in times.items()]
 
 
-BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, rates_rows, control_variate_rows, cli_rows]
+BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, rates_rows, lsm_rows,
+           control_variate_rows, cli_rows]
 
 
 # ------------------------------------------------------------- reporting

@@ -35,7 +35,7 @@ if TYPE_CHECKING:
     from .greeks import GridGreeks, RichardsonResult, bump_greeks, grid_greeks, richardson
     from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, MarketError, McBlock, Stat, dataset
     from .portfolio import PriceOutcome, price_many
-    from .pricing import METHODS, MonteCarloResult, monte_carlo, price
+    from .pricing import METHODS, Choices, ControlVariate, MonteCarloResult, monte_carlo, price
     from .scenario import FlatMarket
     from .simulators import GBM, CorrelatedGBM, CurvePaths, HullWhite, PathSimulator, StatsCollector
 
@@ -75,6 +75,8 @@ _LAZY: dict[str, str] = {
     'PriceOutcome': 'morvik.portfolio',
     'price_many': 'morvik.portfolio',
     'METHODS': 'morvik.pricing',
+    'Choices': 'morvik.pricing',
+    'ControlVariate': 'morvik.pricing',
     'MonteCarloResult': 'morvik.pricing',
     'monte_carlo': 'morvik.pricing',
     'price': 'morvik.pricing',
@@ -122,8 +124,10 @@ __all__ = [
     "METHODS",
     "BlackScholes",
     "BsBlock",
+    "Choices",
     "Contract",
     "ContractError",
+    "ControlVariate",
     "CorrelatedGBM",
     "CurvePaths",
     "Curve",

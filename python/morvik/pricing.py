@@ -4,7 +4,11 @@
 dataset and a method name, and calls the matching `_morvik` function.
 `monte_carlo` runs `mc_price` with a simulator, optionally in independent
 batches, and returns the price with its standard error and a confidence
-interval, computed from the per-path values ("PV_VEC").
+interval, computed from the per-path values ("PV_VEC"). With
+``choices="regression"`` the choice rows are decided by regression,
+fitted on the simulator's independent calibration paths and frozen for
+the pricing paths. A `ControlVariate` prices a companion contract of known
+price on the same paths and corrects the estimate by its error.
 """
 
 from __future__ import annotations
@@ -14,7 +18,7 @@ import math
 import statistics
 import sys
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
@@ -29,7 +33,18 @@ from .market import Stat, with_flags
 from .simulators import CurvePaths, PathSimulator
 from .times import MS_PER_YEAR
 
-__all__ = ["METHODS", "ContractLike", "ControlVariate", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
+__all__ = [
+    "METHODS",
+    "Choices",
+    "ContractLike",
+    "ControlVariate",
+    "engine_status",
+    "Method",
+    "MonteCarloResult",
+    "monte_carlo",
+    "price",
+    "resolve",
+]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
 METHODS: dict[str, str] = {
@@ -103,9 +118,27 @@ def _z(level: float) -> float:
     return statistics.NormalDist().inv_cdf(0.5 + level / 2.0)
 
 
+Choices = Literal["pathwise", "regression"]
+"""How `monte_carlo` decides choice rows: by each path's own future
+(``"pathwise"``, biased high for early exercise) or by a regression on
+what is known at the row (``"regression"``, biased low)."""
+
+DEFAULT_DEGREE = 3
+"""Degree of the regression basis when none is given (measured on the
+Bermudan puts of bench/bench_lsm.py: 3 is within the noise of 4 and 5 and
+clearly above 1 and 2)."""
+
+
 @dataclass(frozen=True)
 class MonteCarloResult:
     """A Monte Carlo price with its sampling error.
+
+    With regression choices, `price` is the value of the fitted exercise
+    rule on the pricing paths (biased low), `pathwise_price` the value with
+    each choice taken by the path's own future on the same paths (biased
+    high), `exercise_probability` the share of pricing paths exercised at
+    each choice row ({row: share}), and `coefficients` the fit, which can be
+    handed back through ``monte_carlo(..., coefficients=...)``.
 
     With a control variate, `control_beta` is its coefficient and
     `uncontrolled_std_error` the standard error of the same paths without
@@ -116,6 +149,9 @@ class MonteCarloResult:
     paths: int
     level: float
     pv: np.ndarray = field(repr=False)
+    pathwise_price: float | None = None
+    exercise_probability: dict[int, float] | None = field(default=None, repr=False)
+    coefficients: np.ndarray | None = field(default=None, repr=False)
     control_beta: float | None = None
     uncontrolled_std_error: float | None = None
     seconds: float = field(default=0.0, compare=False)
@@ -133,6 +169,8 @@ class MonteCarloResult:
         lo, hi = self.confidence_interval
         text = (f"MonteCarloResult(price={self.price:.8g}, std_error={self.std_error:.3g}, "
                 f"{self.level:.0%} CI=[{lo:.8g}, {hi:.8g}], paths={self.paths}")
+        if self.pathwise_price is not None:
+            text += f", pathwise price={self.pathwise_price:.8g}"
         if self.control_beta is not None:
             text += f", control beta={self.control_beta:.4g}, std_error without control={self.uncontrolled_std_error:.3g}"
         return text + ")"
@@ -141,6 +179,8 @@ class MonteCarloResult:
         lo, hi = self.confidence_interval
         row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
                                "level": self.level, "paths": self.paths, "seconds": self.seconds}
+        if self.pathwise_price is not None:
+            row["pathwise_price"] = self.pathwise_price
         if self.control_beta is not None:
             row.update(control_beta=self.control_beta, uncontrolled_std_error=self.uncontrolled_std_error)
         return [row]
@@ -187,11 +227,14 @@ class ControlVariate:
             raise ValueError("pilot_batches must be at least 1")
 
 
+_SAME_TIME = 1e-12  # years (about 30 microseconds): times this close are one time
+
+
 class _OnTimes:
     """A simulator seen through a fixed grid of times: each advance first
     steps through the grid times before it, so that contracts asking at
-    different times still share every path (their discount factors
-    multiply over the sub-steps)."""
+    different times still draw the same numbers on every path (their
+    discount factors multiply over the sub-steps)."""
 
     def __init__(self, inner: PathSimulator, times: np.ndarray) -> None:
         self.inner = inner
@@ -213,10 +256,10 @@ class _OnTimes:
     def advance(self, year_fraction: float) -> Any:
         t = float(year_fraction)
         discount: Any = None
-        while self._next < len(self.times) and self.times[self._next] < t:
+        while self._next < len(self.times) and self.times[self._next] <= t + _SAME_TIME:
             u = float(self.times[self._next])
             self._next += 1
-            if u > self._now:
+            if u < t - _SAME_TIME and u > self._now:  # a grid time before t: step through it
                 discount = _times(discount, self.inner.advance(u))
                 self._now = u
         if t > self._now:
@@ -239,15 +282,28 @@ def _event_years(events: Any, pricing_ms: int) -> np.ndarray:
     return (ms - pricing_ms).astype(np.float64) / MS_PER_YEAR
 
 
-def _path_values(simulator: PathSimulator) -> np.ndarray:
-    pv = np.asarray(simulator.stats["PV_VEC"], dtype=np.float64)
-    if simulator.antithetic:
-        half = pv.size // 2
-        pv = 0.5 * (pv[:half] + pv[half:])
-    return pv
+_PILOT_STREAM = 1 << 40  # pilot batches of a control draw from streams no pricing batch uses
 
 
-_PILOT_STREAM = 1 << 40  # pilot batches draw from streams no main batch uses
+def _regression_block(
+    dataset: Mapping[str, Any], degree: int | None, regressors: Sequence[str] | None, fit: str | None
+) -> dict[str, Any]:
+    """The MC block's REGRESSION settings: the dataset's own, overridden by
+    the arguments given."""
+    mc = dataset.get("MC")
+    given = mc.get("REGRESSION") if isinstance(mc, Mapping) else None
+    block: dict[str, Any] = dict(given) if isinstance(given, Mapping) else {}
+    block.pop("COEFFICIENTS", None)
+    if degree is not None:
+        block["DEGREE"] = degree
+    block.setdefault("DEGREE", DEFAULT_DEGREE)
+    if regressors is not None:
+        if isinstance(regressors, str):
+            raise ValueError("regressors must be a sequence of names, not a single str")
+        block["REGRESSORS"] = list(regressors)
+    if fit is not None:
+        block["FIT"] = fit
+    return block
 
 
 def monte_carlo(
@@ -255,6 +311,11 @@ def monte_carlo(
     dataset: Mapping[str, Any],
     simulator: PathSimulator,
     *,
+    choices: Choices = "pathwise",
+    degree: int | None = None,
+    regressors: Sequence[str] | None = None,
+    fit: Literal["in_the_money", "all"] | None = None,
+    coefficients: Any = None,
     expressions: Mapping[str, Any] | None = None,
     level: float = 0.95,
     batches: int = 1,
@@ -266,27 +327,69 @@ def monte_carlo(
     The dataset's ``MC`` block gets ``PATHS`` from the simulator and the
     PV_VEC bit (on a copy: the caller's dictionary is not changed). Each
     batch rewinds the simulator onto its own random stream. With antithetic
-    paths the standard error is that of the pair averages. With a `control`
-    (a `ControlVariate`) the per-path values are corrected by the control's
-    error on the same paths; the result then also holds the coefficient and
-    the standard error the same paths give without the control."""
+    paths the standard error is that of the pair averages.
+
+    ``choices="regression"``: each choice row exercises where a regression
+    of (exercise − continuation) on the row's amount and the named
+    `regressors` (assets, phrases or snaps; e.g. a simulator's factor or
+    bond prices) says so, with a polynomial basis of total `degree`
+    (default 3) fitted on the paths in the money (`fit`, see the README).
+    The fit runs first on ``simulator.reset(0, calibration=True)`` paths,
+    independent of the pricing paths, unless `coefficients` from an earlier
+    result are handed in; the pricing batches then use it frozen.
+
+    `control` (a `ControlVariate`): each pricing batch also prices the
+    companion contract on the same paths, and each path's value is
+    corrected by the companion's error; the result then holds the
+    coefficient and the standard error the same paths give without it.
+    Works with either kind of choices (the companion is priced pathwise)."""
+    started = time.perf_counter()
     _z(level)
     if batches < 1:
         raise ValueError("batches must be at least 1")
-    started = time.perf_counter()
+    if choices not in ("pathwise", "regression"):
+        raise ValueError(f"choices must be 'pathwise' or 'regression', not {choices!r}")
+    regression = choices == "regression"
+    if not regression and (degree is not None or regressors is not None or fit is not None or coefficients is not None):
+        raise ValueError("degree, regressors, fit and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
     data["MC"]["PATHS"] = simulator.paths
     data["MC"].setdefault("SEED", 0)
-    if control is not None:
-        return _with_control(events, exprs, data, simulator, control, level, batches, progress, started)
+    if regression:
+        block = _regression_block(dataset, degree, regressors, fit)
+        if coefficients is None:
+            simulator.reset(0, calibration=True)
+            data["MC"]["REGRESSION"] = block
+            _morvik.mc_price(events, simulator, data, exprs)
+            coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
+        block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
+        data["MC"]["REGRESSION"] = block
+    control_run = _ControlRun(control, dataset, data, events, simulator) if control is not None else None
+
+    def target(stream: int) -> np.ndarray:
+        simulator.reset(stream)
+        view: Any = simulator if control_run is None else control_run.view()
+        _morvik.mc_price(events, view, data, exprs)
+        return _pair_means(simulator, "PV_VEC")
+
+    beta = control_run.fit(target) if control_run is not None else None
     samples: list[np.ndarray] = []
+    raw: list[np.ndarray] = []
+    pathwise: list[np.ndarray] = []
+    exercised: dict[int, float] = {}
     bar = _progress(batches, progress)
     try:
         for b in range(batches):
-            simulator.reset(b)
-            _morvik.mc_price(events, simulator, data, exprs)
-            samples.append(_path_values(simulator))
+            values_b = target(b)
+            if regression:
+                pathwise.append(_pair_means(simulator, "PATHWISE_PV_VEC"))
+                for row, share in simulator.stats["EXERCISE_PROBABILITY"].items():
+                    exercised[int(row)] = exercised.get(int(row), 0.0) + float(share) / batches
+            if control_run is not None and beta is not None:
+                raw.append(values_b)
+                values_b = values_b - beta * (control_run.values(b) - control_run.known)
+            samples.append(values_b)
             if bar is not None:
                 bar.update(1)
     finally:
@@ -295,57 +398,66 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
+    extra: dict[str, Any] = {}
+    if regression:
+        extra.update(pathwise_price=float(np.mean(np.concatenate(pathwise))), exercise_probability=exercised,
+                     coefficients=np.array(block["COEFFICIENTS"]))
+    if beta is not None:
+        plain = np.concatenate(raw)
+        extra.update(control_beta=beta,
+                     uncontrolled_std_error=float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf)
     result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
-                              seconds=time.perf_counter() - started)
-    log.debug("monte_carlo: %d paths in %d batches, %.3f s: %s", result.paths, batches, result.seconds, result)
+                              seconds=time.perf_counter() - started, **extra)
+    log.debug("monte_carlo: %d paths in %d batches, %.3f s: %r", result.paths, batches, result.seconds, result)
     return result
 
 
-def _with_control(
-    events: Any, exprs: dict[str, Any], data: dict[str, Any], simulator: PathSimulator,
-    control: ControlVariate, level: float, batches: int, progress: bool | None, started: float,
-) -> MonteCarloResult:
-    companion, companion_exprs = resolve(control.contract, control.expressions)
-    pricing = int(data["PRICING_TS"])
-    grid = np.unique(np.concatenate([_event_years(events, pricing), _event_years(companion, pricing)]))
+class _ControlRun:
+    """The companion of a control variate: its dataset (no regression
+    block: it is priced pathwise), the union of both contracts' times, and
+    its per-path values on a stream."""
 
-    def both(stream: int) -> tuple[np.ndarray, np.ndarray]:
-        out = []
-        for evs, exs in ((events, exprs), (companion, companion_exprs)):
-            simulator.reset(stream)
-            _morvik.mc_price(evs, _OnTimes(simulator, grid), data, exs)
-            out.append(_path_values(simulator))
-        return out[0], out[1]
+    def __init__(self, control: ControlVariate, dataset: Mapping[str, Any], data: Mapping[str, Any],
+                 events: Any, simulator: PathSimulator) -> None:
+        self.events, self.exprs = resolve(control.contract, control.expressions)
+        self.known = control.price
+        self.pilots = control.pilot_batches
+        self.simulator = simulator
+        companion = with_flags(dataset, "MC", Stat.PV_VEC)
+        companion["MC"]["PATHS"] = simulator.paths
+        companion["MC"].setdefault("SEED", 0)
+        companion["MC"].pop("REGRESSION", None)
+        self.data = companion
+        pricing = int(data["PRICING_TS"])
+        self.grid = np.unique(np.concatenate([_event_years(events, pricing), _event_years(self.events, pricing)]))
 
-    pilot = [both(_PILOT_STREAM + k) for k in range(control.pilot_batches)]
-    x_pilot = np.concatenate([p[0] for p in pilot])
-    y_pilot = np.concatenate([p[1] for p in pilot])
-    var_y = float(np.var(y_pilot, ddof=1)) if y_pilot.size > 1 else 0.0
-    # a control that does not vary beyond rounding has nothing to correct
-    varies = var_y > (1e-12 * float(np.max(np.abs(y_pilot), initial=0.0))) ** 2
-    beta = float(np.cov(x_pilot, y_pilot, ddof=1)[0, 1] / var_y) if varies else 0.0
-    raw: list[np.ndarray] = []
-    corrected: list[np.ndarray] = []
-    bar = _progress(batches, progress)
-    try:
-        for b in range(batches):
-            x, y = both(b)
-            raw.append(x)
-            corrected.append(x - beta * (y - control.price))
-            if bar is not None:
-                bar.update(1)
-    finally:
-        if bar is not None:
-            bar.close()
-    values, plain = np.concatenate(corrected), np.concatenate(raw)
-    n = values.size
-    std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
-    plain_error = float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
-    result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
-                              control_beta=beta, uncontrolled_std_error=plain_error,
-                              seconds=time.perf_counter() - started)
-    log.debug("monte_carlo: control variate beta %.6g, standard error %.3g without it: %s", beta, plain_error, result)
-    return result
+    def view(self) -> _OnTimes:
+        return _OnTimes(self.simulator, self.grid)
+
+    def values(self, stream: int) -> np.ndarray:
+        self.simulator.reset(stream)
+        _morvik.mc_price(self.events, self.view(), self.data, self.exprs)
+        return _pair_means(self.simulator, "PV_VEC")
+
+    def fit(self, target: Any) -> float:
+        """β from the pilot streams: Cov(X, Y) / Var(Y)."""
+        x = np.concatenate([target(_PILOT_STREAM + k) for k in range(self.pilots)])
+        y = np.concatenate([self.values(_PILOT_STREAM + k) for k in range(self.pilots)])
+        var_y = float(np.var(y, ddof=1)) if y.size > 1 else 0.0
+        # a control that does not vary beyond rounding has nothing to correct
+        if not var_y > (1e-12 * float(np.max(np.abs(y), initial=0.0))) ** 2:
+            return 0.0
+        return float(np.cov(x, y, ddof=1)[0, 1] / var_y)
+
+
+def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:
+    """The per-path values of statistic `key`; with antithetic paths, the
+    means of each pair."""
+    pv = np.asarray(simulator.stats[key], dtype=np.float64)
+    if simulator.antithetic:
+        half = pv.size // 2
+        pv = 0.5 * (pv[:half] + pv[half:])
+    return pv
 
 
 def engine_status() -> dict[str, str | None]:

@@ -13,9 +13,10 @@ American options use only amounts, tracks and choices, which every engine
 understands. Barrier and digital payoffs use snappers, phrases and
 conditions, which the finite-difference engines do not support; price them
 with `fixed_price` or `mc_price`. The Monte Carlo engine takes each choice
-path by path with the path's own future known, so it is exact for European
-payoffs and biased upwards for early exercise: use a finite-difference
-engine for Bermudan and American options.
+path by path with the path's own future known by default, which is biased
+upwards for early exercise; price Bermudan and American options on a
+finite-difference grid or with ``morvik.monte_carlo(...,
+choices="regression")``.
 """
 
 from __future__ import annotations
