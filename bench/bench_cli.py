@@ -24,7 +24,7 @@ def commands(folder: Path) -> dict[str, list[str]]:
     from morvik.files import write_dataset
 
     m = FlatMarket()
-    P.zero_coupon_bond(m.time(1.0), 100.0).write(folder / "bond.parquet")
+    P.zero_coupon_bond(m.time(1.0), notional=100.0).write(folder / "bond.parquet")
     write_dataset(m.dataset("fixed"), folder / "market.toml")
     py = sys.executable
     return {

@@ -46,7 +46,7 @@ def main(out: Path) -> None:
 
     months = [year(k / 12) for k in range(1, 13)]
     book = {
-        "bond 4% 5y": P.fixed_coupon_bond(start, [year(t) for t in range(1, 6)], 0.04, 100.0),
+        "bond 4% 5y": P.fixed_coupon_bond(start, [year(t) for t in range(1, 6)], 0.04, notional=100.0),
         "call 1y K=100": P.european_option("SPX", year(1.0), 100.0),
         "put 1y K=95": P.european_option("SPX", year(1.0), 95.0, kind="put"),
         "American put 1y K=100": P.american_option("SPX", start, year(1.0), 100.0, exercises=52),

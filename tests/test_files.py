@@ -27,9 +27,9 @@ def awkward_dataset() -> dict:  # type: ignore[type-arg]
     and every block type."""
     times = np.array([0.1, 1 / 3, 2.0, 7.123456789012345])
     rates = np.array([0.1 + 0.2, 1e-300, -0.0123456789012345678, math.pi / 100])
-    spx = Curve.forwards([0.0, 1 / 7, 30.0], [100.0, 100.0 * math.exp(0.03 / 7), 5e307])
-    return dataset("USD", "2026-03-01T12:00:00Z", {"USD": Curve.zero_rates(times, rates), "SPX": spx},
-                   mc=McBlock(1000, 2**63 + 5, 1), fd=FdBlock(100, 0.15, 1 / 365), hw=HwBlock(0.03, 0.0071))
+    spx = Curve.from_forwards([0.0, 1 / 7, 30.0], [100.0, 100.0 * math.exp(0.03 / 7), 5e307])
+    return dataset("USD", "2026-03-01T12:00:00Z", {"USD": Curve.from_zero_rates(times, rates), "SPX": spx},
+                   mc=McBlock(1000, seed=2**63 + 5, flags=1), fd=FdBlock(100, 0.15, 1 / 365), hw=HwBlock(0.03, 0.0071))
 
 
 def same_bits(a: np.ndarray, b: np.ndarray) -> bool:

@@ -70,7 +70,7 @@ def test_contract_and_dataset_views() -> None:
 @pytest.mark.parametrize("library", ["pandas", "polars"])
 def test_books_become_dataframes(library: str) -> None:
     pytest.importorskip(library)
-    book = {"bond": P.zero_coupon_bond(M.time(1.0), 100.0), "broken": P.forward("NOPE", M.time(1.0), 1.0)}
+    book = {"bond": P.zero_coupon_bond(M.time(1.0), notional=100.0), "broken": P.forward("NOPE", M.time(1.0), 1.0)}
     result = price_book(book, M.dataset("fixed"))
     frame = result.to_frame(library)  # type: ignore[arg-type]
     assert list(frame.columns) == ["name", "method", "price", "std_error", "seconds", "error"]
@@ -105,7 +105,7 @@ def test_richardson_line_beats_the_grid_prices() -> None:
 
 def test_track_profile_of_a_bond_is_its_discounted_coupons() -> None:
     times = [0.5, 1.0, 1.5]
-    bond = P.fixed_coupon_bond(0, [M.time(t) for t in times], 0.04, 100.0)
+    bond = P.fixed_coupon_bond(0, [M.time(t) for t in times], 0.04, notional=100.0)
     profile = track_profile(bond, M.dataset("fixed"), method="fixed")
     assert profile.times.tolist() == pytest.approx([0.5, 1.0, 1.5, 1.5])
     expected = [2.0 * M.discount(0.5), 2.0 * M.discount(1.0), 2.0 * M.discount(1.5), 100 * M.discount(1.5)]
@@ -117,7 +117,7 @@ def test_track_profile_of_a_bond_is_its_discounted_coupons() -> None:
 
 def test_calls_say_what_they_did_at_debug_level(caplog) -> None:  # type: ignore[no-untyped-def]
     with caplog.at_level(logging.DEBUG, logger="morvik"):
-        price(P.zero_coupon_bond(M.time(1.0), 1.0), M.dataset("fixed"))
+        price(P.zero_coupon_bond(M.time(1.0), notional=1.0), M.dataset("fixed"))
         monte_carlo(P.european_option(M.asset, M.time(1.0), 100.0), M.dataset("mc"), M.simulator())
     messages = [r.getMessage() for r in caplog.records]
     assert any(m.startswith("price: fixed (fixed_price) of 1 events") for m in messages), messages

@@ -43,7 +43,7 @@ def test_dataset_files_read_like_the_builders(tmp_path) -> None:  # type: ignore
 
 @pytest.mark.parametrize("suffix", ["parquet", "arrow", "csv"])
 def test_price_round_trip_from_files(tmp_path, suffix: str) -> None:  # type: ignore[no-untyped-def]
-    contract = P.fixed_coupon_bond(0, [M.time(0.5), M.time(1.0)], 0.05, 100.0)
+    contract = P.fixed_coupon_bond(0, [M.time(0.5), M.time(1.0)], 0.05, notional=100.0)
     path = tmp_path / f"bond.{suffix}"
     if suffix == "csv":
         _write_csv(contract, path)
@@ -106,7 +106,7 @@ def test_start_up_imports_nothing_heavy(tmp_path) -> None:  # type: ignore[no-un
     # --help and --version load neither NumPy, pyarrow nor the engine; a
     # price from Parquet never loads pandas (pyarrow's first array and its
     # datasets layer would, for about a second).
-    bond = P.zero_coupon_bond(M.time(1.0), 100.0)
+    bond = P.zero_coupon_bond(M.time(1.0), notional=100.0)
     bond.write(tmp_path / "bond.parquet")
     probe = (
         "import sys, io, contextlib\n"
@@ -131,7 +131,7 @@ def test_start_up_imports_nothing_heavy(tmp_path) -> None:  # type: ignore[no-un
 
 def test_rows_go_to_csv_and_json_files_and_any_failure_fails_the_run(tmp_path, capsys) -> None:  # type: ignore[no-untyped-def]
     good, bad = tmp_path / "bond.parquet", tmp_path / "bad.parquet"
-    P.zero_coupon_bond(M.time(1.0), 100.0).write(good)
+    P.zero_coupon_bond(M.time(1.0), notional=100.0).write(good)
     P.forward("NOPE", M.time(1.0), 1.0).write(bad)  # an asset the dataset has no curve for
     data = str(dataset_json(tmp_path))
     assert main(["price", str(good), "-d", data, "-o", str(tmp_path / "one.csv")], io.StringIO()) == 0
@@ -141,7 +141,7 @@ def test_rows_go_to_csv_and_json_files_and_any_failure_fails_the_run(tmp_path, c
     import csv
 
     (row,) = list(csv.DictReader((tmp_path / "one.csv").open()))
-    assert float(row["price"]) == price(P.zero_coupon_bond(M.time(1.0), 100.0), M.dataset("fixed"))  # full precision
+    assert float(row["price"]) == price(P.zero_coupon_bond(M.time(1.0), notional=100.0), M.dataset("fixed"))  # full precision
     assert row["error"] == "" and row["std_error"] == ""
     first, second = [json.loads(line) for line in (tmp_path / "two.json").read_text().splitlines()]
     assert first["error"] is None and first["price"] == float(row["price"])
@@ -157,7 +157,7 @@ def test_demo_with_failing_rows_exits_non_zero() -> None:
 
 
 def test_risk_command_reports_dv01_and_key_rates(tmp_path) -> None:  # type: ignore[no-untyped-def]
-    bond = P.fixed_coupon_bond(0, [M.time(t) for t in (1.0, 2.0, 3.0)], 0.04, 100.0)
+    bond = P.fixed_coupon_bond(0, [M.time(t) for t in (1.0, 2.0, 3.0)], 0.04, notional=100.0)
     bond.write(tmp_path / "bond.parquet")
     out = io.StringIO()
     status = main(["risk", str(tmp_path / "bond.parquet"), "-d", str(dataset_json(tmp_path)),

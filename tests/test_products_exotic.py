@@ -92,7 +92,7 @@ def test_a_control_on_other_dates_shares_the_paths() -> None:
 
 def test_a_control_of_known_price_with_nothing_to_correct() -> None:
     # a control equal to its known price on every path leaves the estimate alone
-    bond = P.zero_coupon_bond(M.time(1.0), 1.0)
+    bond = P.zero_coupon_bond(M.time(1.0), notional=1.0)
     call = P.european_option(M.asset, M.time(1.0), 100.0)
     plain = monte_carlo(call, M.dataset("mc"), M.simulator())
     controlled = monte_carlo(call, M.dataset("mc"), M.simulator(), control=ControlVariate(bond, M.discount(1.0)))

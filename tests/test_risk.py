@@ -23,7 +23,7 @@ TENORS = [1.0, 2.0, 3.0, 5.0, 7.0, 10.0]
 
 
 def ten_year_bond() -> object:
-    return P.fixed_coupon_bond(0, [M.time(t) for t in range(1, 11)], 0.05, 100.0)
+    return P.fixed_coupon_bond(0, [M.time(t) for t in range(1, 11)], 0.05, notional=100.0)
 
 
 def bond_closed_form(shift: np.ndarray) -> float:
@@ -39,8 +39,8 @@ def hat(k: int) -> np.ndarray:
 
 
 def curve_dataset(**blocks: object) -> dict:  # type: ignore[type-arg]
-    usd = Curve.zero_rates(KNOTS, RATES)
-    return dataset("USD", 0, {"USD": usd, "SPX": Curve.flat_forward(100.0, 0.03, 50.0)}, **blocks)  # type: ignore[arg-type]
+    usd = Curve.from_zero_rates(KNOTS, RATES)
+    return dataset("USD", 0, {"USD": usd, "SPX": Curve.from_flat_forward(100.0, growth=0.03, horizon=50.0)}, **blocks)  # type: ignore[arg-type]
 
 
 def test_bond_dv01_and_key_rates_match_the_closed_form() -> None:
@@ -61,7 +61,7 @@ def test_bond_dv01_and_key_rates_match_the_closed_form() -> None:
 
 
 def test_key_rate_knots_leave_the_curve_unchanged() -> None:
-    curve = Curve.zero_rates([0.0, 0.7, 4.0, 12.0], [0.01, 0.015, 0.03, 0.025])
+    curve = Curve.from_zero_rates([0.0, 0.7, 4.0, 12.0], [0.01, 0.015, 0.03, 0.025])
     tenors = [0.5, 1.0, 2.0, 5.0, 10.0, 30.0]
     same = key_rate_curve(curve, tenors, 0, 0.0)
     assert len(same.points) == 4 + 5  # knots at the tenors inside the span (not 30)

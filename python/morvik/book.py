@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 from .files import simulator_from_dataset
 from .frames import Library, html_table, to_frame
+from .market import Dataset
 from .pricing import ContractLike, Method, monte_carlo, price
 
 if TYPE_CHECKING:
@@ -96,10 +97,10 @@ def price_book(
                 if fresh is None:
                     raise ValueError("Monte Carlo rows need simulator= (a function returning a fresh simulator) "
                                      "or a SIMULATOR table in the dataset")
-                result = monte_carlo(contract, dataset, fresh, progress=False)
+                result = monte_carlo(contract, cast(Dataset, dataset), fresh, progress=False)
                 value, std = result.price, result.std_error
             else:
-                value = price(contract, dataset, _method(how))
+                value = price(contract, cast(Dataset, dataset), _method(how))
         except Exception as exc:  # one contract's failure is its row's, the book goes on
             error = f"{type(exc).__name__}: " + " ".join(str(exc).split())
         seconds = time.perf_counter() - started

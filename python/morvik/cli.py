@@ -8,6 +8,9 @@ your choice; ``morvik risk`` adds the sensitivities of `morvik.risk.risk`.
 Results go to standard output or ``-o FILE`` as a table, CSV or JSON Lines
 (one object per row); the exit status is 1 when any row failed.
 
+For ``--method mc`` the dataset's ``SIMULATOR`` table chooses the paths;
+without one the command refuses (every path would follow the curves).
+
 Start-up is kept short: this module imports only the standard library at
 load time, and each command imports what it needs when it runs, so
 ``morvik --help`` never loads NumPy, pyarrow or the engine.
@@ -20,31 +23,32 @@ import csv
 import json
 import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO, cast
 
 if TYPE_CHECKING:
     from .contract import Contract
+    from .market import Dataset
     from .pricing import Method
     from .scenario import FlatMarket
     from .simulators import PathSimulator
 
 __all__ = ["build_simulator", "load_dataset", "main"]
 
-_METHOD_NAMES = ("fixed", "mc", "fd_hw", "fd_bs")
+_METHOD_NAMES: tuple[Method, ...] = ("fixed", "mc", "fd_hw", "fd_bs")
 _FORMATS = ("table", "csv", "json")
 
 
-def load_dataset(path: str | Path) -> dict[str, Any]:
+def load_dataset(path: str | Path) -> Dataset:
     """Read a JSON or TOML dataset file (`morvik.files.read_dataset`)."""
     from .files import read_dataset
 
     return read_dataset(path)
 
 
-def build_simulator(data: dict[str, Any]) -> PathSimulator | None:
+def build_simulator(data: Mapping[str, Any]) -> PathSimulator | None:
     """The simulator of the dataset's ``SIMULATOR`` table, or None."""
     from .files import simulator_from_dataset
 
@@ -147,7 +151,7 @@ def _load_contract(path: Path, expressions: Path | None) -> Any:
     return loaded
 
 
-def _price_one(path: Path, data: dict[str, Any], args: argparse.Namespace) -> dict[str, Any]:
+def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str, Any]:
     from .pricing import monte_carlo, price
 
     record: dict[str, Any] = {"contract": str(path), "method": args.method, "price": None,
@@ -156,6 +160,12 @@ def _price_one(path: Path, data: dict[str, Any], args: argparse.Namespace) -> di
     try:
         loaded = _load_contract(path, args.expressions)
         simulator = build_simulator(data) if args.method == "mc" else None
+        if args.method == "mc" and simulator is None:
+            raise ValueError(
+                "--method mc needs a SIMULATOR table in the dataset file, e.g. "
+                '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, '
+                '"VOL": 0.01}; without one every path would follow the curves'
+            )
         if simulator is not None:
             result = monte_carlo(loaded.events, data, simulator, expressions=loaded.expressions,
                                  batches=args.batches, progress=args.progress)
@@ -211,7 +221,7 @@ def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
 class _Sample:
     name: str
     contract: Contract
-    references: dict[str, float | None]  # method -> closed form (None: no closed form)
+    references: dict[Method, float | None]  # method -> closed form (None: no closed form)
 
 
 def _samples(m: FlatMarket) -> list[_Sample]:
@@ -227,19 +237,19 @@ def _samples(m: FlatMarket) -> list[_Sample]:
     coupons = [m.time(0.5), m.time(1.0), m.time(1.5), m.time(2.0)]
     bond = sum(100 * 0.04 * 0.5 * m.discount(0.5 * (i + 1)) for i in range(4)) + 100 * m.discount(2.0)
     return [
-        _Sample("zero-coupon bond 1y", P.zero_coupon_bond(expiry, 100.0, m.base),
+        _Sample("zero-coupon bond 1y", P.zero_coupon_bond(expiry, notional=100.0, currency=m.base),
                 {k: 100 * df for k in every}),
-        _Sample("4% bond 2y semi-annual", P.fixed_coupon_bond(m.pricing_ms, coupons, 0.04, 100.0, m.base),
+        _Sample("4% bond 2y semi-annual", P.fixed_coupon_bond(m.pricing_ms, coupons, 0.04, notional=100.0, currency=m.base),
                 {k: bond for k in every}),
-        _Sample("forward 1y K=100", P.forward(m.asset, expiry, K, m.base),
+        _Sample("forward 1y K=100", P.forward(m.asset, expiry, K, currency=m.base),
                 {k: df * (fwd - K) for k in every}),
-        _Sample("European call 1y K=100", P.european_option(m.asset, expiry, K, m.base, "call"),
+        _Sample("European call 1y K=100", P.european_option(m.asset, expiry, K, kind="call", currency=m.base),
                 {"fixed": deterministic_call, "mc": bs.price(K, "call"), "fd_bs": bs.price(K, "call")}),
-        _Sample("European put 1y K=100", P.european_option(m.asset, expiry, K, m.base, "put"),
+        _Sample("European put 1y K=100", P.european_option(m.asset, expiry, K, kind="put", currency=m.base),
                 {"fixed": deterministic_put, "mc": bs.price(K, "put"), "fd_bs": bs.price(K, "put")}),
-        _Sample("digital call 1y K=100", P.digital_option(m.asset, expiry, K, 1.0, m.base),
+        _Sample("digital call 1y K=100", P.digital_option(m.asset, expiry, K, cash=1.0, currency=m.base),
                 {"fixed": df * float(fwd > K), "mc": bs.digital(K)}),
-        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, m.base, "put", 52),
+        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, kind="put", exercises=52, currency=m.base),
                 {"fd_bs": None}),
     ]
 
@@ -309,7 +319,7 @@ def _demo_backtests(market: FlatMarket, out: TextIO) -> bool:
     from .simulators import StatsCollector
 
     expiry = market.time(1.0)
-    forward = P.forward(market.asset, expiry, 100.0, market.base)
+    forward = P.forward(market.asset, expiry, 100.0, currency=market.base)
     observed = pa.table({"time": pa.array([market.pricing_ms, expiry], pa.timestamp("ms")),
                          market.asset: [market.spot, 104.0]})
     out.write(f"\nBacktests of the forward 1y K=100 ({market.asset} observed at 104 at expiry):\n")
@@ -327,7 +337,7 @@ def _demo_backtests(market: FlatMarket, out: TextIO) -> bool:
     return True
 
 
-def engine_status() -> dict[str, str | None]:
+def engine_status() -> dict[Method, str | None]:
     from .pricing import engine_status as status
 
     return status()

@@ -30,7 +30,7 @@ import re
 import tomllib
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 from .market import MarketError
 
@@ -39,6 +39,7 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
     from .contract import Contract
+    from .market import Dataset
     from .simulators import PathSimulator
 
 __all__ = [
@@ -66,7 +67,7 @@ class FileFormatError(ValueError):
 # -- dataset files -------------------------------------------------------
 
 
-def read_dataset(path: str | os.PathLike[str]) -> dict[str, Any]:
+def read_dataset(path: str | os.PathLike[str]) -> Dataset:
     """Read a JSON or TOML dataset file into the engine's dictionary form.
 
     Curve tables named by ``file`` are read relative to the dataset file."""
@@ -103,7 +104,7 @@ def read_dataset(path: str | os.PathLike[str]) -> dict[str, Any]:
         kind, points = _curve_entry(name, entry, p.parent)
         converted[name] = Curve(kind, points).to_tuple()  # the builders' checks
     out["ASSETS"] = converted
-    return out
+    return cast("Dataset", out)
 
 
 def _curve_entry(name: str, entry: Any, folder: Path) -> tuple[Any, Any]:

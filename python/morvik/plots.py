@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .market import Curve, Stat, dataset as make_dataset, with_flags
+from .market import BlockName, Curve, Dataset, Stat, dataset as make_dataset, with_flags
 from .pricing import ContractLike, Method, price, resolve
 from .times import MS_PER_YEAR
 
@@ -83,7 +83,8 @@ def payoff_curve(
     xs = np.asarray(values, dtype=np.float64)
     out = np.empty_like(xs)
     for i, x in enumerate(xs):
-        curves = {base: Curve.flat_rate(0.0, horizon), asset: Curve.flat_forward(float(x), 0.0, horizon)}
+        curves = {base: Curve.from_flat_rate(0.0, horizon=horizon),
+                  asset: Curve.from_flat_forward(float(x), growth=0.0, horizon=horizon)}
         out[i] = price(events, make_dataset(base, start, curves), "fixed", expressions=exprs)
     return xs, out
 
@@ -149,7 +150,7 @@ def convergence(
     for n in sizes:
         data = dict(dataset)
         data["FD"] = {**fd, "N_X": int(n), "TIMESTEP": step0 * n0 / n}
-        prices.append(price(events, data, cast(Method, method), expressions=exprs))
+        prices.append(price(events, cast(Dataset, data), cast(Method, method), expressions=exprs))
     p = np.array(prices)
     ns = np.array(sizes, dtype=np.float64)
     extrapolated = np.full(len(p), np.nan)
@@ -226,9 +227,9 @@ def track_profile(
     name = names[0] if track is None else track
     if name not in names:
         raise ValueError(f"the contract has no track {name!r}; it has {names}")
-    block = {"mc": "MC", "fixed": "FIXED"}.get(method)
-    if block is None:
+    if method not in ("mc", "fixed"):
         raise ValueError("track profiles come from 'mc' or 'fixed' pricing")
+    block: BlockName = "MC" if method == "mc" else "FIXED"
     if method == "mc" and simulator is None:
         raise ValueError("a Monte Carlo track profile needs a simulator")
     data = with_flags(dataset, block, Stat.CASHFLOW)

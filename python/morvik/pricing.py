@@ -18,7 +18,7 @@ import math
 import statistics
 import sys
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
@@ -29,8 +29,8 @@ import _morvik
 
 from .contract import Contract
 from .frames import Library, html_table, to_frame
-from .market import Stat, with_flags
-from .simulators import CurvePaths, PathSimulator
+from .market import Dataset, Stat, with_flags
+from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
 from .times import MS_PER_YEAR
 
 __all__ = [
@@ -47,7 +47,7 @@ __all__ = [
 ]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
-METHODS: dict[str, str] = {
+METHODS: dict[Method, str] = {
     "fixed": "fixed_price",
     "mc": "mc_price",
     "fd_hw": "fd_hullwhite_price",
@@ -75,33 +75,49 @@ def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None
 
 
 def engine_function(method: str) -> Any:
-    try:
-        return getattr(_morvik, METHODS[method])
-    except KeyError:
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}") from None
+    if method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    return getattr(_morvik, METHODS[method])
+
+
+MC_NEEDS_SIMULATOR = (
+    "Monte Carlo needs a simulator: pass py_state=<simulator> (e.g. FlatMarket.simulator()) or use "
+    "morvik.monte_carlo(contract, dataset, simulator); to price on the curves on purpose, pass "
+    "py_state=morvik.CurvePaths()"
+)
 
 
 def price(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     method: Method = "fixed",
     *,
     py_state: Any = None,
     expressions: Mapping[str, Any] | None = None,
+    deterministic: Collection[str] = (),
 ) -> float:
     """Price `contract` with one engine and return the price.
 
-    `py_state` receives the statistics (and, for ``"mc"``, simulates the
-    paths; without one every Monte Carlo path follows the curves)."""
+    `py_state` receives the statistics; for ``"mc"`` it simulates the paths
+    and is required (`CurvePaths` asks for every path to follow the curves);
+    its answers are checked as `monte_carlo` checks them."""
     fn = engine_function(method)
+    if method == "mc" and py_state is None:
+        raise ValueError(MC_NEEDS_SIMULATOR)
     events, exprs = resolve(contract, expressions)
-    state = py_state if py_state is not None else CurvePaths()
-    if not log.isEnabledFor(logging.DEBUG):
-        return float(fn(events, state, dict(dataset), exprs))
+    state = py_state if py_state is not None else StatsCollector()
+    checked: CheckedPaths | None = None
+    if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):
+        mc = dataset.get("MC") or {}
+        state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
     value = float(fn(events, state, dict(dataset), exprs))
-    log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
-              _rows(events), len(exprs), time.perf_counter() - started, value)
+    refusal = checked.refusal() if checked is not None else None
+    if refusal is not None:
+        raise ValueError(refusal)
+    if log.isEnabledFor(logging.DEBUG):
+        log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
+                  _rows(events), len(exprs), time.perf_counter() - started, value)
     return value
 
 
@@ -308,7 +324,7 @@ def _regression_block(
 
 def monte_carlo(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     simulator: PathSimulator,
     *,
     choices: Choices = "pathwise",
@@ -320,6 +336,7 @@ def monte_carlo(
     level: float = 0.95,
     batches: int = 1,
     progress: bool | None = None,
+    deterministic: Collection[str] = (),
     control: ControlVariate | None = None,
 ) -> MonteCarloResult:
     """Price with `mc_price` over `batches` × ``simulator.paths`` paths.
@@ -338,6 +355,11 @@ def monte_carlo(
     independent of the pricing paths, unless `coefficients` from an earlier
     result are handed in; the pricing batches then use it frozen.
 
+    Every asset of the contract must be simulated: an asset the simulator
+    leaves to the curves (``get_value`` answers None) is an error unless it
+    is named in `deterministic`; answers that are not 1-D float64 arrays of
+    one value per path are errors too (`CheckedPaths`).
+
     `control` (a `ControlVariate`): each pricing batch also prices the
     companion contract on the same paths, and each path's value is
     corrected by the companion's error; the result then holds the
@@ -354,23 +376,30 @@ def monte_carlo(
         raise ValueError("degree, regressors, fit and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
-    data["MC"]["PATHS"] = simulator.paths
-    data["MC"].setdefault("SEED", 0)
+    mc = data["MC"]
+    mc["PATHS"] = simulator.paths
+    mc.setdefault("SEED", 0)
+    # The base asset is the numeraire (worth 1); its discounting comes from advance.
+    checked = CheckedPaths(simulator, simulator.paths, {*deterministic, dataset["BASE"]})
     if regression:
         block = _regression_block(dataset, degree, regressors, fit)
         if coefficients is None:
             simulator.reset(0, calibration=True)
-            data["MC"]["REGRESSION"] = block
-            _morvik.mc_price(events, simulator, data, exprs)
+            mc["REGRESSION"] = block
+            _morvik.mc_price(events, checked, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
-        data["MC"]["REGRESSION"] = block
-    control_run = _ControlRun(control, dataset, data, events, simulator) if control is not None else None
+        mc["REGRESSION"] = block
+    known_assets = {*deterministic, dataset["BASE"]}
+    control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
 
     def target(stream: int) -> np.ndarray:
         simulator.reset(stream)
-        view: Any = simulator if control_run is None else control_run.view()
-        _morvik.mc_price(events, view, data, exprs)
+        view = checked if control_run is None else CheckedPaths(control_run.view(), simulator.paths, known_assets)
+        _morvik.mc_price(events, view, dict(data), exprs)
+        refusal = view.refusal()
+        if refusal is not None:
+            raise ValueError(refusal)
         return _pair_means(simulator, "PV_VEC")
 
     beta = control_run.fit(target) if control_run is not None else None
@@ -418,11 +447,12 @@ class _ControlRun:
     its per-path values on a stream."""
 
     def __init__(self, control: ControlVariate, dataset: Mapping[str, Any], data: Mapping[str, Any],
-                 events: Any, simulator: PathSimulator) -> None:
+                 events: Any, simulator: PathSimulator, known_assets: set[str]) -> None:
         self.events, self.exprs = resolve(control.contract, control.expressions)
         self.known = control.price
         self.pilots = control.pilot_batches
         self.simulator = simulator
+        self.known_assets = known_assets
         companion = with_flags(dataset, "MC", Stat.PV_VEC)
         companion["MC"]["PATHS"] = simulator.paths
         companion["MC"].setdefault("SEED", 0)
@@ -436,7 +466,11 @@ class _ControlRun:
 
     def values(self, stream: int) -> np.ndarray:
         self.simulator.reset(stream)
-        _morvik.mc_price(self.events, self.view(), self.data, self.exprs)
+        checked = CheckedPaths(self.view(), self.simulator.paths, self.known_assets)
+        _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
+        refusal = checked.refusal()
+        if refusal is not None:
+            raise ValueError("the control contract: " + refusal)
         return _pair_means(self.simulator, "PV_VEC")
 
     def fit(self, target: Any) -> float:
@@ -460,17 +494,17 @@ def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:
     return pv
 
 
-def engine_status() -> dict[str, str | None]:
+def engine_status() -> dict[Method, str | None]:
     """Which engines this build of `_morvik` has: method → None when it
     prices a one-row bond, else the reason it does not."""
     from .scenario import FlatMarket
 
     market = FlatMarket(n_x=4, paths=2, timestep=0.5)
     bond = Contract().pay(market.time(1.0), 1.0, market.base)
-    status: dict[str, str | None] = {}
+    status: dict[Method, str | None] = {}
     for method in METHODS:
         try:
-            price(bond, market.dataset(method), method)  # type: ignore[arg-type]
+            price(bond, market.dataset(method), method, py_state=CurvePaths() if method == "mc" else None)
             status[method] = None
         except Exception as exc:
             status[method] = f"{type(exc).__name__}: {exc}".splitlines()[0]

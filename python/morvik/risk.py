@@ -34,12 +34,12 @@ import math
 import time
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
 from .frames import Library, html_table, to_frame
-from .market import Curve, MarketError, curve_from_dataset
+from .market import Curve, Dataset, MarketError, curve_from_dataset
 from .pricing import ContractLike, Method, monte_carlo, price, resolve
 
 if TYPE_CHECKING:
@@ -217,9 +217,10 @@ class _Runner:
         self.runs += 1
         if self.method == "mc":
             assert self.factory is not None
-            result = monte_carlo(self.events, data, self.factory(data), expressions=self.exprs, progress=False)
+            result = monte_carlo(self.events, cast(Dataset, data), self.factory(data), expressions=self.exprs,
+                                 progress=False)
             return result.price, result.pv
-        return price(self.events, data, self.method, expressions=self.exprs), None
+        return price(self.events, cast(Dataset, data), self.method, expressions=self.exprs), None
 
 
 Run = tuple[float, "np.ndarray | None"]
@@ -343,7 +344,7 @@ def risk(
     if method in ("fd_bs", "fd_hw"):
         from .greeks import grid_greeks
 
-        on_grid = grid_greeks(events, dataset, method, expressions=exprs)
+        on_grid = grid_greeks(events, cast(Dataset, dataset), method, expressions=exprs)
         delta, gamma = on_grid.delta, on_grid.gamma
     else:
         underlying = asset if asset is not None else _modelled_asset(method, dataset)
