@@ -167,3 +167,17 @@ def test_risk_command_reports_dv01_and_key_rates(tmp_path) -> None:  # type: ign
     key_rates = [rows[f"key_rate:USD:{t}y"]["value"] for t in ("1", "2", "3")]
     assert sum(key_rates) == pytest.approx(rows["dv01:USD"]["value"], rel=1e-6)
     assert key_rates[2] > key_rates[1] > key_rates[0] > 0
+
+
+def test_every_exported_name_loads_in_a_fresh_interpreter() -> None:
+    # the package's names load on first use: each must resolve, and a
+    # function named like its submodule must stay the function
+    probe = (
+        "import morvik, types\n"
+        "import morvik.backtest\n"
+        "missing = [n for n in morvik.__all__ if getattr(morvik, n, None) is None]\n"
+        "print(missing, isinstance(morvik.backtest, types.FunctionType), sorted(morvik.__all__) == sorted(set(morvik.__all__)))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[] True True"

@@ -152,3 +152,21 @@ def test_exotic_builders_refuse_bad_terms(call, message: str) -> None:  # type: 
 
     with pytest.raises(ContractError, match=message):
         call()
+
+
+def test_a_control_composes_with_regression_choices() -> None:
+    # A Bermudan put decided by regression, its European at the last date as
+    # the control: the companion is priced pathwise on the same paths.
+    market = FlatMarket(spot=40.0, rate=0.06, vol=0.2, paths=8_000, n_x=200)
+    dates = [market.time(k / 10) for k in range(1, 11)]
+    bermudan = P.bermudan_option(market.asset, dates, 40.0, kind="put")
+    european = P.european_option(market.asset, market.time(1.0), 40.0, kind="put")
+    known = market.black_scholes(1.0).price(40.0, "put")
+    plain = monte_carlo(bermudan, market.dataset("mc"), market.simulator(), choices="regression")
+    controlled = monte_carlo(bermudan, market.dataset("mc"), market.simulator(), choices="regression",
+                             control=ControlVariate(european, known))
+    grid = price(bermudan, market.dataset("fd_bs"), "fd_bs")
+    assert controlled.pathwise_price is not None and controlled.control_beta is not None
+    assert controlled.uncontrolled_std_error == pytest.approx(plain.std_error, rel=1e-12)
+    assert controlled.std_error < plain.std_error
+    assert abs(controlled.price - grid) < 3 * controlled.std_error + 0.02

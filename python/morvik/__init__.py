@@ -57,6 +57,12 @@ if TYPE_CHECKING:
 
 # name -> module that defines it, imported when the name is first asked for
 _LAZY: dict[str, str] = {
+    "backtest_csv": "_morvik",
+    "backtest_py": "_morvik",
+    "fd_blackscholes_price": "_morvik",
+    "fd_hullwhite_price": "_morvik",
+    "fixed_price": "_morvik",
+    "mc_price": "_morvik",
     "products": "morvik.products",
     "ObservedValues": "morvik.backtest",
     "backtest": "morvik.backtest",
