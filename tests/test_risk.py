@@ -72,7 +72,7 @@ def test_key_rate_knots_leave_the_curve_unchanged() -> None:
 @pytest.mark.parametrize(
     ("method", "blocks", "rel"),
     [
-        ("fd_bs", {"fd": FdBlock(200, 1.5, 1 / 365), "bs": None}, 1e-7),
+        ("fd_bs", {"fd": FdBlock(200, 4.0, 1 / 365), "bs": None}, 1e-7),
         ("fd_hw", {"fd": FdBlock(200, 0.15, 1 / 365), "hw": HwBlock(0.1, 0.01)}, 2e-3),
     ],
 )

@@ -142,10 +142,10 @@ def _error_text(exc: BaseException) -> str:
 # -- price and risk ------------------------------------------------------
 
 
-def _load_contract(path: Path, expressions: Path | None) -> Any:
+def _load_contract(path: Path, expressions: Path | None, sort: bool = False) -> Any:
     from .files import ContractFile, read_contract, read_expressions
 
-    loaded = read_contract(path)
+    loaded = read_contract(path, sort=sort)
     if expressions is not None:
         loaded = ContractFile(loaded.events, {**loaded.expressions, **read_expressions(expressions)})
     return loaded
@@ -158,7 +158,7 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
                               "std_error": None, "seconds": None, "error": None}
     started = time.perf_counter()
     try:
-        loaded = _load_contract(path, args.expressions)
+        loaded = _load_contract(path, args.expressions, args.sort)
         simulator = build_simulator(data) if args.method == "mc" else None
         if args.method == "mc" and simulator is None:
             raise ValueError(
@@ -202,7 +202,7 @@ def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
     records: list[dict[str, Any]] = []
     for path in _progress(args.contracts, args, "contract"):
         try:
-            loaded = _load_contract(path, args.expressions)
+            loaded = _load_contract(path, args.expressions, args.sort)
             report = risk(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions,
                           curves=curves, key_tenors=tenors)
             for row in report.rows():
@@ -256,6 +256,7 @@ def _samples(m: FlatMarket) -> list[_Sample]:
 
 def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     from .greeks import richardson
+    from .grid import DEFAULT_STEPS, STANDARD_DEVIATIONS, plan_grid
     from .pricing import METHODS, monte_carlo, price
     from .scenario import FlatMarket
 
@@ -264,7 +265,8 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     out.write(
         f"Market: {market.asset} spot {market.spot:g}, vol {market.vol:g}, dividend {market.dividend:g}; "
         f"{market.base} rate {market.rate:g}. Monte Carlo: {market.paths} antithetic GBM paths; "
-        f"finite differences: {2 * market.n_x + 1} nodes, daily steps.\n\n"
+        "finite differences: grids sized from each contract "
+        f"({STANDARD_DEVIATIONS:g} standard deviations, {DEFAULT_STEPS} steps or more).\n\n"
     )
     missing = {k: v for k, v in status.items() if v is not None}
     for method, reason in missing.items():
@@ -298,11 +300,13 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
         # The put is exercisable at every step of each grid, so the finer grid
         # refines the exercise too; that error falls only like the step, so
         # the extrapolation is first order and its estimate |fine − coarse|.
-        extrapolated = richardson(american, market.dataset("fd_bs"), "fd_bs", order=1.0)
-        steps = round(1.0 / market.timestep)
+        data = market.dataset("fd_bs")
+        extrapolated = richardson(american, data, "fd_bs", order=1.0)
+        plan = plan_grid(american.to_batch(), data, "fd_bs")
+        nodes, steps = 2 * plan.n_x + 1, round(1.0 / plan.timestep)
         out.write(
             f"\nAmerican put, no closed form: Richardson extrapolation {extrapolated.price:.6f} from grids of "
-            f"{2 * market.n_x + 1} and {4 * market.n_x + 1} nodes with an exercise at every step ({steps} and "
+            f"{nodes} and {2 * nodes - 1} nodes with an exercise at every step ({steps} and "
             f"{2 * steps} a year), estimated error {extrapolated.error_estimate:.1e}.\n"
         )
     if not _demo_backtests(market, out):
@@ -385,6 +389,8 @@ def _add_contracts(p: argparse.ArgumentParser) -> None:
     p.add_argument("--method", "-m", choices=_METHOD_NAMES, default="fixed")
     p.add_argument("--expressions", "-e", type=Path, default=None,
                    help="JSON file of phrases and snappers (named 'module:function') for table contracts")
+    p.add_argument("--sort", action="store_true",
+                   help="sort the rows by time (stably) instead of refusing rows out of order")
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -386,9 +386,10 @@ def write_contract(contract: Contract, path: str | os.PathLike[str]) -> None:
     p.write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
 
 
-def read_contract(path: str | os.PathLike[str]) -> ContractFile:
+def read_contract(path: str | os.PathLike[str], *, sort: bool = False) -> ContractFile:
     """Read a contract from Parquet, Arrow IPC, CSV or JSON (see the module
-    documentation); the events come back with the engine's column types."""
+    documentation); the events come back with the engine's column types.
+    Rows out of time order are refused, or sorted stably with `sort`."""
     from .contract import events_batch, read_events
     from .times import to_ms
 
@@ -396,7 +397,7 @@ def read_contract(path: str | os.PathLike[str]) -> ContractFile:
     if p.suffix.lower() != ".json":
         if p.suffix.lower() in (".toml",):
             raise FileFormatError(f"{p.name}: a contract is Parquet, Arrow IPC, CSV or JSON")
-        return ContractFile(read_events(p), {})
+        return ContractFile(read_events(p, sort=sort), {})
     try:
         document = json.loads(p.read_bytes().decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
@@ -420,7 +421,7 @@ def read_contract(path: str | os.PathLike[str]) -> ContractFile:
         }
     except (TypeError, ValueError) as exc:
         raise FileFormatError(f"{p.name}: {exc}") from None
-    batch = events_batch(columns, tracks=document.get("tracks"))
+    batch = events_batch(columns, tracks=document.get("tracks"), sort=sort)
     return ContractFile(batch, _expressions_from(document, p.name))
 
 

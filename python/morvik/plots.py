@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
+from .grid import GridMethod
 from .market import BlockName, Curve, Dataset, Stat, dataset as make_dataset, with_flags
 from .pricing import ContractLike, Method, price, resolve
 from .times import MS_PER_YEAR
@@ -137,18 +138,25 @@ def convergence(
     order: float = 2.0,
     expressions: Mapping[str, Any] | None = None,
 ) -> ConvergenceData:
-    """Price on grids of `sizes` nodes a side, the time step shrinking in
-    proportion to the node spacing (from the dataset's N_X and TIMESTEP)."""
+    """Price on grids of `sizes` nodes a side over one width, the time step
+    shrinking in proportion to the node spacing (from the dataset's N_X and
+    TIMESTEP, or the grid sized from the contract where it gives none)."""
     if method not in ("fd_bs", "fd_hw"):
         raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
     if len(sizes) < 2 or any(b <= a for a, b in zip(sizes, sizes[1:])):
         raise ValueError("sizes must be at least two increasing grid sizes")
+    from .grid import sized_dataset
+    from .pricing import as_batch
+
     events, exprs = resolve(contract, expressions)
-    fd = dict(dataset["FD"])
+    events = as_batch(events)
+    # the grid the dataset gives, completed from the contract where it is silent
+    sized = sized_dataset(events, cast(Dataset, dataset), cast(GridMethod, method))[0]
+    fd = dict(cast(Mapping[str, Any], sized["FD"]))
     n0, step0 = int(fd["N_X"]), float(fd["TIMESTEP"])
     prices = []
     for n in sizes:
-        data = dict(dataset)
+        data = dict(sized)
         data["FD"] = {**fd, "N_X": int(n), "TIMESTEP": step0 * n0 / n}
         prices.append(price(events, cast(Dataset, data), cast(Method, method), expressions=exprs))
     p = np.array(prices)

@@ -32,6 +32,7 @@ from __future__ import annotations
 import logging
 import math
 import time
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
@@ -39,6 +40,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 
 from .frames import Library, html_table, to_frame
+from .grid import GridWarning
 from .market import Curve, Dataset, MarketError, curve_from_dataset
 from .pricing import ContractLike, Method, monte_carlo, price, resolve
 
@@ -215,6 +217,12 @@ class _Runner:
 
     def __call__(self, data: Mapping[str, Any]) -> tuple[float, np.ndarray | None]:
         self.runs += 1
+        with warnings.catch_warnings():
+            # the grid was sized (and any warning given) once, for the unbumped dataset
+            warnings.simplefilter("ignore", GridWarning)
+            return self._run(data)
+
+    def _run(self, data: Mapping[str, Any]) -> tuple[float, np.ndarray | None]:
         if self.method == "mc":
             assert self.factory is not None
             result = monte_carlo(self.events, cast(Dataset, data), self.factory(data), expressions=self.exprs,
@@ -285,6 +293,15 @@ def risk(
             raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table")
         factory = _table_factory
     events, exprs = resolve(contract, expressions)
+    if method in ("fd_bs", "fd_hw"):
+        # Size the grid once, from the unbumped dataset: a grid re-sized for
+        # each bump (its width follows the volatility and the horizon) would
+        # move the nodes and drown the differences in discretisation noise.
+        from .grid import sized_dataset
+        from .pricing import as_batch
+
+        events = as_batch(events)
+        dataset = sized_dataset(events, cast(Dataset, dataset), method)[0]
     run = _Runner(events, exprs, method, factory)
     scale_rate = 1.0 / (2.0 * rate_bump)
 
@@ -344,7 +361,9 @@ def risk(
     if method in ("fd_bs", "fd_hw"):
         from .greeks import grid_greeks
 
-        on_grid = grid_greeks(events, cast(Dataset, dataset), method, expressions=exprs)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", GridWarning)
+            on_grid = grid_greeks(events, cast(Dataset, dataset), method, expressions=exprs)
         delta, gamma = on_grid.delta, on_grid.gamma
     else:
         underlying = asset if asset is not None else _modelled_asset(method, dataset)
