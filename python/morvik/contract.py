@@ -166,8 +166,8 @@ class Contract:
         time_ms = to_ms(time)
         if self._events and time_ms < self._events[-1].time_ms:
             raise ContractError(
-                f"event at {time_ms} ms is earlier than the previous event at "
-                f"{self._events[-1].time_ms} ms; add rows in time order"
+                f"event at {_iso(time_ms)} is earlier than the previous event at "
+                f"{_iso(self._events[-1].time_ms)}; add rows in time order"
             )
         if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
             raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
