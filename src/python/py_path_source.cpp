@@ -19,7 +19,7 @@ ValueVector copy_vector(PyObject* array) {
 
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
-Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
+Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -34,7 +34,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
   return ValueVector(x);
 }
 
-Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
+Result<std::optional<ValueVector>> PyPathSource::value(std::string_view asset) {
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   MORVIK_TRY(result);

@@ -15,9 +15,9 @@ class PyPathSource final : public PathSource {
   explicit PyPathSource(PyObject* py_state);
 
   // A 1-D float64 array, or any number float() accepts; nothing otherwise.
-  Result<std::optional<ValueVector>, std::string> advance(double y) override;
+  Result<std::optional<ValueVector>> advance(double y) override;
   // A 1-D float64 array; nothing for any other answer.
-  Result<std::optional<ValueVector>, std::string> value(std::string_view asset) override;
+  Result<std::optional<ValueVector>> value(std::string_view asset) override;
 
  private:
   PyObject* py_state_;

@@ -11,8 +11,6 @@ namespace morvik {
 
 namespace {
 
-EngineError length_error(const LengthMismatch& m) { return EngineError::message(m.render()); }
-
 // The valuation pass: the rows in order, forwards in time, each left as one
 // node in the graph.
 class ValuationPass {
@@ -20,7 +18,7 @@ class ValuationPass {
   ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state)
       : model_(model), timetable_(timetable), state_(state) {}
 
-  Result<void, EngineError> run() {
+  Result<void> run() {
     std::int64_t current_time = model_.start_time();
     const std::size_t n = timetable_.event_count();
     for (std::size_t i = 0; i < n; ++i) {
@@ -33,7 +31,7 @@ class ValuationPass {
       // The model decides how its own failures read; they are not wrapped.
       MORVIK_TRY(model_.advance(state_.discount, *t));
       auto node = value_event(i, *t);
-      if (!node) return fail(at_event(i, node.error().render()));
+      MORVIK_TRY(node, engine_error::at_event(timetable_.event_text(i)));
       // A node that is still Pending needs no write.
       if (!std::holds_alternative<node::Pending>(*node)) state_.graph.set_node(i, std::move(*node));
     }
@@ -41,21 +39,21 @@ class ValuationPass {
   }
 
  private:
-  EngineError at_event(std::size_t i, std::string cause) const {
-    return EngineError::at_event(timetable_.event_text(i), std::move(cause));
+  Error at_event(std::size_t i, std::string cause) const {
+    return engine_error::at_event(timetable_.event_text(i))(Error(std::move(cause)));
   }
 
-  Result<EventNode, EngineError> value_event(std::size_t i, std::int64_t t) {
+  Result<EventNode> value_event(std::size_t i, std::int64_t t) {
     const auto quantity = timetable_.event_quantity(i);
-    MORVIK_TRY(quantity, EngineError::op_failed);
+    MORVIK_TRY(quantity);
     ValueVector amount = scaled_discount(*quantity);
 
     const auto op = timetable_.event_op(i);
-    MORVIK_TRY(op, EngineError::op_failed);
+    MORVIK_TRY(op);
     const auto unit_or = timetable_.event_unit(i);
-    MORVIK_TRY(unit_or, EngineError::op_failed);
+    MORVIK_TRY(unit_or);
     const Unit* unit = *unit_or;
-    if (unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
+    if (unit == nullptr) return fail(engine_error::event_spec("Missing Unit Name"));
 
     switch (unit->kind) {
       case UnitKind::Track:
@@ -66,28 +64,28 @@ class ValuationPass {
         return node_for(*op, amount, *value, t);
       }
       case UnitKind::Empty:
-        return fail(EngineError::message("Unknown Unit"));
+        return fail(Error("Unknown Unit"));
       case UnitKind::Snapper: {
         MORVIK_TRY(run_snapper(unit->name, t));
         return EventNode(node::Pending{});
       }
       case UnitKind::Snap: {
         const auto it = state_.snaps.find(unit->name);
-        if (it == state_.snaps.end()) return fail(EngineError::message(fill("Unknown Snap '{}'", {unit->name})));
+        if (it == state_.snaps.end()) return fail(Error(fill("Unknown Snap '{}'", {unit->name})));
         return node_for(*op, amount, it->second, t);
       }
       case UnitKind::Batch:
         // The Timetable never holds a batch.
-        return fail(EngineError::op_failed(timetable_.find_batch(unit->name)));
+        return fail(timetable_.find_batch(unit->name));
       case UnitKind::Phrase: {
         const Expression* phrase = timetable_.find_phrase(unit->name);
-        if (phrase == nullptr) return fail(EngineError::event_spec(fill("Phrase not found#{}", {unit->name})));
+        if (phrase == nullptr) return fail(engine_error::event_spec(fill("Phrase not found#{}", {unit->name})));
         auto value = phrase_value(unit->name, *phrase, t);
         MORVIK_TRY(value);
         return node_for(*op, amount, *value, t);
       }
     }
-    return fail(EngineError::message("Unknown Unit"));
+    return fail(Error("Unknown Unit"));
   }
 
   // discount x quantity, a vector of the discount's length.
@@ -103,10 +101,10 @@ class ValuationPass {
 
   // A named op makes the event conditional on the value of that name; every
   // other op settles the amount itself.
-  Result<EventNode, EngineError> node_for(Op op, const ValueVector& amount, const ValueVector& unit_value,
+  Result<EventNode> node_for(Op op, const ValueVector& amount, const ValueVector& unit_value,
                                           std::int64_t t) {
     auto product = multiply(amount, unit_value);
-    MORVIK_TRY(product, length_error);
+    MORVIK_TRY(product);
     if (op.kind == OpKind::Named) {
       auto condition = value_of_name(op.name, t);
       MORVIK_TRY(condition);
@@ -117,22 +115,22 @@ class ValuationPass {
   }
 
   // A phrase of that name, else a snap, else the model's asset.
-  Result<ValueVector, EngineError> value_of_name(std::string_view name, std::int64_t t) {
+  Result<ValueVector> value_of_name(std::string_view name, std::int64_t t) {
     if (const Expression* phrase = timetable_.find_phrase(name)) return phrase_value(name, *phrase, t);
     if (const auto it = state_.snaps.find(name); it != state_.snaps.end()) return it->second.clone();
     return model_.asset_value(name, t);
   }
 
-  Result<ValueVector, EngineError> phrase_value(std::string_view name, const Expression& phrase, std::int64_t t) {
+  Result<ValueVector> phrase_value(std::string_view name, const Expression& phrase, std::int64_t t) {
     auto results = evaluate(name, phrase, t);
     MORVIK_TRY(results);
-    if (results->empty()) return fail(EngineError::message("No output from phrase"));
+    if (results->empty()) return fail(Error("No output from phrase"));
     return std::move(results->back());
   }
 
-  Result<void, EngineError> run_snapper(const std::string& name, std::int64_t t) {
+  Result<void> run_snapper(const std::string& name, std::int64_t t) {
     const Snapper* snapper = timetable_.find_snapper(name);
-    if (snapper == nullptr) return fail(EngineError::message(fill("Snapper not found#{}", {name})));
+    if (snapper == nullptr) return fail(Error(fill("Snapper not found#{}", {name})));
     auto results = evaluate(name, *snapper->expression, t);
     MORVIK_TRY(results);
     const std::size_t k_end = std::min(snapper->out.size(), results->size());
@@ -150,12 +148,12 @@ class ValuationPass {
   // Resolves the inputs with value_of_name (the first failure stops before
   // Python is called) and calls the expression. A snapper's expression is a
   // phrase record, so its failure reads as a phrase evaluation failure.
-  Result<std::vector<ValueVector>, EngineError> evaluate(std::string_view name, const Expression& expression,
+  Result<std::vector<ValueVector>> evaluate(std::string_view name, const Expression& expression,
                                                          std::int64_t t) {
     // An input that leads back to the expression being evaluated would
     // recurse without end.
     if (std::find(active_.begin(), active_.end(), &expression) != active_.end()) {
-      return fail(EngineError::message(fill("Expression '{}' depends on its own value", {name})));
+      return fail(Error(fill("Expression '{}' depends on its own value", {name})));
     }
     active_.push_back(&expression);
     auto results = evaluate_inputs_and_call(expression, t);
@@ -163,7 +161,7 @@ class ValuationPass {
     return results;
   }
 
-  Result<std::vector<ValueVector>, EngineError> evaluate_inputs_and_call(const Expression& expression,
+  Result<std::vector<ValueVector>> evaluate_inputs_and_call(const Expression& expression,
                                                                          std::int64_t t) {
     const std::vector<std::string>& names = expression.input_names();
     std::vector<ValueVector> inputs;
@@ -174,7 +172,7 @@ class ValuationPass {
       inputs.push_back(std::move(*value));
     }
     auto results = expression.evaluate(std::move(inputs));
-    MORVIK_TRY(results, EngineError::phrase_failed);
+    MORVIK_TRY(results, engine_error::phrase_failed());
     return std::move(*results);
   }
 
@@ -188,7 +186,7 @@ class ValuationPass {
 // Failures are reported as they are, without the event wrapper, except the
 // lengths that cannot combine: only a callable's result produces those, and
 // the event is what the caller needs to find it.
-Result<void, EngineError> settle(PricingState& state, const Timetable& timetable, Flags flags) {
+Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags) {
   const std::size_t n = state.graph.size();
   Ledger& ledger = state.ledger;
   for (std::size_t step = 0; step < n; ++step) {
@@ -199,22 +197,22 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
     if (std::holds_alternative<node::Pending>(node)) continue;
 
     const auto track = timetable.event_track(i);
-    MORVIK_TRY(track, EngineError::op_failed);
-    const auto ledger_failure = [&](const LedgerError& e) {
-      if (e.kind() == LedgerError::Kind::LengthMismatch) return EngineError::at_event(timetable.event_text(i), e.render());
-      return EngineError::ledger_failed(e);
+    MORVIK_TRY(track);
+    const auto ledger_failure = [&](Error e) {
+      if (e.code() == Error::Code::LengthMismatch) return engine_error::at_event(timetable.event_text(i))(std::move(e));
+      return e;
     };
 
-    Result<void, LedgerError> applied;
+    Result<void> applied;
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
-      MORVIK_TRY(op, EngineError::op_failed);
+      MORVIK_TRY(op);
       applied = ledger.apply_event(*op, *track, std::move(amount->amount), i, flags);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
-      MORVIK_TRY(op, EngineError::op_failed);
+      MORVIK_TRY(op);
       auto source = ledger.track_value(ref->track);
-      MORVIK_TRY(source, EngineError::ledger_failed);
+      MORVIK_TRY(source);
       applied = ledger.apply_event(*op, *track, (*source)->clone(), i, flags);
     } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
       applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
@@ -222,12 +220,12 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
       // Batch outcomes: the Timetable never holds a batch, so this is only
       // the refusal the unit table gives.
       const auto key = timetable.event_unit_key(i);
-      if (!key) return fail(EngineError::message("Missing Unit Key"));
+      if (!key) return fail(Error("Missing Unit Key"));
       const auto unit = timetable.event_unit(i);
       if (!unit || *unit == nullptr || (*unit)->kind != UnitKind::Batch) {
-        return fail(EngineError::message(fill("Unit Key#{} isn't a Batch", {std::to_string(*key)})));
+        return fail(Error(fill("Unit Key#{} isn't a Batch", {std::to_string(*key)})));
       }
-      return fail(EngineError::op_failed(timetable.find_batch((*unit)->name)));
+      return fail(timetable.find_batch((*unit)->name));
     }
     MORVIK_TRY(applied, ledger_failure);
   }
@@ -252,7 +250,7 @@ void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
 
 }  // namespace
 
-Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable) {
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   MORVIK_TRY(ValuationPass(model, timetable, state).run());

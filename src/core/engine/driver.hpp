@@ -11,6 +11,6 @@ namespace morvik {
 
 // Builds the PricingState, runs the valuation pass and settlement, and returns
 // the final ledger.
-Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable);
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable);
 
 }  // namespace morvik

@@ -33,15 +33,15 @@ class McModel final : public ValuationModel {
   // One step of the path source per event time later than the last step:
   // discount *= the step factor, or [curve discount factor] when the source
   // gives no number.
-  Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) override;
+  Result<void> advance(ValueVector& discount, std::int64_t t) override;
   // The source's per-path values, else [forward value].
-  Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t) override;
   std::string_view null_time_message() const override { return "missing time"; }
 
  private:
   // A vector from the path source must hold one value per path or a single
   // value; anything else could not be combined with the ledger's tracks.
-  Result<void, EngineError> check_length(const ValueVector& v, std::string_view method) const;
+  Result<void> check_length(const ValueVector& v, std::string_view method) const;
 
   const McSettings& settings_;
   PathSource& source_;
@@ -50,6 +50,6 @@ class McModel final : public ValuationModel {
 };
 
 // The mean over the paths of track 0 of the settled ledger.
-Result<double, EngineError> mc_price_value(const Ledger& ledger);
+Result<double> mc_price_value(const Ledger& ledger);
 
 }  // namespace morvik

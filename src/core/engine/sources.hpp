@@ -20,16 +20,16 @@ class PathSource {
  public:
   virtual ~PathSource() = default;
   // Moves every path to year fraction y; the step's discount factor.
-  virtual Result<std::optional<ValueVector>, std::string> advance(double y) = 0;
+  virtual Result<std::optional<ValueVector>> advance(double y) = 0;
   // The asset's value on every path at the current step.
-  virtual Result<std::optional<ValueVector>, std::string> value(std::string_view asset) = 0;
+  virtual Result<std::optional<ValueVector>> value(std::string_view asset) = 0;
 };
 
 // Observed values for backtests.
 class ValueSource {
  public:
   virtual ~ValueSource() = default;
-  virtual Result<double, EngineError> value_at(std::string_view asset, std::int64_t time_ms) = 0;
+  virtual Result<double> value_at(std::string_view asset, std::int64_t time_ms) = 0;
 };
 
 }  // namespace morvik

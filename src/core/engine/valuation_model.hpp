@@ -21,10 +21,10 @@ class ValuationModel {
   virtual Flags flags() const = 0;
   // Brings the running discount to event time t. A failure ends the run as it
   // is, without the event wrapper.
-  virtual Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) = 0;
+  virtual Result<void> advance(ValueVector& discount, std::int64_t t) = 0;
   // Value vector of a named asset at event time t; the driver wraps failures
   // with the event.
-  virtual Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) = 0;
+  virtual Result<ValueVector> asset_value(std::string_view name, std::int64_t t) = 0;
   // Cause text for an event whose time is null.
   virtual std::string_view null_time_message() const = 0;
 };

@@ -17,83 +17,79 @@ std::int64_t ladder_below(std::int64_t d, std::int64_t dt) {
   return next;
 }
 
-Result<ValueVector, EngineError> event_amount(const Timetable& timetable, std::size_t i, std::int64_t t,
+Result<ValueVector> event_amount(const Timetable& timetable, std::size_t i, std::int64_t t,
                                               const FdGrid& grid, const FdModel& model) {
   auto quantity = timetable.event_quantity(i);
-  MORVIK_TRY(quantity, EngineError::op_failed);
+  MORVIK_TRY(quantity);
   const double q = *quantity;
   auto unit = timetable.event_unit(i);
-  MORVIK_TRY(unit, EngineError::op_failed);
-  if (*unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
+  MORVIK_TRY(unit);
+  if (*unit == nullptr) return fail(engine_error::event_spec("Missing Unit Name"));
   const Unit& u = **unit;
   switch (u.kind) {
     case UnitKind::Track: {
       auto value = grid.ledger().track_value(u.track);
-      MORVIK_TRY(value, EngineError::ledger_failed);
+      MORVIK_TRY(value);
       ValueVector amount = (*value)->clone();
       for (double& x : amount) x = q * x;
       return amount;
     }
     case UnitKind::Asset: {
       auto amount = model.asset_value(u.name, t, q, grid.view());
-      MORVIK_TRY(amount, EngineError::model_failed);
+      MORVIK_TRY(amount);
       return std::move(*amount);
     }
     case UnitKind::Batch:
-      return fail(EngineError::op_failed(timetable.find_batch(u.name)));
+      return fail(timetable.find_batch(u.name));
     case UnitKind::Empty:
-      return fail(EngineError::event_spec("Unknown Unit"));
+      return fail(engine_error::event_spec("Unknown Unit"));
     case UnitKind::Snapper:
-      return fail(EngineError::unsupported("Snapper in FD: " + u.name));
+      return fail(engine_error::unsupported("Snapper in FD: " + u.name));
     case UnitKind::Snap:
-      return fail(EngineError::unsupported("Snap in FD: " + u.name));
+      return fail(engine_error::unsupported("Snap in FD: " + u.name));
     case UnitKind::Phrase:
-      return fail(EngineError::unsupported("Phrase in FD: " + u.name));
+      return fail(engine_error::unsupported("Phrase in FD: " + u.name));
   }
-  return fail(EngineError::event_spec("Unknown Unit"));
+  return fail(engine_error::event_spec("Unknown Unit"));
 }
 
-Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, FdGrid& grid,
+Result<void> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, FdGrid& grid,
                                     const FdModel& model, Flags flags) {
   auto amount = event_amount(timetable, i, t, grid, model);
   MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
-  MORVIK_TRY(op, EngineError::op_failed);
+  MORVIK_TRY(op);
   auto track = timetable.event_track(i);
-  MORVIK_TRY(track, EngineError::op_failed);
+  MORVIK_TRY(track);
   auto applied = grid.ledger().apply_event(*op, *track, std::move(*amount), i, flags);
-  MORVIK_TRY(applied, EngineError::ledger_failed);
+  MORVIK_TRY(applied);
   return {};
 }
 
-EngineError at_event(const Timetable& timetable, std::size_t i, const EngineError& cause) {
-  return EngineError::at_event(timetable.event_text(i), cause.render());
-}
-
 // A null time has no place on the ladder; reading the slot would invent one.
-Result<std::int64_t, EngineError> row_time(const Timetable& timetable, std::size_t i) {
+Result<std::int64_t> row_time(const Timetable& timetable, std::size_t i) {
   auto t = timetable.event_time(i);
-  if (!t) return fail(EngineError::at_event(timetable.event_text(i), "No event time"));
+  if (!t) return fail(engine_error::at_event(timetable.event_text(i))(Error("No event time")));
   return *t;
 }
 
 }  // namespace
 
-Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timetable& timetable,
+Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetable,
                                          const FdModel& model) {
   const std::size_t rows = timetable.event_count();
-  if (rows == 0) return fail(EngineError::message("Empty Timetable: there is no event to start the grid from"));
+  if (rows == 0) return fail(Error("Empty Timetable: there is no event to start the grid from"));
 
   auto start = row_time(timetable, rows - 1);
   MORVIK_TRY(start);
   auto built = FdGrid::build(settings.n_x, settings.max_x, *start, model);
-  MORVIK_TRY(built, EngineError::model_failed);
+  MORVIK_TRY(built);
   FdGrid& grid = *built;
 
   const std::int64_t dt = timestep_millis(settings.timestep);
   std::int64_t d = ladder_below(*start, dt);
-  auto step_to = [&](std::int64_t target) -> Result<void, EngineError> {
-    MORVIK_TRY(grid.roll_back(model, target), EngineError::model_failed);
+  auto step_to = [&](std::int64_t target) -> Result<void> {
+    MORVIK_TRY(grid.roll_back(model, target));
     return {};
   };
 
@@ -104,9 +100,7 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
       MORVIK_TRY(step_to(d));
     }
     MORVIK_TRY(step_to(*t));
-    if (auto ok = apply_row(timetable, i, *t, grid, model, settings.flags); !ok) {
-      return fail(at_event(timetable, i, ok.error()));
-    }
+    MORVIK_TRY(apply_row(timetable, i, *t, grid, model, settings.flags), engine_error::at_event(timetable.event_text(i)));
   }
   for (; d > settings.pricing_ts; d = ladder_below(d, dt)) {
     MORVIK_TRY(step_to(d));
@@ -115,9 +109,9 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   return std::move(grid.ledger());
 }
 
-Result<double, EngineError> read_price(const Ledger& ledger, std::uint64_t n_x) {
+Result<double> read_price(const Ledger& ledger, std::uint64_t n_x) {
   auto track = ledger.track_value(0);
-  MORVIK_TRY(track, EngineError::ledger_failed);
+  MORVIK_TRY(track);
   return (**track)[static_cast<std::size_t>(n_x)];
 }
 

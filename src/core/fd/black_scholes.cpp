@@ -4,13 +4,13 @@
 
 namespace morvik::fd {
 
-Result<double, ModelError> BlackScholesModel::grid_offset() const {
+Result<double> BlackScholesModel::grid_offset() const {
   auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
   MORVIK_TRY(forward);
   return std::log(*forward);
 }
 
-Result<void, ModelError> BlackScholesModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
+Result<void> BlackScholesModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                           const GridView& grid, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
   MORVIK_TRY(span);
@@ -46,7 +46,7 @@ Result<void, ModelError> BlackScholesModel::explicit_rows(std::int64_t from_ms, 
   return {};
 }
 
-Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
+Result<ValueVector> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
                                                                double quantity, const GridView& grid) const {
   if (name == p_.asset) {
     // The asset is worth e^y at the node whose coordinate is y, at any time.

@@ -19,10 +19,10 @@ class BlackScholesModel final : public FdModel {
  public:
   explicit BlackScholesModel(const BlackScholesFd& params) : p_(params) {}
 
-  Result<double, ModelError> grid_offset() const override;
-  Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
+  Result<double> grid_offset() const override;
+  Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
                                          ExplicitRows& rows) const override;
-  Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
                                               const GridView& grid) const override;
 
  private:

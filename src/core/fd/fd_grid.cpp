@@ -7,7 +7,7 @@ namespace morvik::fd {
 FdGrid::FdGrid(std::size_t m, double dx, std::int64_t start_ms)
     : ledger_(m), nodes_(m), time_(start_ms), dx_(dx), lower_(m), diag_(m), upper_(m), multiplier_(m), pivot_(m) {}
 
-Result<FdGrid, ModelError> FdGrid::build(std::uint64_t n_x, double max_x, std::int64_t start_ms,
+Result<FdGrid> FdGrid::build(std::uint64_t n_x, double max_x, std::int64_t start_ms,
                                          const FdModel& model) {
   const std::size_t m = static_cast<std::size_t>(2 * n_x + 1);
   const double dx = max_x / static_cast<double>(n_x);
@@ -20,7 +20,7 @@ Result<FdGrid, ModelError> FdGrid::build(std::uint64_t n_x, double max_x, std::i
   return grid;
 }
 
-Result<void, ModelError> FdGrid::roll_back(const FdModel& model, std::int64_t to_ms) {
+Result<void> FdGrid::roll_back(const FdModel& model, std::int64_t to_ms) {
   if (year_fraction(time_, to_ms) < 1e-10) return {};
   const std::size_t m = nodes_.size();
   ExplicitRows rows{lower_.data(), diag_.data(), upper_.data(), m};

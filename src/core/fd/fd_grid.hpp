@@ -15,14 +15,14 @@ class FdGrid {
  public:
   // Lays 2·n_x + 1 descending nodes from +max_x to −max_x, shifted by the
   // model's offset, with the grid time at `start_ms` and an empty Ledger.
-  static Result<FdGrid, ModelError> build(std::uint64_t n_x, double max_x, std::int64_t start_ms,
+  static Result<FdGrid> build(std::uint64_t n_x, double max_x, std::int64_t start_ms,
                                           const FdModel& model);
 
   // Moves every track from the grid time back to `to_ms` with one
   // Crank-Nicolson step. Steps shorter than 1e-10 years (a target at or after
   // the grid time, or at most 3 ms earlier) are skipped. On failure the grid
   // is unchanged.
-  Result<void, ModelError> roll_back(const FdModel& model, std::int64_t to_ms);
+  Result<void> roll_back(const FdModel& model, std::int64_t to_ms);
 
   std::int64_t time() const { return time_; }
   GridView view() const { return GridView{std::span<const double>(nodes_), dx_}; }

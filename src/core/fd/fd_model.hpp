@@ -25,16 +25,16 @@ class FdModel {
   virtual ~FdModel() = default;
 
   // Constant added to every node coordinate once the grid is laid.
-  virtual Result<double, ModelError> grid_offset() const = 0;
+  virtual Result<double> grid_offset() const = 0;
 
   // Fills B's diagonals (rows.n = number of nodes) for the step from grid
   // time `from_ms` back to the earlier `to_ms`.
-  virtual Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
+  virtual Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
                                                  ExplicitRows& rows) const = 0;
 
   // Amount of `quantity` units of asset `name` at event time `t_ms`: one value
   // for every node, or one value per node.
-  virtual Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
+  virtual Result<ValueVector> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
                                                       const GridView& grid) const = 0;
 };
 

@@ -14,7 +14,7 @@ double HullWhiteModel::shift(double kappa, double sigma, double tau) {
   return s;
 }
 
-Result<void, ModelError> HullWhiteModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
+Result<void> HullWhiteModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                        const GridView& grid, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
   MORVIK_TRY(span);
@@ -51,7 +51,7 @@ Result<void, ModelError> HullWhiteModel::explicit_rows(std::int64_t from_ms, std
   return {};
 }
 
-Result<ValueVector, ModelError> HullWhiteModel::asset_value(std::string_view name, std::int64_t t_ms,
+Result<ValueVector> HullWhiteModel::asset_value(std::string_view name, std::int64_t t_ms,
                                                             double quantity, const GridView&) const {
   return forward_amount(p_.settings, name, t_ms, quantity);
 }

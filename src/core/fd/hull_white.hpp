@@ -17,10 +17,10 @@ class HullWhiteModel final : public FdModel {
  public:
   explicit HullWhiteModel(const HullWhiteFd& params) : p_(params) {}
 
-  Result<double, ModelError> grid_offset() const override { return 0.0; }
-  Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
+  Result<double> grid_offset() const override { return 0.0; }
+  Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
                                          ExplicitRows& rows) const override;
-  Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
                                               const GridView& grid) const override;
 
   // The convexity part of α at curve time τ: σ²/(2κ²)·(1 − e^(−κτ))², and its

@@ -53,7 +53,7 @@ class EventGraph {
 
   // Removes the last node; its event index is the length after the removal.
   // "Empty Event Graph" when nothing is left.
-  Result<std::pair<std::size_t, EventNode>, EngineError> pop_node();
+  Result<std::pair<std::size_t, EventNode>> pop_node();
 
   std::size_t size() const { return nodes_.size(); }
 

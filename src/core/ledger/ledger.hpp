@@ -39,12 +39,12 @@ class Ledger {
 
   std::size_t width() const { return width_; }
 
-  Result<void, LedgerError> apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+  Result<void> apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                         Flags flags);
-  Result<void, LedgerError> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
+  Result<void> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
                                             std::uint64_t event, Flags flags);
-  Result<const ValueVector*, LedgerError> track_value(std::uint64_t track) const;
-  Result<void, LedgerError> record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
+  Result<const ValueVector*> track_value(std::uint64_t track) const;
+  Result<void> record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
   void record_choice(std::uint64_t event, std::uint64_t track, OwnedBuffer<std::uint64_t> choice);
 
   // Calls f(track number, double* data) for every existing track; each holds
@@ -91,7 +91,7 @@ class Ledger {
   };
 
   ValueVector& find_or_create(std::uint64_t track);
-  Result<void, LedgerError> check_length(const ValueVector& v) const;
+  Result<void> check_length(const ValueVector& v) const;
   TrackRecords* records_of(std::uint64_t track);
   TrackRecords& records_for(std::uint64_t track);
   void fold_cuts(TrackRecords& r);
