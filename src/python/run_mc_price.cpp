@@ -1,8 +1,6 @@
 // mc_price after the Timetable is built: the MC settings from the dataset,
-// the valuation run over the paths of py_state, the mean of track 0, and
-// the statistics.
-#include "core/engine/driver.hpp"
-#include "core/engine/mc_model.hpp"
+// the core's valuation over the paths of py_state, and the statistics.
+#include "core/api.hpp"
 #include "core/memory_limit.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/engines.hpp"
@@ -15,7 +13,7 @@ namespace morvik::py {
 
 namespace {
 
-Result<McSettings, InputError> read_mc_settings(PyObject* dataset) {
+Result<McSettings> read_mc_settings(PyObject* dataset) {
   auto market = parse_dataset(dataset);
   MORVIK_TRY(market);
   auto block = required_dict(dataset, "MC");
@@ -30,9 +28,7 @@ Result<McSettings, InputError> read_mc_settings(PyObject* dataset) {
   MORVIK_TRY(pricing_ts);
   // A run holds a few path-long vectors at once (the discount, an asset value,
   // a track value and their product): refuse a width that cannot fit.
-  if (auto fits = check_width_fits("PATHS", *paths, 4 * sizeof(double)); !fits) {
-    return fail(InputError::message(std::move(fits.error())));
-  }
+  MORVIK_TRY(check_width_fits("PATHS", *paths, 4 * sizeof(double)));
   return McSettings{std::move(*market), *paths, *seed, *pricing_ts, *flags};
 }
 
@@ -42,12 +38,7 @@ PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject*
   auto settings = read_mc_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
   PyPathSource source(py_state);
-  McModel model(*settings, source);
-  auto ledger = run_valuation(model, timetable);
-  if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
-  auto price = mc_price_value(*ledger);
-  if (!price) return raise_runtime(evaluation_failure_text(price.error()));
-  return finish_pricing(*price, *ledger, settings->flags, py_state);
+  return finish_pricing(api::mc_price(timetable, *settings, source), py_state);
 }
 
 }  // namespace morvik::py

@@ -1,6 +1,7 @@
 // Statistics reporting to py_state.set_stat, and the end of a pricing call.
 #pragma once
 
+#include "core/api.hpp"
 #include "core/error.hpp"
 #include "core/flags.hpp"
 #include "core/ledger/ledger.hpp"
@@ -11,9 +12,13 @@ namespace morvik::py {
 // Reports "PV_VEC", "CHOICES", "CASHFLOW" as the flags ask, then returns the
 // price as a Python float; raises (returns null) when reporting fails.
 PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py_state);
+// The same for a price of the core API, or raises its error.
+PyObject* finish_pricing(Result<api::Priced> priced, PyObject* py_state);
 
 // Reports the backtest's "CASHFLOW" batches, prints the (then empty)
 // cashflows and returns None; raises (returns null) on failure.
 PyObject* finish_backtest(Ledger& ledger, PyObject* py_state);
+// The same for a backtest of the core API, or raises its error.
+PyObject* finish_backtest(Result<Ledger> ledger, PyObject* py_state);
 
 }  // namespace morvik::py
