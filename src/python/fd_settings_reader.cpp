@@ -39,7 +39,11 @@ Result<fd::HullWhiteFd> read_hull_white_fd(PyObject* dataset) {
   MORVIK_TRY(mean_reversion);
   auto vol = required_f64(block->get(), "VOL");
   MORVIK_TRY(vol);
-  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol};
+  auto shift = optional_str(block->get(), "SHIFT");
+  MORVIK_TRY(shift);
+  auto rule = *shift ? fd::parse_shift_rule(**shift) : Result<fd::ShiftRule>(fd::ShiftRule::StepStart);
+  MORVIK_TRY(rule);
+  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol, *rule};
 }
 
 Result<fd::BlackScholesFd> read_black_scholes_fd(PyObject* dataset) {

@@ -49,14 +49,30 @@ Result<Ref> required_object(PyObject* dict, const char* key) {
   return value;
 }
 
-Result<std::string> required_str(PyObject* dict, const char* key) {
-  auto value = required_object(dict, key);
-  MORVIK_TRY(value);
-  PyObject* v = value->get();
+namespace {
+
+Result<std::string> str_value(PyObject* v, const char* key) {
   if (!PyUnicode_Check(v)) return fail(input_error::wrong_type(key, conversion_failure_text(v, "str")));
   std::string out;
   if (!utf8_of(v, out)) return fail(Error(take_exception_text()));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> required_str(PyObject* dict, const char* key) {
+  auto value = required_object(dict, key);
+  MORVIK_TRY(value);
+  return str_value(value->get(), key);
+}
+
+Result<std::optional<std::string>> optional_str(PyObject* dict, const char* key) {
+  auto value = lookup(dict, key);
+  MORVIK_TRY(value);
+  if (!*value) return std::optional<std::string>{};
+  auto text = str_value(value->get(), key);
+  MORVIK_TRY(text);
+  return std::optional<std::string>{std::move(*text)};
 }
 
 Result<Ref> required_dict(PyObject* dict, const char* key) {

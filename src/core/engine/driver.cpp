@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/engine/pricing_state.hpp"
+#include "core/timetable/row_unit.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -50,43 +51,42 @@ class ValuationPass {
 
     const auto op = timetable_.event_op(i);
     MORVIK_TRY(op);
-    const auto unit_or = timetable_.event_unit(i);
-    MORVIK_TRY(unit_or);
-    const Unit* unit = *unit_or;
-    if (unit == nullptr) return fail(engine_error::event_spec("Missing Unit Name"));
-
-    switch (unit->kind) {
-      case UnitKind::Track:
-        return EventNode(node::TrackRef{unit->track});
-      case UnitKind::Asset: {
-        auto value = model_.asset_value(unit->name, t);
-        MORVIK_TRY(value);
-        return node_for(*op, amount, *value, t);
-      }
-      case UnitKind::Empty:
-        return fail(Error("Unknown Unit"));
-      case UnitKind::Snapper: {
-        MORVIK_TRY(run_snapper(unit->name, t));
-        return EventNode(node::Pending{});
-      }
-      case UnitKind::Snap: {
-        const auto it = state_.snaps.find(unit->name);
-        if (it == state_.snaps.end()) return fail(Error(fill("Unknown Snap '{}'", {unit->name})));
-        return node_for(*op, amount, it->second, t);
-      }
-      case UnitKind::Batch:
-        // The Timetable never holds a batch.
-        return fail(timetable_.find_batch(unit->name));
-      case UnitKind::Phrase: {
-        const Expression* phrase = timetable_.find_phrase(unit->name);
-        if (phrase == nullptr) return fail(engine_error::event_spec(fill("Phrase not found#{}", {unit->name})));
-        auto value = phrase_value(unit->name, *phrase, t);
-        MORVIK_TRY(value);
-        return node_for(*op, amount, *value, t);
-      }
-    }
-    return fail(Error("Unknown Unit"));
+    return dispatch_unit(timetable_, i, UnitNode{*this, *op, amount, t});
   }
+
+  // What each kind of unit makes of the row: a reference to a track, or the
+  // amount times the unit's value (an asset, a snap, a phrase); a snapper
+  // stores its snaps and leaves the row pending.
+  struct UnitNode {
+    ValuationPass& pass;
+    const Op& op;
+    const ValueVector& amount;
+    std::int64_t t;
+
+    Result<EventNode> track(std::uint64_t k) { return EventNode(node::TrackRef{k}); }
+    Result<EventNode> asset(const std::string& name) {
+      auto value = pass.model_.asset_value(name, t);
+      MORVIK_TRY(value);
+      return pass.node_for(op, amount, *value, t);
+    }
+    Result<EventNode> snapper(const std::string& name) {
+      MORVIK_TRY(pass.run_snapper(name, t));
+      return EventNode(node::Pending{});
+    }
+    Result<EventNode> snap(const std::string& name) {
+      const auto it = pass.state_.snaps.find(name);
+      if (it == pass.state_.snaps.end()) return fail(Error(fill("Unknown Snap '{}'", {name})));
+      return pass.node_for(op, amount, it->second, t);
+    }
+    Result<EventNode> phrase(const std::string& name) {
+      const Expression* phrase = pass.timetable_.find_phrase(name);
+      if (phrase == nullptr) return fail(engine_error::event_spec(fill("Phrase not found#{}", {name})));
+      auto value = pass.phrase_value(name, *phrase, t);
+      MORVIK_TRY(value);
+      return pass.node_for(op, amount, *value, t);
+    }
+    Result<EventNode> unknown() { return fail(Error("Unknown Unit")); }
+  };
 
   // discount x quantity, a vector of the discount's length.
   ValueVector scaled_discount(double quantity) const {

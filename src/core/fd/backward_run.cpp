@@ -1,67 +1,62 @@
 #include "core/fd/backward_run.hpp"
 
-#include <limits>
 #include <string>
+#include <vector>
 
-#include "core/fd/fd_grid.hpp"
+#include "core/fd/mesher.hpp"
+#include "core/fd/rollback.hpp"
+#include "core/timetable/row_unit.hpp"
 
 namespace morvik::fd {
 
 namespace {
 
-// The ladder only moves down; once it would pass the earliest representable
-// time it stays there, below every event and the pricing time.
-std::int64_t ladder_below(std::int64_t d, std::int64_t dt) {
-  std::int64_t next = 0;
-  if (__builtin_sub_overflow(d, dt, &next)) return std::numeric_limits<std::int64_t>::min();
-  return next;
-}
+// What each kind of unit is worth on the grid at the row's time: a track's
+// values or the model's asset, `quantity` of them, one value per node (or one
+// for all). The driver's snappers, snaps and phrases have no grid meaning.
+struct GridAmount {
+  const Ledger& ledger;
+  const FdModel& model;
+  const Mesher& mesher;
+  double quantity;
+  std::int64_t t;
 
-Result<ValueVector> event_amount(const Timetable& timetable, std::size_t i, std::int64_t t,
-                                              const FdGrid& grid, const FdModel& model) {
+  Result<ValueVector> track(std::uint64_t k) {
+    auto value = ledger.track_value(k);
+    MORVIK_TRY(value);
+    ValueVector amount = (*value)->clone();
+    for (double& x : amount) x = quantity * x;
+    return amount;
+  }
+  Result<ValueVector> asset(const std::string& name) {
+    auto amount = model.asset_value(name, t, quantity, mesher);
+    MORVIK_TRY(amount);
+    return std::move(*amount);
+  }
+  Result<ValueVector> snapper(const std::string& name) {
+    return fail(engine_error::unsupported("Snapper in FD: " + name));
+  }
+  Result<ValueVector> snap(const std::string& name) {
+    return fail(engine_error::unsupported("Snap in FD: " + name));
+  }
+  Result<ValueVector> phrase(const std::string& name) {
+    return fail(engine_error::unsupported("Phrase in FD: " + name));
+  }
+  Result<ValueVector> unknown() { return fail(engine_error::event_spec("Unknown Unit")); }
+};
+
+// Hands row i to the ledger: its amount at every node, then its op on its track.
+Result<void> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, Ledger& ledger,
+                                    const Mesher& mesher, const FdModel& model, Flags flags) {
   auto quantity = timetable.event_quantity(i);
   MORVIK_TRY(quantity);
-  const double q = *quantity;
-  auto unit = timetable.event_unit(i);
-  MORVIK_TRY(unit);
-  if (*unit == nullptr) return fail(engine_error::event_spec("Missing Unit Name"));
-  const Unit& u = **unit;
-  switch (u.kind) {
-    case UnitKind::Track: {
-      auto value = grid.ledger().track_value(u.track);
-      MORVIK_TRY(value);
-      ValueVector amount = (*value)->clone();
-      for (double& x : amount) x = q * x;
-      return amount;
-    }
-    case UnitKind::Asset: {
-      auto amount = model.asset_value(u.name, t, q, grid.view());
-      MORVIK_TRY(amount);
-      return std::move(*amount);
-    }
-    case UnitKind::Batch:
-      return fail(timetable.find_batch(u.name));
-    case UnitKind::Empty:
-      return fail(engine_error::event_spec("Unknown Unit"));
-    case UnitKind::Snapper:
-      return fail(engine_error::unsupported("Snapper in FD: " + u.name));
-    case UnitKind::Snap:
-      return fail(engine_error::unsupported("Snap in FD: " + u.name));
-    case UnitKind::Phrase:
-      return fail(engine_error::unsupported("Phrase in FD: " + u.name));
-  }
-  return fail(engine_error::event_spec("Unknown Unit"));
-}
-
-Result<void> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, FdGrid& grid,
-                                    const FdModel& model, Flags flags) {
-  auto amount = event_amount(timetable, i, t, grid, model);
+  auto amount = dispatch_unit(timetable, i, GridAmount{ledger, model, mesher, *quantity, t});
   MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
   MORVIK_TRY(op);
   auto track = timetable.event_track(i);
   MORVIK_TRY(track);
-  auto applied = grid.ledger().apply_event(*op, *track, std::move(*amount), i, flags);
+  auto applied = ledger.apply_event(*op, *track, std::move(*amount), i, flags);
   MORVIK_TRY(applied);
   return {};
 }
@@ -73,6 +68,20 @@ Result<std::int64_t> row_time(const Timetable& timetable, std::size_t i) {
   return *t;
 }
 
+// The tracks the next steps move, gathered once per stop: the ledger adds
+// tracks only at events, never during a roll.
+class TrackList {
+ public:
+  std::span<double* const> of(Ledger& ledger) {
+    tracks_.clear();
+    ledger.for_each_track([&](std::uint64_t, double* values) { tracks_.push_back(values); });
+    return tracks_;
+  }
+
+ private:
+  std::vector<double*> tracks_;  // grows only when tracks are added
+};
+
 }  // namespace
 
 Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetable,
@@ -82,31 +91,22 @@ Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetab
 
   auto start = row_time(timetable, rows - 1);
   MORVIK_TRY(start);
-  auto built = FdGrid::build(settings.n_x, settings.max_x, *start, model);
-  MORVIK_TRY(built);
-  FdGrid& grid = *built;
-
-  const std::int64_t dt = timestep_millis(settings.timestep);
-  std::int64_t d = ladder_below(*start, dt);
-  auto step_to = [&](std::int64_t target) -> Result<void> {
-    MORVIK_TRY(grid.roll_back(model, target));
-    return {};
-  };
+  auto offset = model.grid_offset();
+  MORVIK_TRY(offset);
+  const Mesher mesher = Mesher::uniform(settings.n_x, settings.max_x, *offset);
+  Ledger ledger(mesher.size());
+  Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
+  TrackList live;
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
     MORVIK_TRY(t);
-    for (; d > *t; d = ladder_below(d, dt)) {
-      MORVIK_TRY(step_to(d));
-    }
-    MORVIK_TRY(step_to(*t));
-    MORVIK_TRY(apply_row(timetable, i, *t, grid, model, settings.flags), engine_error::at_event(timetable.event_text(i)));
+    MORVIK_TRY(rollback.roll_to(*t, live.of(ledger)));
+    MORVIK_TRY(apply_row(timetable, i, *t, ledger, mesher, model, settings.flags),
+               engine_error::at_event(timetable.event_text(i)));
   }
-  for (; d > settings.pricing_ts; d = ladder_below(d, dt)) {
-    MORVIK_TRY(step_to(d));
-  }
-  MORVIK_TRY(step_to(settings.pricing_ts));
-  return std::move(grid.ledger());
+  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.of(ledger)));
+  return std::move(ledger);
 }
 
 Result<double> read_price(const Ledger& ledger, std::uint64_t n_x) {
