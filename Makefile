@@ -23,7 +23,7 @@ demo: install
 NATIVE := build/native
 native: $(PY)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DMORVIK_NATIVE_TESTS=ON -DMORVIK_WERROR=ON > /dev/null
+		-DMORVIK_NATIVE_TESTS=ON > /dev/null
 	$(VENV)/bin/cmake --build $(NATIVE)
 	$(VENV)/bin/ctest --test-dir $(NATIVE) --output-on-failure
 

@@ -48,17 +48,10 @@ Result<AssetCurve> read_asset(const std::string& name, PyObject* entry, const st
              {name, std::to_string(rows), std::to_string(columns)}))));
   }
 
-  std::vector<double> times(rows), log_values(rows);
+  std::vector<double> times(rows), values(rows);
   f64_column(array, 0).copy_to(times.data());
-  f64_column(array, 1).copy_to(log_values.data());
-  if (type == "FORWARDS") {
-    for (double& v : log_values) v = std::log(v);
-  } else if (type == "ZERO_RATES") {
-    for (std::size_t i = 0; i < rows; ++i) log_values[i] = times[i] * log_values[i];
-  } else {
-    return fail(Error(fill("Unknown asset type {}", {type})));
-  }
-
+  f64_column(array, 1).copy_to(values.data());
+  MORVIK_TRY_ASSIGN(auto log_values, curve_log_values(type, times, std::move(values)));
   auto curve = AssetCurve::build(is_base, std::move(times), std::move(log_values));
   MORVIK_TRY(curve, input_error::asset());
   return std::move(*curve);

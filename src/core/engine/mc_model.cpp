@@ -46,7 +46,7 @@ Result<void> McModel::advance(ValueVector& discount, std::int64_t t) {
   auto step = source_.advance(y);
   MORVIK_TRY(step);
   if (*step) {
-    if (auto ok = check_length(**step, "advance"); !ok) return ok;
+    MORVIK_TRY(check_length(**step, "advance"));
     multiply_into(discount, std::move(**step));
   } else {
     auto df = settings_.dataset.discount_factor(y, discount_cursor_);

@@ -106,7 +106,7 @@ Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetab
                engine_error::at_event(timetable.event_text(i)));
   }
   MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.of(ledger)));
-  return std::move(ledger);
+  return ledger;
 }
 
 Result<double> read_price(const Ledger& ledger, std::uint64_t n_x) {

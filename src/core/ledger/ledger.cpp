@@ -106,7 +106,7 @@ void Ledger::store_cashflow(std::uint64_t event, std::uint64_t track, ValueVecto
 }
 
 Result<void> Ledger::record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
-  if (auto ok = check_length(amount); !ok) return ok;
+  MORVIK_TRY(check_length(amount));
   store_cashflow(event, track, stretched(std::move(amount), width_));
   return {};
 }
@@ -143,7 +143,7 @@ Result<void> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount,
     find_or_create(track);
     return fail(ledger_error::op_apply_failed()(op_error::unknown_op(op.text())));
   }
-  if (auto ok = check_length(amount); !ok) return ok;
+  MORVIK_TRY(check_length(amount));
   ValueVector& t = find_or_create(track);
 
   if (op.kind == OpKind::Plus) {
@@ -207,8 +207,8 @@ Result<void> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount,
 
 Result<void> Ledger::apply_condition(const ValueVector& condition, std::uint64_t track,
                                                   ValueVector amount, std::uint64_t event, Flags flags) {
-  if (auto ok = check_length(condition); !ok) return ok;
-  if (auto ok = check_length(amount); !ok) return ok;
+  MORVIK_TRY(check_length(condition));
+  MORVIK_TRY(check_length(amount));
   ValueVector& t = find_or_create(track);
   const double* y = condition.data();
   const std::size_t y_step = condition.size() == 1 ? 0 : 1;

@@ -1,8 +1,29 @@
 #include "core/market/asset_curve.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "core/text.hpp"
 
 namespace morvik {
+
+Result<std::vector<double>> curve_log_values(std::string_view kind, const std::vector<double>& times,
+                                             std::vector<double> values) {
+  if (kind == "FORWARDS") {
+    for (double& v : values) v = std::log(v);
+  } else if (kind == "ZERO_RATES") {
+    for (std::size_t i = 0; i < values.size() && i < times.size(); ++i) values[i] = times[i] * values[i];
+  } else {
+    return fail(Error(fill("Unknown asset type {}", {kind})));
+  }
+  return values;
+}
+
+Result<AssetCurve> AssetCurve::from_points(std::string_view kind, bool is_base, std::vector<double> times,
+                                           std::vector<double> values) {
+  MORVIK_TRY_ASSIGN(auto log_values, curve_log_values(kind, times, std::move(values)));
+  return build(is_base, std::move(times), std::move(log_values));
+}
 
 Result<AssetCurve> AssetCurve::build(bool is_base, std::vector<double> times,
                                                  std::vector<double> log_values) {

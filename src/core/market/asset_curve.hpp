@@ -13,8 +13,17 @@
 
 namespace morvik {
 
+// The curve rule: the log-values of a curve's points. "FORWARDS" values are
+// forwards F (L = ln F), "ZERO_RATES" values are zero rates r (L = t·r);
+// "Unknown asset type {kind}" for any other kind.
+Result<std::vector<double>> curve_log_values(std::string_view kind, const std::vector<double>& times,
+                                             std::vector<double> values);
+
 class AssetCurve {
  public:
+  // curve_log_values, then build.
+  static Result<AssetCurve> from_points(std::string_view kind, bool is_base, std::vector<double> times,
+                                        std::vector<double> values);
   // Builds the curve from times and log-values of equal, non-zero length.
   // Two or more points must have strictly increasing times (a NaN time fails
   // the test too); a single point is kept without an interpolant.
