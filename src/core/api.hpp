@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/engine/driver.hpp"
 #include "core/engine/mc_model.hpp"
 #include "core/engine/sources.hpp"
 #include "core/error.hpp"
@@ -30,6 +32,8 @@ struct Priced {
   double price = 0.0;
   Ledger ledger;
   Flags flags = 0;
+  // What Monte Carlo with regression choices found, when the MC settings ask for them.
+  std::optional<ChoiceFits> fits;
 };
 
 // The FIXED block: the market, the pricing time and the flags.
@@ -41,7 +45,9 @@ struct FixedSettings {
 
 // Deterministic pricing: forwards and the discount curve, one path.
 Result<Priced> fixed_price(const Timetable& timetable, FixedSettings settings);
-// Monte Carlo over the caller's paths: the mean of track 0.
+// Monte Carlo over the caller's paths: the mean of track 0. With regression
+// choices, frozen coefficients that do not match the contract's choice rows
+// are a dataset failure ("Error while parsing Dataset, caused by\n...").
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, PathSource& paths);
 // The two finite-difference grids: track 0 at the centre node.
 Result<Priced> fd_hullwhite_price(const Timetable& timetable, const fd::HullWhiteFd& params);

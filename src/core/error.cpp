@@ -98,9 +98,8 @@ Error event_spec(std::string_view text) { return Error(fill("Error in Event Spec
 std::string timetable_failure_text(const Error& e) {
   return Context("Error while parsing Timetable, caused by \n{}").around(e.render());
 }
-std::string dataset_failure_text(const Error& e) {
-  return Context("Error while parsing Dataset, caused by\n{}").around(e.render());
-}
+Context dataset_failure() { return Context("Error while parsing Dataset, caused by\n{}"); }
+std::string dataset_failure_text(const Error& e) { return dataset_failure().around(e.render()); }
 Context evaluation_failure() { return Context("Error during model evaluation, caused by\n{}"); }
 std::string evaluation_failure_text(const Error& e) { return evaluation_failure().around(e.render()); }
 

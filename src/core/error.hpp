@@ -161,8 +161,10 @@ Error unsupported(std::string_view text);
 Error event_spec(std::string_view text);
 }  // namespace engine_error
 
-// The outermost sentence of every engine failure (the core API adds it).
+// The outermost sentences of an engine failure and of settings that do not
+// fit the contract (the core API adds them).
 Context evaluation_failure();
+Context dataset_failure();
 
 // The three outermost wrappers, applied only by the entry functions.
 std::string timetable_failure_text(const Error& e);

@@ -43,6 +43,8 @@ Result<std::uint64_t> u64_value(PyObject* value, const char* key) {
 
 }  // namespace
 
+Result<Ref> optional_object(PyObject* dict, const char* key) { return lookup(dict, key); }
+
 Result<Ref> required_object(PyObject* dict, const char* key) {
   auto value = lookup(dict, key);
   if (value && !*value) return fail(input_error::missing_key(key));

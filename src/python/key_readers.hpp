@@ -1,8 +1,8 @@
 // Readers of one key of a Python dictionary (the dataset and its model
 // blocks), each converting the value or reporting an Error:
-//   key absent                 -> MissingKey
-//   the lookup itself raised   -> Python
-//   value of the wrong kind    -> WrongType with the key and the failure's text
+//   key absent                 -> input_error::missing_key
+//   the lookup itself raised   -> the exception's text
+//   value of the wrong kind    -> input_error::wrong_type with the key and the failure's text
 // `dict` is a dict or an instance of a dict subclass.
 #pragma once
 
@@ -18,6 +18,8 @@ namespace morvik::py {
 
 // Any object, as a new reference.
 Result<Ref> required_object(PyObject* dict, const char* key);
+// The same, or a null Ref when the key is absent.
+Result<Ref> optional_object(PyObject* dict, const char* key);
 Result<std::string> required_str(PyObject* dict, const char* key);
 // A str, or nothing when the key is absent (a setting with a default).
 Result<std::optional<std::string>> optional_str(PyObject* dict, const char* key);

@@ -2,11 +2,13 @@
 // the core's valuation over the paths of py_state, and the statistics.
 #include "core/api.hpp"
 #include "core/memory_limit.hpp"
+#include "core/text.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
 #include "python/py_error.hpp"
 #include "python/py_path_source.hpp"
+#include "python/regression_reader.hpp"
 #include "python/stats.hpp"
 
 namespace morvik::py {
@@ -29,7 +31,9 @@ Result<McSettings> read_mc_settings(PyObject* dataset) {
   // A run holds a few path-long vectors at once (the discount, an asset value,
   // a track value and their product): refuse a width that cannot fit.
   MORVIK_TRY(check_width_fits("PATHS", *paths, 4 * sizeof(double)));
-  return McSettings{std::move(*market), *paths, *seed, *pricing_ts, *flags};
+  auto regression = read_regression(block->get(), *paths);
+  MORVIK_TRY(regression);
+  return McSettings{std::move(*market), *paths, *seed, *pricing_ts, *flags, std::move(*regression)};
 }
 
 }  // namespace
@@ -38,7 +42,11 @@ PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject*
   auto settings = read_mc_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
   PyPathSource source(py_state);
-  return finish_pricing(api::mc_price(timetable, *settings, source), py_state);
+  auto priced = api::mc_price(timetable, *settings, source);
+  if (priced && priced->fits && !send_regression_stats(*priced->fits, settings->regression->row_width(), py_state)) {
+    return nullptr;
+  }
+  return finish_pricing(std::move(priced), py_state);
 }
 
 }  // namespace morvik::py

@@ -16,8 +16,9 @@ namespace {
 // node in the graph.
 class ValuationPass {
  public:
-  ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state)
-      : model_(model), timetable_(timetable), state_(state) {}
+  ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state,
+                RegressionChoices* choices = nullptr)
+      : model_(model), timetable_(timetable), state_(state), choices_(choices) {}
 
   Result<void> run() {
     std::int64_t current_time = model_.start_time();
@@ -31,6 +32,9 @@ class ValuationPass {
       current_time = *t;
       // The model decides how its own failures read; they are not wrapped.
       MORVIK_TRY(model_.advance(state_.discount, *t));
+      if (choices_ != nullptr) {
+        MORVIK_TRY(capture_regressors(i, *t), engine_error::at_event(timetable_.event_text(i)));
+      }
       auto node = value_event(i, *t);
       MORVIK_TRY(node, engine_error::at_event(timetable_.event_text(i)));
       // A node that is still Pending needs no write.
@@ -40,6 +44,29 @@ class ValuationPass {
   }
 
  private:
+  // At a choice row: the discount and the regressors as they stand at the
+  // row, for the decision settlement will take there.
+  Result<void> capture_regressors(std::size_t i, std::int64_t t) {
+    const std::size_t position = choices_->position(i);
+    if (position == choices_->rows().size()) return {};
+    const std::vector<std::string>& names = choices_->settings().regressors;
+    std::vector<ValueVector> values;
+    values.reserve(names.size());
+    for (const std::string& name : names) {
+      // A phrase or snap fails in its own words; any other name was not found.
+      const auto unknown_name = [&](Error e) {
+        if (timetable_.find_phrase(name) != nullptr || state_.snaps.contains(name)) return e;
+        return Context("Invalid value '{}' for key 'REGRESSORS': not a phrase, a snap, or an asset of the path source "
+                       "or the dataset, caused by \n{}",
+                       {name})(std::move(e));
+      };
+      auto value = value_of_name(name, t);
+      MORVIK_TRY(value, unknown_name);
+      values.push_back(std::move(*value));
+    }
+    return choices_->capture(position, state_.discount, std::move(values));
+  }
+
   Error at_event(std::size_t i, std::string cause) const {
     return engine_error::at_event(timetable_.event_text(i))(Error(std::move(cause)));
   }
@@ -179,14 +206,54 @@ class ValuationPass {
   ValuationModel& model_;
   const Timetable& timetable_;
   PricingState& state_;
+  RegressionChoices* choices_;
   std::vector<const Expression*> active_;
 };
+
+// An amount or track-valued row into the ledger; a choice row that the
+// regression decides goes through its decision.
+Result<void> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector amount, std::size_t i,
+                                Flags flags, RegressionChoices* choices) {
+  if (choices == nullptr || (op.kind != OpKind::Max && op.kind != OpKind::Min)) {
+    return ledger.apply_event(op, track, std::move(amount), i, flags);
+  }
+  const std::size_t position = choices->position(i);
+  if (position == choices->rows().size()) return ledger.apply_event(op, track, std::move(amount), i, flags);
+  auto continuation = ledger.track_value(track);
+  const ValueVector* c = continuation ? *continuation : nullptr;
+  if (amount.size() != 1 && amount.size() != ledger.width()) {
+    return fail(vector_error::length_mismatch(ledger.width(), amount.size()));
+  }
+  const std::uint8_t* exercise = choices->decide(position, op.kind, amount, c);
+  return ledger.apply_choice(op, track, std::move(amount), i, flags, exercise);
+}
+
+// One row into the pathwise ledger, from copies: the node itself goes to the
+// main ledger afterwards. Nothing is recorded there.
+Result<void> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::size_t i,
+                                          std::uint64_t track, const EventNode& node) {
+  if (auto* cond = std::get_if<node::Conditional>(&node)) {
+    return pathwise.apply_condition(cond->values->condition, track, cond->values->amount.clone(), i, 0);
+  }
+  const auto op = timetable.event_op(i);
+  if (!op) return {};  // the main ledger reports it
+  if (auto* amount = std::get_if<node::Amount>(&node)) {
+    return pathwise.apply_event(*op, track, amount->amount.clone(), i, 0);
+  }
+  if (auto* ref = std::get_if<node::TrackRef>(&node)) {
+    auto source = pathwise.track_value(ref->track);
+    MORVIK_TRY(source);
+    return pathwise.apply_event(*op, track, (*source)->clone(), i, 0);
+  }
+  return {};
+}
 
 // Settlement: the nodes from the last row to the first, into the ledger.
 // Failures are reported as they are, without the event wrapper, except the
 // lengths that cannot combine: only a callable's result produces those, and
 // the event is what the caller needs to find it.
-Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags) {
+Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags,
+                                 RegressionChoices* choices = nullptr) {
   const std::size_t n = state.graph.size();
   Ledger& ledger = state.ledger;
   for (std::size_t step = 0; step < n; ++step) {
@@ -203,17 +270,23 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
       return e;
     };
 
+    // With regression choices the same rows also settle, by each path's
+    // own comparison, into the pathwise ledger.
+    if (choices != nullptr) {
+      MORVIK_TRY(settle_pathwise(choices->pathwise(), timetable, i, *track, node), ledger_failure);
+    }
+
     Result<void> applied;
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op);
-      applied = ledger.apply_event(*op, *track, std::move(amount->amount), i, flags);
+      applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, flags, choices);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op);
       auto source = ledger.track_value(ref->track);
       MORVIK_TRY(source);
-      applied = ledger.apply_event(*op, *track, (*source)->clone(), i, flags);
+      applied = apply_row(ledger, *op, *track, (*source)->clone(), i, flags, choices);
     } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
       applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
     } else {
@@ -250,7 +323,106 @@ void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
 
 }  // namespace
 
+namespace {
+
+// The latest time on which a track's value depends: its own rows' times and,
+// through track-valued rows, those of the tracks it reads. A track that
+// leads back to itself counts as depending on everything.
+class TrackHorizon {
+ public:
+  explicit TrackHorizon(const Timetable& timetable) : timetable_(timetable) {
+    for (std::size_t i = 0; i < timetable.event_count(); ++i) {
+      const auto track = timetable.event_track(i);
+      if (!track) continue;
+      if (*track >= rows_.size()) rows_.resize(*track + 1);
+      rows_[*track].push_back(i);
+    }
+    state_.assign(rows_.size(), 0);
+    latest_.assign(rows_.size(), INT64_MIN);
+  }
+
+  std::int64_t latest(std::uint64_t track) {
+    if (track >= rows_.size()) return INT64_MIN;
+    if (state_[track] == 2) return latest_[track];
+    if (state_[track] == 1) return INT64_MAX;
+    state_[track] = 1;
+    std::int64_t out = INT64_MIN;
+    for (std::size_t i : rows_[track]) {
+      const auto t = timetable_.event_time(i);
+      out = std::max(out, t ? *t : INT64_MAX);
+      const auto unit = timetable_.event_unit(i);
+      if (unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) out = std::max(out, latest((*unit)->track));
+    }
+    state_[track] = 2;
+    latest_[track] = out;
+    return out;
+  }
+
+ private:
+  const Timetable& timetable_;
+  std::vector<std::vector<std::size_t>> rows_;
+  std::vector<std::uint8_t> state_;  // 0 not seen, 1 in progress, 2 done
+  std::vector<std::int64_t> latest_;
+};
+
+}  // namespace
+
+std::vector<ChoiceRow> choice_rows(const Timetable& timetable) {
+  std::vector<ChoiceRow> rows;
+  TrackHorizon horizon(timetable);
+  const std::size_t n = timetable.event_count();
+  // Per track, the latest time on which its rows after the current one
+  // depend (walking the rows backwards, as settlement does).
+  std::vector<std::int64_t> later;
+  std::vector<std::pair<std::size_t, std::int64_t>> continuation(n, {0, INT64_MIN});
+  for (std::size_t i = n; i-- > 0;) {
+    const auto track = timetable.event_track(i);
+    if (!track) continue;
+    if (*track >= later.size()) later.resize(*track + 1, INT64_MIN);
+    continuation[i] = {*track, later[*track]};
+    const auto t = timetable.event_time(i);
+    std::int64_t own = t ? *t : INT64_MAX;
+    const auto unit = timetable.event_unit(i);
+    if (unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) own = std::max(own, horizon.latest((*unit)->track));
+    later[*track] = std::max(later[*track], own);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto op = timetable.event_op(i);
+    if (!op || (op->kind != OpKind::Max && op->kind != OpKind::Min)) continue;
+    const auto track = timetable.event_track(i);
+    if (!track) continue;
+    const auto t = timetable.event_time(i);
+    bool amount_known = true;
+    const auto unit = timetable.event_unit(i);
+    if (unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) {
+      amount_known = t && horizon.latest((*unit)->track) <= *t;
+    }
+    const bool continuation_known = t && continuation[i].second <= *t;
+    rows.push_back({static_cast<std::uint64_t>(i), *track, amount_known, continuation_known});
+  }
+  return rows;
+}
+
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
+                                          const RegressionSettings& regression, std::vector<ChoiceRow> rows,
+                                          ChoiceFits& fits) {
+  RegressionChoices choices(regression, model.width(), std::move(rows));
+  PricingState state(timetable.event_count(), model.width());
+  if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
+  MORVIK_TRY(ValuationPass(model, timetable, state, &choices).run());
+  MORVIK_TRY(settle(state, timetable, model.flags(), &choices));
+  fits.rows = choices.rows();
+  fits.coefficients = choices.coefficients();
+  fits.exercise_probability = choices.exercise_probabilities();
+  fits.seconds = choices.seconds();
+  auto pathwise = choices.pathwise().track_value(0);
+  MORVIK_TRY(pathwise);
+  fits.pathwise_pv = (*pathwise)->clone();
+  return std::move(state.ledger);
+}
+
 Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable) {
+  if (auto ledger = model.run_columnar(timetable)) return std::move(*ledger);
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   MORVIK_TRY(ValuationPass(model, timetable, state).run());

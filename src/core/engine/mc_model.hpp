@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/engine/sources.hpp"
 #include "core/engine/valuation_model.hpp"
 #include "core/error.hpp"
 #include "core/ledger/ledger.hpp"
+#include "core/ledger/regression_choices.hpp"
 #include "core/market/dataset.hpp"
 
 namespace morvik {
@@ -20,6 +22,9 @@ struct McSettings {
   std::uint64_t seed = 0;  // validated and kept; seeding is the path source's business
   std::int64_t pricing_ts = 0;
   Flags flags = 0;
+  // Regression choices when set; each choice row by its path's own
+  // comparison otherwise.
+  std::optional<RegressionSettings> regression;
 };
 
 class McModel final : public ValuationModel {

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/flags.hpp"
+#include "core/ledger/ledger.hpp"
 #include "core/value_vector.hpp"
 
 namespace morvik {
+
+class Timetable;
 
 class ValuationModel {
  public:
@@ -27,6 +31,10 @@ class ValuationModel {
   virtual Result<ValueVector> asset_value(std::string_view name, std::int64_t t) = 0;
   // Cause text for an event whose time is null.
   virtual std::string_view null_time_message() const = 0;
+  // The settled ledger by a faster path of the model's own, or nothing: the
+  // driver then runs the rows one by one. A model offers it only where the
+  // result is the general path's, and leaves every failure to that path.
+  virtual std::optional<Ledger> run_columnar(const Timetable&) { return std::nullopt; }
 };
 
 }  // namespace morvik
