@@ -66,9 +66,30 @@ def bermudan(ql, quick: bool = False) -> dict[str, float]:  # type: ignore[no-un
     peer = peer_runs[0][0]
     t_peer = min(t for _, t in peer_runs)
     fine_ours = price(contract, grid(steps=1600, n_x=800), "fd_hw")
-    fine_peer = quantlib_bermudan(ql, atm, 1600 if quick else 3200, 1601 if quick else 3201)[0]
+    # The peer converges more slowly (1600 x 1601 is still 2.6e-6 off); --quick stops there anyway.
+    n = 1600 if quick else 3200
+    fine_peer = quantlib_bermudan(ql, atm, n, n + 1)[0]
     return {"ours": ours, "peer": peer, "t_ours": t_ours, "t_peer": t_peer, "fine_ours": fine_ours,
-            "fine_peer": fine_peer}
+            "fine_peer": fine_peer, "fine_grid": f"{n} x {n + 1}"}
+
+
+def bermudan_monte_carlo(paths: int = 100_000) -> dict[str, float]:
+    """The Bermudan by mc under the Hull-White simulator with regression
+    choices on the factor, against the grid (400 x 801)."""
+    from morvik.market import McBlock, dataset
+    from morvik.pricing import monte_carlo
+    from morvik.simulators import HullWhite
+    from rates_util import KAPPA, SIGMA
+
+    contract = bermudan_swaption(SWAP_10_20, forward_rate(SWAP_10_20))
+    sim = HullWhite(CURVE, KAPPA, SIGMA, paths=paths, seed=2025, antithetic=True, factor_name="x")
+    data = dataset("USD", TODAY, {"USD": CURVE}, mc=McBlock(paths, seed=2025))
+    start = time.perf_counter()
+    result = monte_carlo(contract, data, sim, choices="regression", regressors=["x"])
+    seconds = time.perf_counter() - start
+    on_grid = price(contract, grid(), "fd_hw")
+    return {"mc": result.price, "std_error": result.std_error, "pathwise": result.pathwise_price or math.nan,
+            "grid": on_grid, "seconds": seconds}
 
 
 def cap_error() -> tuple[float, float]:
@@ -106,13 +127,17 @@ def main() -> None:
     print(f"cap: {v:.8f}, grid − caplet sum {err:+.2e}")
     seconds, miss, sigma = calibration()
     print(f"calibration: {seconds * 1e3:.1f} ms, largest vol miss {miss:.1e}, sigma {sigma:.8f}")
+    m = bermudan_monte_carlo(20_000 if quick else 100_000)
+    print(f"Bermudan by mc, regression on x: {m['mc']:.6f} ± {m['std_error']:.6f} vs grid {m['grid']:.6f} "
+          f"({m['mc'] / m['grid'] - 1:+.2%}); pathwise {m['pathwise']:.6f}; {m['seconds']:.2f} s")
     sys.path.insert(0, str(HERE))
     from bench_fd import ensure
 
     b = bermudan(ensure("QuantLib", "QuantLib"), quick)
     print(f"Bermudan 400 x 801: ours {b['ours']:.8f} in {b['t_ours'] * 1e3:.1f} ms, QuantLib {b['peer']:.8f} in "
           f"{b['t_peer'] * 1e3:.1f} ms ({b['t_peer'] / b['t_ours']:.1f}x)")
-    print(f"Bermudan converged: ours {b['fine_ours']:.8f} (1600 x 1601), QuantLib {b['fine_peer']:.8f}: "
+    print(f"Bermudan fine grids: ours {b['fine_ours']:.8f} (1600 x 1601), QuantLib {b['fine_peer']:.8f} "
+          f"({b['fine_grid']}): "
           f"difference {b['fine_ours'] - b['fine_peer']:+.1e}")
 
 

@@ -116,32 +116,26 @@ def mc_rows() -> list[Row]:
     m = load("bench_mc")
     if m is None:
         return [Row("mc_price", "bench/bench_mc.py not present", "", "", None)]
-    import _morvik
 
     paths = 10_000 if QUICK else 100_000
-    events, ds = m.contract(), m.dataset(paths)
-    best = {}
-    for _ in range(3):
-        state = m.GbmState(paths)
-        start = time.perf_counter()
-        p_mc = _morvik.mc_price(events, state, ds, {})
-        total = time.perf_counter() - start
-        if "mc" not in best or total < best["mc"][0]:
-            best["mc"] = (total, state.seconds, p_mc)
-        state = m.GbmState(paths)
-        start = time.perf_counter()
-        p_np = m.numpy_script(state)
-        total = time.perf_counter() - start
-        if "np" not in best or total < best["np"][0]:
-            best["np"] = (total, state.seconds, p_np)
-    (t_mc, py_mc, p_mc), (t_np, py_np, p_np) = best["mc"], best["np"]
-    note = f"prices differ by {abs(p_mc - p_np):.1e}"
-    return [
-        Row("mc_price", f"average-price option, {m.FIXINGS} fixings, {paths:,} paths: mc_price vs NumPy script",
-            ms(t_mc), ms(t_np), t_mc / t_np, note),
-        Row("mc_price", "  the same without the shared simulator's time", ms(t_mc - py_mc), ms(t_np - py_np),
-            (t_mc - py_mc) / max(t_np - py_np, 1e-12)),
-    ]
+    out = []
+    for case, what in (("asian52", "Asian, 52 weekly fixings"), ("average252", "average, 252 daily fixings"),
+                       ("european252", "European after 252 daily steps")):
+        r = m.side_by_side(case, paths, rounds=3 if QUICK else 5)
+        ratio, lo, hi = r["ratio"]
+        share, s_lo, s_hi = r["share"]
+        p_mc, p_np = r["prices"]["mc"], r["prices"]["np"]
+        out.append(Row("mc_price", f"{what}, {paths:,} paths: whole run vs NumPy pricer of the same paths",
+                       ms(r["mc"]), ms(r["np"]), ratio,
+                       f"median, ratios {lo:.3f}-{hi:.3f}; prices differ by {abs(p_mc - p_np):.1e}"))
+        out.append(Row("mc_price", "  engine's own share of the call (outside py_state)", f"{share:.1%}", "", share,
+                       f"{s_lo:.1%}-{s_hi:.1%}"))
+        if case != "european252":
+            mem = {w: m.peak_memory(case, paths, w) for w in ("mc", "np")}
+            out.append(Row("mc_price", "  peak memory, fresh process each", f"{mem['mc']['peak_mb']:.1f} MB",
+                           f"{mem['np']['peak_mb']:.1f} MB", mem["mc"]["peak_mb"] / mem["np"]["peak_mb"],
+                           f"growth in the call {mem['mc']['peak_growth_mb']:.1f} vs {mem['np']['peak_growth_mb']:.1f} MB"))
+    return out
 
 
 def fd_rows() -> list[Row]:
@@ -247,16 +241,20 @@ def rates_rows() -> list[Row]:
     out.append(Row("fd_hullwhite_price", "20y zero bond, 400 steps, package defaults: relative error",
                    f"{bond:+.1e}", f"{start:+.1e}", abs(bond / start), "reference: the step-start shift"))
     worst = max(m.european_errors(), key=lambda e: abs(e[2]))
-    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest |grid - Jamshidian|",
+    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest error against Jamshidian",
                    f"{abs(worst[2]):.1e}", "1e-6", abs(worst[2]) / 1e-6, f"of 6: payer/receiver, ATM and ±1%"))
     value, err = m.cap_error()
-    out.append(Row("rates", "10y quarterly cap: |grid - caplet sum|", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
+    out.append(Row("rates", "10y quarterly cap: error against the caplet sum", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
                    f"cap {value:.6f}"))
     b = m.bermudan(ensure("QuantLib", "QuantLib"), QUICK)
     out.append(Row("rates", "Bermudan 10y x 10y payer, 400 x 801: vs QuantLib FD swaption engine", ms(b["t_ours"]),
                    ms(b["t_peer"]), b["t_ours"] / b["t_peer"], f"prices {b['ours']:.8f} vs {b['peer']:.8f}"))
-    out.append(Row("rates", "  converged grids: ours 1600 x 1601 vs QuantLib", f"{b['fine_ours']:.8f}",
+    out.append(Row("rates", f"  fine grids: ours 1600 x 1601 vs QuantLib {b['fine_grid']}", f"{b['fine_ours']:.8f}",
                    f"{b['fine_peer']:.8f}", None, f"difference {b['fine_ours'] - b['fine_peer']:+.1e}"))
+    mc = m.bermudan_monte_carlo(20_000 if QUICK else 100_000)
+    out.append(Row("rates", "  the Bermudan by mc, regression choices on the factor: vs the grid",
+                   f"{mc['mc']:.6f}", f"{mc['grid']:.6f}", mc["mc"] / mc["grid"],
+                   f"± {mc['std_error']:.6f} (1 s.e.), {mc['seconds']:.2f} s; pathwise {mc['pathwise']:.6f}"))
     seconds, miss, _ = m.calibration()
     out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
                    f"largest vol miss {miss:.1e}"))

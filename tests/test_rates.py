@@ -106,3 +106,29 @@ def test_bermudan_matches_the_peer_fd_engine_on_converged_grids() -> None:
     ours = price(bermudan_swaption(SWAP_10_20, ATM), grid(steps=1600, n_x=800), "fd_hw")
     peer, _ = quantlib_bermudan(ql, ATM, 3200, 3201)
     assert ours == pytest.approx(peer, abs=1e-6)
+
+
+def monte_carlo_regression(contract, paths: int = 8000):  # type: ignore[no-untyped-def]
+    from morvik.market import McBlock
+    from morvik.pricing import monte_carlo
+    from morvik.simulators import HullWhite
+    from rates_util import KAPPA, SIGMA
+
+    sim = HullWhite(CURVE, KAPPA, SIGMA, paths=paths, seed=11, antithetic=True, factor_name="x")
+    data = dataset("USD", TODAY, {"USD": CURVE}, mc=McBlock(paths, seed=11))
+    return monte_carlo(contract, data, sim, choices="regression", regressors=["x"])
+
+
+@pytest.mark.parametrize("build", [
+    lambda: european_swaption(SWAP_10_20, ATM),
+    lambda: bermudan_swaption(SWAP_10_20, ATM, kind="receiver"),
+    lambda: cap(annual(2026, 2031, frequency=4), 0.03),
+    lambda: callable_bond(annual(2025, 2035), 0.04),
+], ids=["european", "bermudan receiver", "cap", "callable"])
+def test_monte_carlo_with_regression_choices_agrees_with_the_grid(build) -> None:  # type: ignore[no-untyped-def]
+    # Each choice here is on the value of later payments: a path-by-path
+    # choice sees them (biased), the regression on the factor does not.
+    contract = build()
+    on_grid = price(contract, grid(), "fd_hw")
+    result = monte_carlo_regression(contract)
+    assert abs(result.price - on_grid) < 4 * result.std_error + 1e-4

@@ -24,13 +24,14 @@ import pickle
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from functools import partial
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from .contract import EVENTS_SCHEMA
+from .market import Dataset
 from .pricing import ContractLike, Method, _progress, monte_carlo, price
 from .simulators import PathSimulator
 
@@ -58,7 +59,8 @@ def _dumps(obj: Any) -> bytes:
         import cloudpickle
     except ImportError:
         return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)  # type: ignore[no-any-return]
+    pickled: bytes = cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    return pickled
 
 
 # (index, contract or events (None: the next batch of the chunk's stream),
@@ -103,7 +105,7 @@ class _Chunk:
 
 def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
     index, events, exprs, own_dataset = item
-    data = own_dataset if own_dataset is not None else chunk.shared_dataset
+    data = cast("Dataset | None", own_dataset if own_dataset is not None else chunk.shared_dataset)
     try:
         if data is None:
             raise ValueError("no dataset for this contract")
@@ -112,7 +114,7 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
             seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
             result = monte_carlo(events, data, chunk.simulator(seed), expressions=exprs, progress=False)
             return PriceOutcome(index, result.price, result.std_error)
-        return PriceOutcome(index, price(events, data, chunk.method, expressions=exprs))  # type: ignore[arg-type]
+        return PriceOutcome(index, price(events, data, cast(Method, chunk.method), expressions=exprs))
     except Exception as exc:  # one contract's failure must not stop the others
         return PriceOutcome(index, error=f"{type(exc).__name__}: {exc}")
 

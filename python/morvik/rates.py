@@ -4,8 +4,9 @@ floors, callable and puttable bonds.
 Every builder takes a `Schedule` (dates, payment dates and accrual
 fractions) and returns a `Contract` whose price track is ``"price"``. They
 use amounts of the currency, tracks and choices only, so the Hull-White
-grid (``fd_hw``) prices all of them and Monte Carlo (``mc``) under the
-Hull-White simulator prices the European ones path by path.
+grid (``fd_hw``) prices all of them, and so does Monte Carlo under the
+Hull-White simulator with regression choices on its factor (a path-by-path
+choice would see the later payments it chooses on).
 
 Floating legs are valued by notional exchange: a coupon L·τ paid at a
 period's end, L the simple rate over the period set at its start on the

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/discounted_amount.hpp"
 #include "core/engine/pricing_state.hpp"
 #include "core/timetable/row_unit.hpp"
 #include "core/text.hpp"
@@ -14,11 +15,25 @@ namespace {
 
 // The valuation pass: the rows in order, forwards in time, each left as one
 // node in the graph.
+//
+// Where the model allows it, the `+` rows of a track are summed as they come
+// into one running vector, the node of the first of them, instead of each
+// keeping its own vector until settlement: a sum is open from its first row
+// until a row reads the track (a track unit) or settles it otherwise (a
+// choice, a condition, a track reference, a failing length), and no row in
+// between can tell, so only the order of the additions changes.
 class ValuationPass {
  public:
+  // Sums are not folded under regression choices: their pathwise ledger
+  // follows the rows as they are.
   ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state,
                 RegressionChoices* choices = nullptr)
-      : model_(model), timetable_(timetable), state_(state), choices_(choices) {}
+      : model_(model),
+        timetable_(timetable),
+        state_(state),
+        choices_(choices),
+        fold_(choices == nullptr && model.folds_sums()),
+        width_(model.width()) {}
 
   Result<void> run() {
     std::int64_t current_time = model_.start_time();
@@ -35,8 +50,11 @@ class ValuationPass {
       if (choices_ != nullptr) {
         MORVIK_TRY(capture_regressors(i, *t), engine_error::at_event(timetable_.event_text(i)));
       }
+      fold_into_ = fold_ ? open_sum_for(i) : nullptr;
+      folded_ = false;
       auto node = value_event(i, *t);
       MORVIK_TRY(node, engine_error::at_event(timetable_.event_text(i)));
+      if (fold_ && !folded_) note_sums(i, *node);
       // A node that is still Pending needs no write.
       if (!std::holds_alternative<node::Pending>(*node)) state_.graph.set_node(i, std::move(*node));
     }
@@ -71,14 +89,50 @@ class ValuationPass {
     return engine_error::at_event(timetable_.event_text(i))(Error(std::move(cause)));
   }
 
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+  bool fits(std::size_t length) const { return length == 1 || length == width_; }
+
+  // The running sum that row i adds to, if it is a `+` row of a track with
+  // an open sum (the row's own checks still run, in their order).
+  ValueVector* open_sum_for(std::size_t i) {
+    const auto op = timetable_.event_op(i);
+    if (!op || op->kind != OpKind::Plus) return nullptr;
+    const auto track = timetable_.event_track(i);
+    if (!track || *track >= open_.size() || open_[*track] == kNoRow) return nullptr;
+    return &std::get<node::Amount>(state_.graph.node_at(open_[*track])).amount;
+  }
+
+  // Opens a sum at a `+` amount of a track without one; closes the sums of
+  // the tracks that any other node reads or settles.
+  void note_sums(std::size_t i, const EventNode& node) {
+    if (std::holds_alternative<node::Pending>(node)) return;
+    if (const auto* ref = std::get_if<node::TrackRef>(&node)) close_sum(ref->track);
+    const auto track = timetable_.event_track(i);
+    if (!track) return;
+    const auto* amount = std::get_if<node::Amount>(&node);
+    const auto op = timetable_.event_op(i);
+    const bool opens = amount != nullptr && op && op->kind == OpKind::Plus && fits(amount->amount.size()) &&
+                       !std::holds_alternative<node::TrackRef>(node);
+    if (!opens) {
+      close_sum(*track);
+      return;
+    }
+    if (*track >= open_.size()) open_.resize(*track + 1, kNoRow);
+    if (open_[*track] == kNoRow) open_[*track] = i;
+  }
+
+  void close_sum(std::uint64_t track) {
+    if (track < open_.size()) open_[track] = kNoRow;
+  }
+
   Result<EventNode> value_event(std::size_t i, std::int64_t t) {
     const auto quantity = timetable_.event_quantity(i);
     MORVIK_TRY(quantity);
-    ValueVector amount = scaled_discount(*quantity);
 
     const auto op = timetable_.event_op(i);
     MORVIK_TRY(op);
-    return dispatch_unit(timetable_, i, UnitNode{*this, *op, amount, t});
+    return dispatch_unit(timetable_, i, UnitNode{*this, *op, *quantity, t});
   }
 
   // What each kind of unit makes of the row: a reference to a track, or the
@@ -87,14 +141,14 @@ class ValuationPass {
   struct UnitNode {
     ValuationPass& pass;
     const Op& op;
-    const ValueVector& amount;
+    double quantity;
     std::int64_t t;
 
     Result<EventNode> track(std::uint64_t k) { return EventNode(node::TrackRef{k}); }
     Result<EventNode> asset(const std::string& name) {
-      auto value = pass.model_.asset_value(name, t);
+      auto value = pass.model_.asset_view(name, t, pass.held_);
       MORVIK_TRY(value);
-      return pass.node_for(op, amount, *value, t);
+      return pass.node_for(op, quantity, *value, t);
     }
     Result<EventNode> snapper(const std::string& name) {
       MORVIK_TRY(pass.run_snapper(name, t));
@@ -103,42 +157,41 @@ class ValuationPass {
     Result<EventNode> snap(const std::string& name) {
       const auto it = pass.state_.snaps.find(name);
       if (it == pass.state_.snaps.end()) return fail(Error(fill("Unknown Snap '{}'", {name})));
-      return pass.node_for(op, amount, it->second, t);
+      return pass.node_for(op, quantity, VectorView::of(it->second), t);
     }
     Result<EventNode> phrase(const std::string& name) {
       const Expression* phrase = pass.timetable_.find_phrase(name);
       if (phrase == nullptr) return fail(engine_error::event_spec(fill("Phrase not found#{}", {name})));
       auto value = pass.phrase_value(name, *phrase, t);
       MORVIK_TRY(value);
-      return pass.node_for(op, amount, *value, t);
+      return pass.node_for(op, quantity, VectorView::of(*value), t);
     }
     Result<EventNode> unknown() { return fail(Error("Unknown Unit")); }
   };
 
-  // discount x quantity, a vector of the discount's length.
-  ValueVector scaled_discount(double quantity) const {
-    const ValueVector& d = state_.discount;
-    if (d.size() == 1) return ValueVector(d[0] * quantity);
-    ValueVector out = ValueVector::uninitialized(d.size());
-    const double* src = d.data();
-    double* dst = out.data();
-    for (std::size_t k = 0; k < d.size(); ++k) dst[k] = src[k] * quantity;
-    return out;
-  }
-
   // A named op makes the event conditional on the value of that name; every
-  // other op settles the amount itself.
-  Result<EventNode> node_for(Op op, const ValueVector& amount, const ValueVector& unit_value,
-                                          std::int64_t t) {
-    auto product = multiply(amount, unit_value);
-    MORVIK_TRY(product);
+  // other op settles the amount, discount x quantity x value, itself (or
+  // adds it to its track's open sum). The value is used at once: it may be a
+  // view of the caller's buffer, which the next call may change.
+  Result<EventNode> node_for(Op op, double quantity, VectorView unit_value, std::int64_t t) {
+    const ValueVector& discount = state_.discount;
+    if (!lengths_combine(discount.size(), unit_value.size)) {
+      return fail(vector_error::length_mismatch(discount.size(), unit_value.size));
+    }
+    if (fold_into_ != nullptr && op.kind == OpKind::Plus &&
+        fits(combined_length(discount.size(), unit_value.size))) {
+      add_discounted_amount(*fold_into_, discount, quantity, unit_value);
+      folded_ = true;
+      return EventNode(node::Pending{});
+    }
+    ValueVector product = discounted_amount(discount, quantity, unit_value);
     if (op.kind == OpKind::Named) {
       auto condition = value_of_name(op.name, t);
       MORVIK_TRY(condition);
       return EventNode(node::Conditional{
-          std::make_unique<node::Conditional::Values>(std::move(*product), std::move(*condition))});
+          std::make_unique<node::Conditional::Values>(std::move(product), std::move(*condition))});
     }
-    return EventNode(node::Amount{std::move(*product)});
+    return EventNode(node::Amount{std::move(product)});
   }
 
   // A phrase of that name, else a snap, else the model's asset.
@@ -208,6 +261,12 @@ class ValuationPass {
   PricingState& state_;
   RegressionChoices* choices_;
   std::vector<const Expression*> active_;
+  const bool fold_;
+  const std::size_t width_;
+  std::vector<std::size_t> open_;  // per track: the row holding its open sum, or kNoRow
+  ValueVector* fold_into_ = nullptr;
+  bool folded_ = false;
+  ValueVector held_;  // an asset value the model did not lend
 };
 
 // An amount or track-valued row into the ledger; a choice row that the
