@@ -120,7 +120,7 @@ def test_bond_option_under_hull_white_needs_no_foresight() -> None:
     option.choose(market.time(expiry), option.track("exercise"), by="holder")
     option.pay(market.time(expiry), -strike, market.base, track="exercise")
     option.pay(market.time(maturity), 1.0, market.base, track="exercise")
-    sim = HullWhite(Curve.flat_rate(0.05), 0.1, 0.01, paths=market.paths, seed=3, bonds={"P3": maturity})
+    sim = HullWhite(Curve.from_flat_rate(0.05), 0.1, 0.01, paths=market.paths, seed=3, bonds={"P3": maturity})
     result = morvik.monte_carlo(option, market.dataset("mc"), sim, choices="regression", regressors=["P3"])
     reference = jamshidian_call(0.1, 0.01, expiry, maturity, strike, 0.05)
     assert abs(result.price - reference) < 3 * result.std_error
@@ -128,7 +128,7 @@ def test_bond_option_under_hull_white_needs_no_foresight() -> None:
 
 
 def test_hull_white_bond_prices_are_martingales_under_the_bank_account() -> None:
-    curve = Curve.zero_rates([0.0, 1.0, 5.0], [0.02, 0.03, 0.04])
+    curve = Curve.from_zero_rates([0.0, 1.0, 5.0], [0.02, 0.03, 0.04])
     sim = HullWhite(curve, 0.3, 0.02, paths=200_000, seed=4, bonds={"P4": 4.0})
     df = sim.advance(0.5) * sim.advance(1.5)
     deflated = df * sim.get_value("P4")

@@ -52,8 +52,24 @@ Result<AssetCurve> read_asset(const std::string& name, PyObject* entry, const st
   f64_column(array, 0).copy_to(times.data());
   f64_column(array, 1).copy_to(values.data());
   MORVIK_TRY_ASSIGN(auto log_values, curve_log_values(type, times, std::move(values)));
+
+  // A NaN or infinite knot (or a forward that is not positive, whose log is
+  // not finite) would flow into every price as NaN, or vanish inside a Max.
+  // The builder's own refusals (times that do not rise) come first.
+  std::size_t bad = rows;
+  for (std::size_t i = 0; i < rows && bad == rows; ++i) {
+    if (!std::isfinite(times[i]) || !std::isfinite(log_values[i])) bad = i;
+  }
+  const double bad_time = bad < rows ? times[bad] : 0.0;
+
   auto curve = AssetCurve::build(is_base, std::move(times), std::move(log_values));
   MORVIK_TRY(curve, input_error::asset());
+  if (bad < rows) {
+    return fail(input_error::asset()(model_error::build(
+        fill("The curve of asset '{}' has knot {} at time {} with value {}: times and values must be finite{}",
+             {name, std::to_string(bad), format_f64(bad_time), format_f64(f64_column(array, 1).at(bad)),
+              type == "FORWARDS" ? std::string(" and forwards positive") : std::string()}))));
+  }
   return std::move(*curve);
 }
 
