@@ -233,3 +233,20 @@ def test_a_backtest_warns_on_a_stale_observation_and_refuses_past_a_limit() -> N
     assert sum(paid.column("value").to_pylist()) == pytest.approx(-10.0)
     with pytest.raises(RuntimeError, match="364 days earlier \\(max_age_days=7\\)"):
         backtest(fwd, observed, M.base, max_age_days=7)
+
+
+def test_the_command_line_refuses_unsorted_rows_unless_asked_to_sort(tmp_path: Any, capsys: Any) -> None:
+    import pyarrow.csv as pacsv
+
+    pacsv.write_csv(unsorted_batch(), tmp_path / "unsorted.csv")
+    data = M.dataset("fixed")
+    raw = {"BASE": data["BASE"], "PRICING_TS": 0, "FIXED": {"FLAGS": 0},
+           "ASSETS": {k: [kind, pts.tolist()] for k, (kind, pts) in data["ASSETS"].items()}}
+    (tmp_path / "d.json").write_text(json.dumps(raw))
+    args = ["price", str(tmp_path / "unsorted.csv"), "-d", str(tmp_path / "d.json"), "--format", "json"]
+    assert main(args, io.StringIO()) == 1
+    assert "is earlier than row 1" in capsys.readouterr().err
+    out = io.StringIO()
+    assert main([*args, "--sort"], out) == 0
+    expected = price(P.forward(M.asset, T1, 100.0), data) + 5.0 * M.discount(0.5)
+    assert json.loads(out.getvalue())["price"] == pytest.approx(expected, rel=1e-12)

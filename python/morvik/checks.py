@@ -61,8 +61,8 @@ def _times(events: pa.RecordBatch) -> np.ndarray:
     return times
 
 
-def check_time_order(events: pa.RecordBatch) -> None:
-    times = _times(events)
+def check_time_order(events: pa.RecordBatch, times: np.ndarray | None = None) -> None:
+    times = _times(events) if times is None else times
     if times.size > 1:
         back = np.flatnonzero(times[1:] < times[:-1])
         if back.size:
@@ -76,9 +76,10 @@ def check_time_order(events: pa.RecordBatch) -> None:
 def check_events(events: pa.RecordBatch, data: Mapping[str, Any], method: str, expressions: Mapping[str, Any]) -> None:
     """Refuse, with a message that says what to do, what the engine would
     refuse in its own terms, or price quietly wrong."""
-    check_schema(events)
-    check_time_order(events)
+    if not events.schema.equals(EVENTS_SCHEMA):
+        check_schema(events)
     times = _times(events)
+    check_time_order(events, times)
     pricing = data.get("PRICING_TS")
     if isinstance(pricing, (int, np.integer)) and times.size:
         past = np.flatnonzero(times < int(pricing))
