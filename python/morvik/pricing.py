@@ -53,7 +53,6 @@ METHODS: dict[Method, str] = {
 }
 """Method names and the `_morvik` functions behind them."""
 
-_BLOCK = {"fixed": "FIXED", "mc": "MC", "fd_hw": "FD", "fd_bs": "FD"}
 
 ContractLike = Union[Contract, pa.RecordBatch, Any]
 """A `Contract`, a pyarrow `RecordBatch`, or any object with ``__arrow_c_array__``."""

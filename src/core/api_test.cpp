@@ -20,7 +20,7 @@ std::vector<Row> call(double strike) {
 }
 
 fd::FdSettings grid(std::uint64_t n_x, double max_x, double timestep, Flags flags = 0) {
-  return fd::FdSettings{testing::flat_market(), n_x, max_x, 2 * n_x + 1, timestep, 0, flags};
+  return fd::FdSettings{testing::flat_market(), n_x, max_x, timestep, 0, flags};
 }
 
 TEST_CASE("the four pricing engines agree on a zero-coupon bond") {
@@ -71,7 +71,7 @@ TEST_CASE("Monte Carlo over paths at the forward gives the fixed price") {
   const Timetable contract = timetable_of(call(90.0));
   auto fixed = api::fixed_price(contract, {testing::flat_market(), 0, 0});
   ForwardPaths paths(4);
-  McSettings mc{testing::flat_market(), 4, 1, 0, 0};
+  McSettings mc{testing::flat_market(), 4, 1, 0, 0, std::nullopt};
   auto priced = api::mc_price(contract, mc, paths);
   REQUIRE(fixed);
   REQUIRE(priced);

@@ -27,7 +27,7 @@ Result<fd::FdSettings> read_fd_settings(PyObject* dataset) {
   // the three tridiagonal bands, right-hand side, scratch): refuse a grid
   // that cannot fit before any of it is allocated.
   MORVIK_TRY(check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)));
-  return fd::FdSettings{std::move(*market), *n_x, *max_x, 2 * *n_x + 1, *timestep, *pricing_ts, *flags};
+  return fd::FdSettings{std::move(*market), *n_x, *max_x, *timestep, *pricing_ts, *flags};
 }
 
 Result<fd::HullWhiteFd> read_hull_white_fd(PyObject* dataset) {

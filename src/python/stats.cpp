@@ -147,12 +147,12 @@ PyObject* finish_backtest(Ledger& ledger, PyObject* py_state) {
 }
 
 PyObject* finish_pricing(Result<api::Priced> priced, PyObject* py_state) {
-  if (!priced) return raise_runtime(priced.error().render());
+  if (!priced) return raise_error(priced.error());
   return finish_pricing(priced->price, priced->ledger, priced->flags, py_state);
 }
 
 PyObject* finish_backtest(Result<Ledger> ledger, PyObject* py_state) {
-  if (!ledger) return raise_runtime(ledger.error().render());
+  if (!ledger) return raise_error(ledger.error());
   return finish_backtest(*ledger, py_state);
 }
 

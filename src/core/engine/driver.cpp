@@ -346,18 +346,9 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
       auto source = ledger.track_value(ref->track);
       MORVIK_TRY(source);
       applied = apply_row(ledger, *op, *track, (*source)->clone(), i, flags, choices);
-    } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
-      applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
     } else {
-      // Batch outcomes: the Timetable never holds a batch, so this is only
-      // the refusal the unit table gives.
-      const auto key = timetable.event_unit_key(i);
-      if (!key) return fail(Error("Missing Unit Key"));
-      const auto unit = timetable.event_unit(i);
-      if (!unit || *unit == nullptr || (*unit)->kind != UnitKind::Batch) {
-        return fail(Error(fill("Unit Key#{} isn't a Batch", {std::to_string(*key)})));
-      }
-      return fail(timetable.find_batch((*unit)->name));
+      auto& cond = std::get<node::Conditional>(node);
+      applied = ledger.apply_condition(cond.values->condition, *track, std::move(cond.values->amount), i, flags);
     }
     MORVIK_TRY(applied, ledger_failure);
   }

@@ -26,7 +26,7 @@ class Scripted final : public PathSource {
 };
 
 TEST_CASE("the path source steps once per later time; the curves answer what it does not") {
-  McSettings settings{testing::flat_market(), 2, 7, 0, 0};
+  McSettings settings{testing::flat_market(), 2, 7, 0, 0, std::nullopt};
   Scripted source;
   McModel model(settings, source);
   ValueVector discount(1.0);
@@ -39,7 +39,7 @@ TEST_CASE("the path source steps once per later time; the curves answer what it 
 }
 
 TEST_CASE("vectors of the wrong length and source failures are refused with their texts") {
-  McSettings settings{testing::flat_market(), 2, 7, 0, 0};
+  McSettings settings{testing::flat_market(), 2, 7, 0, 0, std::nullopt};
   Scripted source;
   source.returned = 3;
   McModel model(settings, source);

@@ -17,8 +17,7 @@ Result<ValueVector> BlackScholesModel::asset_value(std::string_view name, std::i
     const auto nodes = mesher.nodes();
     if (spots_for_ != nodes.data() || spots_.size() != nodes.size() || spots_.empty() ||
         spots_.front() != std::exp(nodes.front()) || spots_.back() != std::exp(nodes.back())) {
-      spots_.resize(nodes.size());
-      for (std::size_t i = 0; i < nodes.size(); ++i) spots_[i] = std::exp(nodes[i]);
+      spots_ = node_spots(mesher);
       spots_for_ = nodes.data();
     }
     ValueVector amount = ValueVector::uninitialized(nodes.size());
@@ -26,6 +25,13 @@ Result<ValueVector> BlackScholesModel::asset_value(std::string_view name, std::i
     return amount;
   }
   return forward_amount(p_.settings, name, t_ms, quantity);
+}
+
+std::vector<double> node_spots(const Mesher& mesher) {
+  const auto nodes = mesher.nodes();
+  std::vector<double> spots(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) spots[i] = std::exp(nodes[i]);
+  return spots;
 }
 
 }  // namespace morvik::fd

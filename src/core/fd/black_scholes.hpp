@@ -29,4 +29,9 @@ class BlackScholesModel final : public FdModel {
   mutable const double* spots_for_ = nullptr;
 };
 
+// The modelled asset's value at every node: e^y at the node whose coordinate
+// is y, at any time. The package's grid Greeks read the same values
+// (morvik._rules).
+std::vector<double> node_spots(const Mesher& mesher);
+
 }  // namespace morvik::fd

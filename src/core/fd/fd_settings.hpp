@@ -15,7 +15,6 @@ struct FdSettings {
   Dataset dataset;
   std::uint64_t n_x = 0;        // intervals on each side of the centre node
   double max_x = 0.0;           // centre-to-edge distance in the grid coordinate
-  std::uint64_t node_count = 0; // 2·n_x + 1
   double timestep = 0.0;        // regular step, years of 365 days
   std::int64_t pricing_ts = 0;  // milliseconds
   Flags flags = 0;

@@ -25,7 +25,7 @@ TEST_CASE("the step in milliseconds truncates and saturates") {
 }
 
 TEST_CASE("a step's span: both ends, its length and the discount rate over it") {
-  const FdSettings s{testing::flat_market(0.05), 10, 1.0, 21, 0.01, 0, 0};
+  const FdSettings s{testing::flat_market(0.05), 10, 1.0, 0.01, 0, 0};
   auto span = step_span(s, testing::kYear, testing::kYear / 2);
   REQUIRE(span);
   CHECK(span->tau_t == 1.0);

@@ -35,13 +35,9 @@ struct Conditional {
   };
   std::unique_ptr<Values> values;
 };
-// The unit is a batch: hand the values to the ledger's batch application.
-struct BatchOutcome {
-  std::vector<ValueVector> values;
-};
 }  // namespace node
 
-using EventNode = std::variant<node::Pending, node::Amount, node::TrackRef, node::Conditional, node::BatchOutcome>;
+using EventNode = std::variant<node::Pending, node::Amount, node::TrackRef, node::Conditional>;
 
 class EventGraph {
  public:

@@ -1,7 +1,7 @@
 // The one place that sorts a row's unit by kind, for every engine. The engine
 // says what each kind means to it through a handler; what all engines share
-// (an unreadable unit key, a row without a unit, a batch, which the Timetable
-// never holds) is decided here, in the same words for all.
+// (an unreadable unit key, a row without a unit) is decided here, in the same
+// words for all.
 //
 // A handler has `track(std::uint64_t)`, `asset(name)`, `snapper(name)`,
 // `snap(name)`, `phrase(name)` and `unknown()` (a name found in no
@@ -29,7 +29,6 @@ auto dispatch_unit(const Timetable& timetable, std::size_t row, Handler&& handle
     case UnitKind::Snapper: return handler.snapper(unit->name);
     case UnitKind::Snap: return handler.snap(unit->name);
     case UnitKind::Phrase: return handler.phrase(unit->name);
-    case UnitKind::Batch: return fail(timetable.find_batch(unit->name));
     case UnitKind::Empty: break;
   }
   return handler.unknown();

@@ -67,9 +67,6 @@ Result<const Unit*> Timetable::event_unit(std::size_t i) const {
   return &units_[static_cast<std::size_t>(*key)];
 }
 
-Error Timetable::find_batch(std::string_view name) const {
-  return Error(fill("Batch not found#{}", {name}));
-}
 
 std::string Timetable::event_text(std::size_t i) const {
   std::string track = "<none>";

@@ -46,8 +46,6 @@ class Timetable {
     const ExpressionPtr* p = expressions_.phrases.find(name);
     return p == nullptr ? nullptr : p->get();
   }
-  // Batches are not supported: the map is always empty.
-  Error find_batch(std::string_view name) const;
 
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
   std::string event_text(std::size_t i) const;
