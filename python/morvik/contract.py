@@ -124,6 +124,7 @@ class Contract:
         self._tracks: list[str] = [_name(price_track, "price_track")]
         self._events: list[Event] = []
         self._expressions: dict[str, _Expression] = {}
+        self._regressors: tuple[str, ...] = ()
 
     # -- tracks and rows -------------------------------------------------
 
@@ -165,8 +166,8 @@ class Contract:
         time_ms = to_ms(time)
         if self._events and time_ms < self._events[-1].time_ms:
             raise ContractError(
-                f"event at {time_ms} ms is earlier than the previous event at "
-                f"{self._events[-1].time_ms} ms; add rows in time order"
+                f"event at {_iso(time_ms)} is earlier than the previous event at "
+                f"{_iso(self._events[-1].time_ms)}; add rows in time order"
             )
         if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
             raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
@@ -248,6 +249,19 @@ class Contract:
         if expr is None or expr.kind != "snapper":
             raise ContractError(f"{snapper!r} is not a snapper of this contract")
         return self.add(time, 0.0, snapper, op=PLUS, track=track)
+
+    def regress_on(self, names: Sequence[str]) -> Contract:
+        """Name the values (assets, snaps or phrases of this contract) on which
+        Monte Carlo with regression choices estimates what continuing is
+        worth, besides each choice row's own amount; `morvik.monte_carlo`
+        uses them when it is given no `regressors`. Replaces any earlier list."""
+        self._regressors = _names(names, "regressors")
+        return self
+
+    @property
+    def regressors(self) -> tuple[str, ...]:
+        """The names set by `regress_on`."""
+        return self._regressors
 
     @property
     def expressions(self) -> dict[str, dict[str, Any]]:

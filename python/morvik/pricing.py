@@ -250,7 +250,8 @@ def monte_carlo(
     ``choices="regression"``: each choice row exercises where a regression
     of (exercise − continuation) on the row's amount and the named
     `regressors` (assets, phrases or snaps; e.g. a simulator's factor or
-    bond prices) says so, with a polynomial basis of total `degree`
+    bond prices; by default the contract's own, see `Contract.regress_on`,
+    then the dataset's) says so, with a polynomial basis of total `degree`
     (default 3) fitted on the paths in the money (`fit`, see the README).
     The fit runs first on ``simulator.reset(0, calibration=True)`` paths,
     independent of the pricing paths, unless `coefficients` from an earlier
@@ -279,6 +280,8 @@ def monte_carlo(
     # The base asset is the numeraire (worth 1); its discounting comes from advance.
     checked = CheckedPaths(simulator, simulator.paths, {*deterministic, dataset["BASE"]})
     if regression:
+        if regressors is None and isinstance(contract, Contract) and contract.regressors:
+            regressors = contract.regressors
         block = _regression_block(dataset, degree, regressors, fit)
         if coefficients is None:
             simulator.reset(0, calibration=True)
