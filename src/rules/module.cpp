@@ -11,6 +11,7 @@
 #include "core/market/asset_curve.hpp"
 #include "core/market/dataset.hpp"
 #include "python/handle.hpp"
+#include "python/module_def.hpp"
 
 namespace {
 
@@ -101,18 +102,8 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "morvik._rules", "The engine's rules for the package.", 0, kFunctions, kSlots,
-    nullptr, nullptr, nullptr,
-};
+PyModuleDef kModule = morvik::py::module_def("morvik._rules", "The engine's rules for the package.", kFunctions,
+                                              morvik::py::module_slots<exec_module>);
 
 }  // namespace
 

@@ -9,13 +9,20 @@
 namespace morvik::fd {
 namespace {
 
+// B's three diagonals for one step of a 9-node grid on a flat 5% market.
+struct Step {
+  std::vector<double> l = std::vector<double>(9), d = std::vector<double>(9), u = std::vector<double>(9);
+  Result<void> run(const std::string& asset, std::int64_t from, std::int64_t to) {
+    const BlackScholesFd params{{testing::flat_market(0.05), 4, 1.0, 0.01, 0, 0}, 0.3, asset};
+    ExplicitRows rows{l.data(), d.data(), u.data(), 9};
+    return BlackScholesOperator(params).explicit_rows(from, to, Mesher::uniform(4, 1.0, 0.0), rows);
+  }
+};
+
 TEST_CASE("rows sum to the discounting of a constant: B·1 = −(1 − rΔ/2) at every node") {
-  const BlackScholesFd params{{testing::flat_market(0.05), 4, 1.0, 0.01, 0, 0}, 0.3, "STK"};
-  const BlackScholesOperator op(params);
-  const Mesher mesher = Mesher::uniform(4, 1.0, 0.0);
-  std::vector<double> l(9), d(9), u(9);
-  ExplicitRows rows{l.data(), d.data(), u.data(), 9};
-  REQUIRE(op.explicit_rows(testing::kYear, testing::kYear / 2, mesher, rows));
+  Step step;
+  REQUIRE(step.run("STK", testing::kYear, testing::kYear / 2));
+  const auto& [l, d, u] = step;
   const double expected = -(1.0 - 0.05 * 0.25);
   CHECK(d[0] + u[0] == doctest::Approx(expected));
   CHECK(l[4] + d[4] + u[4] == doctest::Approx(expected));
@@ -26,12 +33,7 @@ TEST_CASE("rows sum to the discounting of a constant: B·1 = −(1 − rΔ/2) at
 }
 
 TEST_CASE("a market that cannot give the asset's rate fails the step") {
-  const BlackScholesFd params{{testing::flat_market(0.05), 4, 1.0, 0.01, 0, 0}, 0.3, "GBP"};
-  const BlackScholesOperator op(params);
-  const Mesher mesher = Mesher::uniform(4, 1.0, 0.0);
-  std::vector<double> l(9), d(9), u(9);
-  ExplicitRows rows{l.data(), d.data(), u.data(), 9};
-  CHECK(op.explicit_rows(testing::kYear, 0, mesher, rows).error().render() ==
+  CHECK(Step().run("GBP", testing::kYear, 0).error().render() ==
         "Asset 'GBP' not found in snaps, expressions, or in dataset[ASSETS]");
 }
 
