@@ -33,7 +33,7 @@ VectorView view_of(Ref array, Ref& keep, ValueVector& holder) {
 
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
-Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
+Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -48,7 +48,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
   return ValueVector(x);
 }
 
-Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
+Result<std::optional<ValueVector>> PyPathSource::value(std::string_view asset) {
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -56,7 +56,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_
   return std::optional<ValueVector>();
 }
 
-Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double y, ValueVector& holder) {
+Result<std::optional<VectorView>> PyPathSource::advance_view(double y, ValueVector& holder) {
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -72,7 +72,7 @@ Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double
   return std::optional<VectorView>(VectorView::of(holder));
 }
 
-Result<std::optional<VectorView>, std::string> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
+Result<std::optional<VectorView>> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   MORVIK_TRY(result);
