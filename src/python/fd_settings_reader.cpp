@@ -29,7 +29,14 @@ Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset) {
   if (auto fits = check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)); !fits) {
     return fail(InputError::message(std::move(fits.error())));
   }
-  return fd::FdSettings{std::move(*market), *n_x, *max_x, 2 * *n_x + 1, *timestep, *pricing_ts, *flags};
+  fd::FdSettings settings{std::move(*market), *n_x, *max_x, 2 * *n_x + 1, *timestep, *pricing_ts, *flags};
+  // Optional: lifts the bound on steps × nodes × tracks.
+  if (PyDict_GetItemString(fd, "MAX_NODE_STEPS") != nullptr) {
+    auto limit = required_u64(fd, "MAX_NODE_STEPS");
+    if (!limit) return fail(std::move(limit.error()));
+    settings.max_node_steps = *limit;
+  }
+  return settings;
 }
 
 Result<fd::HullWhiteFd, InputError> read_hull_white_fd(PyObject* dataset) {

@@ -1,5 +1,6 @@
 #include "python/py_path_source.hpp"
 
+#include "python/call_context.hpp"
 #include "python/f64_arrays.hpp"
 #include "python/py_error.hpp"
 
@@ -20,6 +21,8 @@ ValueVector copy_vector(PyObject* array) {
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
 Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   if (!result) return fail(std::move(result.error()));
@@ -35,6 +38,8 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
 }
 
 Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   if (!result) return fail(std::move(result.error()));

@@ -5,6 +5,8 @@
 #include "core/fd/backward_run.hpp"
 #include "core/fd/black_scholes.hpp"
 #include "core/fd/hull_white.hpp"
+#include "core/run_limits.hpp"
+#include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/fd_settings_reader.hpp"
 #include "python/py_error.hpp"
@@ -17,8 +19,10 @@ namespace {
 template <class Model, class Params>
 PyObject* run_fd_price(const Timetable& timetable, PyObject* py_state, Result<Params, InputError> params) {
   if (!params) return raise_runtime(dataset_failure_text(params.error()));
+  if (auto ok = check_grid_work(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
+  if (auto ok = check_grid_fits(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
   const Model model(*params);
-  auto ledger = fd::backward_run(params->settings, timetable, model);
+  auto ledger = without_lock([&] { return fd::backward_run(params->settings, timetable, model); });
   if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
   auto price = fd::read_price(*ledger, params->settings.n_x);
   if (!price) return raise_runtime(evaluation_failure_text(price.error()));

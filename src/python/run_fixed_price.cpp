@@ -3,6 +3,7 @@
 #include "core/engine/driver.hpp"
 #include "core/engine/fixed_model.hpp"
 #include "python/dataset_reader.hpp"
+#include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
 #include "python/py_error.hpp"
@@ -32,7 +33,7 @@ Result<FixedModel, InputError> read_fixed_model(PyObject* dataset) {
 PyObject* run_fixed_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
   auto model = read_fixed_model(dataset);
   if (!model) return raise_runtime(dataset_failure_text(model.error()));
-  auto ledger = run_valuation(*model, timetable);
+  auto ledger = without_lock([&] { return run_valuation(*model, timetable); });
   if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
   auto price = fixed_price_value(*ledger);
   if (!price) return raise_runtime(evaluation_failure_text(price.error()));

@@ -4,7 +4,9 @@
 #include "core/engine/driver.hpp"
 #include "core/engine/mc_model.hpp"
 #include "core/memory_limit.hpp"
+#include "core/run_limits.hpp"
 #include "python/dataset_reader.hpp"
+#include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
 #include "python/py_error.hpp"
@@ -41,9 +43,12 @@ Result<McSettings, InputError> read_mc_settings(PyObject* dataset) {
 PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
   auto settings = read_mc_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
+  if (auto ok = check_paths_fit("PATHS", settings->paths, timetable, settings->flags); !ok) {
+    return raise_runtime(dataset_failure_text(ok.error()));
+  }
   PyPathSource source(py_state);
   McModel model(*settings, source);
-  auto ledger = run_valuation(model, timetable);
+  auto ledger = without_lock([&] { return run_valuation(model, timetable); });
   if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
   auto price = mc_price_value(*ledger);
   if (!price) return raise_runtime(evaluation_failure_text(price.error()));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/fd/fd_grid.hpp"
+#include "core/interrupt.hpp"
 
 namespace morvik::fd {
 
@@ -93,6 +94,7 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   const std::int64_t dt = timestep_millis(settings.timestep);
   std::int64_t d = ladder_below(*start, dt);
   auto step_to = [&](std::int64_t target) -> Result<void, EngineError> {
+    if (interrupt_requested(grid.node_count())) return fail(interrupted_error());
     if (auto ok = grid.roll_back(model, target); !ok) return fail(EngineError::model_failed(ok.error()));
     return {};
   };

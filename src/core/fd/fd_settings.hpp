@@ -19,6 +19,10 @@ struct FdSettings {
   double timestep = 0.0;        // regular step, years of 365 days
   std::int64_t pricing_ts = 0;  // milliseconds
   Flags flags = 0;
+  // Refuse a run whose steps × nodes × tracks pass this (FD key
+  // MAX_NODE_STEPS): about two minutes of rollback at 10 ns a node-step.
+  std::uint64_t max_node_steps = kDefaultMaxNodeSteps;
+  static constexpr std::uint64_t kDefaultMaxNodeSteps = 10'000'000'000ULL;
 };
 
 // One rollback step from grid time T back to the earlier time a: both ends as
