@@ -4,6 +4,36 @@
 
 namespace morvik {
 
+Context::Context(std::string_view templ, std::initializer_list<std::string_view> args) {
+  const auto slot = templ.rfind("{}");
+  if (slot == std::string_view::npos) {
+    before_ = fill(templ, args);
+    return;
+  }
+  before_ = fill(templ.substr(0, slot), args);
+  after_ = std::string(templ.substr(slot + 2));
+}
+
+std::string Context::around(std::string_view inner) const {
+  std::string out;
+  out.reserve(before_.size() + inner.size() + after_.size());
+  out += before_;
+  out += inner;
+  out += after_;
+  return out;
+}
+
+Error Error::wrapped(Context context) && {
+  contexts_.push_back(std::move(context));
+  return std::move(*this);
+}
+
+std::string Error::render() const {
+  std::string text = root_;
+  for (const auto& c : contexts_) text = c.around(text);
+  return text;
+}
+
 OpError OpError::unknown_op(std::string op_text) { return OpError(Kind::UnknownOp, std::move(op_text)); }
 OpError OpError::message(std::string text) { return OpError(Kind::Message, std::move(text)); }
 

@@ -8,11 +8,16 @@
 // Python object.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morvik {
 
@@ -23,6 +28,95 @@ template <class E>
 [[nodiscard]] inline std::unexpected<E> fail(E e) {
   return std::unexpected<E>(std::move(e));
 }
+
+class Error;
+
+// An outer sentence with one slot for the text of what it wraps: the last
+// "{}" of the template. The other "{}"s are filled from `args` in order.
+class Context {
+ public:
+  explicit Context(std::string_view templ, std::initializer_list<std::string_view> args = {});
+  std::string around(std::string_view inner) const;
+  // A context is also a wrapper for MORVIK_TRY: applied to an error, it wraps it.
+  template <class E>
+  Error operator()(E&& e) const;
+
+ private:
+  std::string before_;
+  std::string after_;
+};
+
+// The one chained error. The root is the text of the failure where it arose;
+// each layer on the way out adds a Context, so the chain keeps every link
+// apart until render(), which reads from the outermost layer to the root.
+class [[nodiscard]] Error {
+ public:
+  // What the caller may want to tell apart; almost everything is Failed.
+  enum class Code { Failed, OutOfMemory };
+
+  explicit Error(std::string root, Code code = Code::Failed) : code_(code), root_(std::move(root)) {}
+  // The older tagged kinds enter the chain by their text, so the layers can
+  // move over to this type one at a time.
+  template <class E>
+    requires requires(const E& e) {
+      { e.render() } -> std::convertible_to<std::string>;
+    }
+  Error(const E& e) : Error(e.render()) {}
+
+  [[nodiscard]] Error wrapped(Context context) &&;
+  Code code() const { return code_; }
+  const std::string& root() const { return root_; }
+  // The number of contexts added above the root.
+  std::size_t depth() const { return contexts_.size(); }
+  std::string render() const;
+
+ private:
+  Code code_;
+  std::string root_;
+  std::vector<Context> contexts_;  // innermost first
+};
+
+template <class E>
+Error Context::operator()(E&& e) const {
+  return Error(std::forward<E>(e)).wrapped(*this);
+}
+
+namespace detail {
+template <class E>
+decltype(auto) wrap_error(E&& e) {
+  return std::forward<E>(e);
+}
+template <class E, class Wrap>
+decltype(auto) wrap_error(E&& e, Wrap&& wrap) {
+  return std::invoke(std::forward<Wrap>(wrap), std::forward<E>(e));
+}
+}  // namespace detail
+
+}  // namespace morvik
+
+// Propagate-and-wrap in one line. `expr` is a Result (a temporary or a named
+// one, which is left with its error moved out); on failure the enclosing
+// function returns its error, passed first through the optional wrapper (a
+// Context, or any callable taking the error: a factory of an older kind).
+//   MORVIK_TRY(ledger.apply(op));
+//   MORVIK_TRY(df, Context("Error in Op, caused by \n{}"));
+#define MORVIK_TRY(expr, ...)                                                                  \
+  do {                                                                                         \
+    if (auto&& morvik_try_result_ = (expr); !morvik_try_result_)                               \
+      return ::morvik::fail(                                                                   \
+          ::morvik::detail::wrap_error(std::move(morvik_try_result_.error()) __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (false)
+
+// The same, binding the value on success: MORVIK_TRY_ASSIGN(auto n, read_u64(d, "N"));
+#define MORVIK_TRY_CONCAT_(a, b) a##b
+#define MORVIK_TRY_NAME_(line) MORVIK_TRY_CONCAT_(morvik_try_value_, line)
+#define MORVIK_TRY_ASSIGN(lhs, expr, ...) MORVIK_TRY_ASSIGN_(MORVIK_TRY_NAME_(__LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+#define MORVIK_TRY_ASSIGN_(tmp, lhs, expr, ...)                                                \
+  auto tmp = (expr);                                                                           \
+  if (!tmp) return ::morvik::fail(::morvik::detail::wrap_error(std::move(tmp.error()) __VA_OPT__(, ) __VA_ARGS__)); \
+  lhs = std::move(*tmp)
+
+namespace morvik {
 
 // Errors from applying ops and reading the events table.
 class [[nodiscard]] OpError {
