@@ -112,7 +112,8 @@ Result<void, InputError> check_grid_fits(const fd::FdSettings& settings, const T
   const std::string what = describe(shape, settings.flags, records);
   // One vector per track, the nodes, the three bands, the elimination's
   // multipliers and pivots, and an event's amount.
-  return check("N_X", settings.node_count, shape.tracks + 7 + records, what);
+  // 2·N_X + 1 nodes: two vectors of N_X each (the last node is lost in "about").
+  return check("N_X", settings.n_x, 2 * (shape.tracks + 7 + records), what);
 }
 
 }  // namespace morvik

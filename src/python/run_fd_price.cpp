@@ -19,8 +19,9 @@ namespace {
 template <class Model, class Params>
 PyObject* run_fd_price(const Timetable& timetable, PyObject* py_state, Result<Params, InputError> params) {
   if (!params) return raise_runtime(dataset_failure_text(params.error()));
-  if (auto ok = check_grid_work(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
+  // What cannot fit first: the work limit can be lifted, memory cannot.
   if (auto ok = check_grid_fits(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
+  if (auto ok = check_grid_work(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
   const Model model(*params);
   auto ledger = without_lock([&] { return fd::backward_run(params->settings, timetable, model); });
   if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
