@@ -7,7 +7,7 @@ Run by hand from the repository root after the extension is built:
 Installs QuantLib and matplotlib into the running environment when missing
 (the test install never needs them), compiles bench/fd_kernel.cpp with g++ -O2,
 prices an at-the-money one-year European call (S = K = 100, r = 5%, σ = 20%)
-at five grids with each engine, times roll_back alone (bench/fd_rollback.cpp, linked against the core library
+at five grids with each engine, times the rollback alone (bench/fd_rollback.cpp, linked against the core library
 of the editable build) for both models, prints the tables and writes
 bench/fd_convergence.png. "ns/ns" is nanoseconds per node-step (nodes times
 time steps); "bare" is the fused textbook step of fd_kernel.cpp, "settled" the

@@ -1,6 +1,7 @@
-// roll_back itself, without Python: the engine's grid stepping one track (or
-// several) from one year back to the pricing time under each model, on the
-// same grids as the bare kernel. Linked against the core library.
+// The rollback itself, without Python: the engine's mesher, operator and
+// Crank-Nicolson scheme stepping one track (or several) from one year back to
+// the pricing time under each model, on the same grids as the bare kernel.
+// Linked against the core library.
 //
 // Usage: fd_rollback N_X STEPS TRACKS  ->  prints "model ns_per_node_step_and_track centre_value".
 #include <chrono>
@@ -11,8 +12,9 @@
 #include <vector>
 
 #include "core/fd/black_scholes.hpp"
-#include "core/fd/fd_grid.hpp"
 #include "core/fd/hull_white.hpp"
+#include "core/fd/mesher.hpp"
+#include "core/fd/rollback.hpp"
 
 using namespace morvik;
 
@@ -40,24 +42,28 @@ double call_payoff(double x) { return std::fmax(std::exp(x) - 100.0, 0.0); }
 double bond_payoff(double) { return 1.0; }
 
 template <class Model>
-double run(const Model& model, double (*payoff_at)(double), std::uint64_t n_x, double max_x, int steps, int tracks,
+double run(const Model& model, double (*payoff_at)(double), std::uint64_t n_x, double max_x, int steps, int tracks_count,
            double& centre) {
   double best = 1e300;
   for (int rep = 0; rep < 5; ++rep) {
-    auto grid = std::move(*fd::FdGrid::build(n_x, max_x, kYearMs, model));
-    for (int k = 0; k < tracks; ++k) {
-      ValueVector payoff = ValueVector::uninitialized(grid.node_count());
-      for (std::size_t i = 0; i < grid.node_count(); ++i) payoff[i] = payoff_at(grid.view().nodes[i]);
-      (void)grid.ledger().apply_event(Op{OpKind::Plus, {}}, static_cast<std::uint64_t>(k), std::move(payoff), 0, 0);
+    const fd::Mesher mesher = fd::Mesher::uniform(n_x, max_x, *model.grid_offset());
+    const std::size_t m = mesher.size();
+    std::vector<ValueVector> values;
+    std::vector<double*> tracks;
+    for (int k = 0; k < tracks_count; ++k) {
+      ValueVector payoff = ValueVector::uninitialized(m);
+      for (std::size_t i = 0; i < m; ++i) payoff[i] = payoff_at(mesher.nodes()[i]);
+      values.push_back(std::move(payoff));
     }
+    for (auto& v : values) tracks.push_back(v.data());
     const std::int64_t dt = fd::timestep_millis(1.0 / steps);
+    fd::Rollback rollback(mesher, model.step_operator(), kYearMs, dt);
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::int64_t d = kYearMs - dt; d > 0; d -= dt) (void)grid.roll_back(model, d);
-    (void)grid.roll_back(model, 0);
+    (void)rollback.roll_to(0, tracks);
     const auto t1 = std::chrono::steady_clock::now();
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    best = std::fmin(best, ns / (static_cast<double>(grid.node_count()) * steps * tracks));
-    centre = (**grid.ledger().track_value(0))[n_x];
+    best = std::fmin(best, ns / (static_cast<double>(m) * steps * tracks_count));
+    centre = values[0][n_x];
   }
   return best;
 }

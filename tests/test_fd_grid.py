@@ -164,10 +164,13 @@ def test_black_scholes_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timest
     assert price == recipe_black_scholes_call(n_x, max_x, timestep, 105.0, 0.25, 100.0, 0.03)
 
 
+@pytest.mark.parametrize("shift", [None, "START"])
 @pytest.mark.parametrize("n_x, max_x, timestep, kappa", [(4, 0.1, 0.25, 0.1), (30, 0.15, 1 / 12, 0.5)])
-def test_hull_white_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timestep, kappa):
-    ds = fd_dataset({"USD": flat_zero_curve(RATE, 10.0)}, n_x=n_x, max_x=max_x, timestep=timestep,
-                    HW={"MEANREV": kappa, "VOL": 0.015})
+def test_hull_white_step_is_the_written_recipe_bit_for_bit(n_x, max_x, timestep, kappa, shift):
+    # The step-start shift stays the default, and asking for it by name
+    # changes nothing: stored results reproduce.
+    hw = {"MEANREV": kappa, "VOL": 0.015} | ({} if shift is None else {"SHIFT": shift})
+    ds = fd_dataset({"USD": flat_zero_curve(RATE, 10.0)}, n_x=n_x, max_x=max_x, timestep=timestep, HW=hw)
     price = _morvik.fd_hullwhite_price(one_payment(3 * YEAR), None, ds, {})
     assert price == recipe_hull_white_bond(n_x, max_x, timestep, 3 * YEAR, kappa, 0.015)
 

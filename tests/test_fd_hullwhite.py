@@ -12,8 +12,9 @@ from fd_util import N, YEAR, fd_dataset, flat_zero_curve, one_payment
 RATE = 0.05
 
 
-def hw_price(events, assets, *, kappa=0.1, vol=0.01, n_x=200, max_x=0.1, timestep=1 / 365, **kw):
-    ds = fd_dataset(assets, n_x=n_x, max_x=max_x, timestep=timestep, HW={"MEANREV": kappa, "VOL": vol}, **kw)
+def hw_price(events, assets, *, kappa=0.1, vol=0.01, n_x=200, max_x=0.1, timestep=1 / 365, shift=None, **kw):
+    hw = {"MEANREV": kappa, "VOL": vol} | ({} if shift is None else {"SHIFT": shift})
+    ds = fd_dataset(assets, n_x=n_x, max_x=max_x, timestep=timestep, HW=hw, **kw)
     return _morvik.fd_hullwhite_price(events, None, ds, {})
 
 
@@ -49,6 +50,36 @@ def test_bond_option_matches_jamshidian(strike):
     assert price == pytest.approx(reference, rel=2e-3, abs=2e-5)
 
 
+def bond_option_events(expiry, maturity, strike):
+    return make_events([expiry, expiry, expiry, maturity], ["price", "x", "x", "bond"], [">", "+", "+", "+"],
+                       [1.0, -strike, 1.0, 1.0], ["x", "USD", "bond", "USD"])
+
+
+TWENTY_YEARS = flat_zero_curve(RATE, 30.0)
+
+
+@pytest.mark.parametrize("case, steps", [
+    ("20y bond", (50, 100, 200, 400)),
+    ("10y into 20y bond option", (80, 160, 320, 640)),  # past the payoff kink's early noise
+])
+@pytest.mark.parametrize("shift, order", [("AVERAGE", 2), ("START", 1)])
+def test_time_convergence_order(case, steps, shift, order):
+    # Successive differences cancel the space error and leave the time
+    # error: they shrink 4x per halved step for a second-order step, 2x for
+    # the shift taken at each step's start (κ 0.03, σ 0.01).
+    if case == "20y bond":
+        events = one_payment(20 * YEAR)
+    else:
+        events = bond_option_events(10 * YEAR, 20 * YEAR, math.exp(-RATE * 10))
+    prices = [hw_price(events, {"USD": TWENTY_YEARS}, kappa=0.03, vol=0.01, max_x=0.15, timestep=20 / n,
+                       shift=shift) for n in steps]
+    diffs = [a - b for a, b in zip(prices, prices[1:])]
+    ratios = [a / b for a, b in zip(diffs, diffs[1:])]
+    assert ratios == pytest.approx([2.0**order] * len(ratios), rel=0.05)
+    if case == "20y bond" and shift == "AVERAGE":
+        assert prices[-1] == pytest.approx(math.exp(-20 * RATE), rel=2e-6)
+
+
 def vol_zero_value(times_years):
     """Price of 1 at the last time when each step multiplies by d/(−2 − d), d = φ·Δ/2 − 1."""
     value = 1.0
@@ -69,14 +100,15 @@ def test_event_at_pricing_time_takes_no_step():
     assert hw_price(one_payment(0, 3.5), {"USD": flat_zero_curve(RATE)}) == 3.5
 
 
+@pytest.mark.parametrize("shift", ["START", "AVERAGE"])
 @pytest.mark.parametrize("kappa", [0.0, 1e-300, 1e-17])
-def test_vanishing_mean_reversion_uses_the_limit(kappa):
+def test_vanishing_mean_reversion_uses_the_limit(kappa, shift):
     # κ = 0 makes the shift's expression 0/0, a tiny κ underflows it or
     # rounds 1 − e^(−κτ) to 0; the limit σ²τ²/2 joins the small-κ values.
     assets = {"USD": flat_zero_curve(RATE)}
     events = one_payment(5 * YEAR)
-    at_zero = hw_price(events, assets, kappa=kappa, vol=0.02, timestep=1 / 50)
-    near_zero = hw_price(events, assets, kappa=1e-7, vol=0.02, timestep=1 / 50)
+    at_zero = hw_price(events, assets, kappa=kappa, vol=0.02, timestep=1 / 50, shift=shift)
+    near_zero = hw_price(events, assets, kappa=1e-7, vol=0.02, timestep=1 / 50, shift=shift)
     assert math.isfinite(at_zero)
     assert at_zero == pytest.approx(near_zero, rel=1e-6)
     assert at_zero == pytest.approx(math.exp(-5 * RATE), rel=1e-4)
@@ -91,6 +123,10 @@ DATASET = "Error while parsing Dataset, caused by\n"
     ({"MEANREV": 0.1}, "Py Dictionary is missing key 'VOL'"),
     ({"MEANREV": "fast", "VOL": 0.01}, "Error in value of MEANREV, likely incorrect type. caused by \n"),
     ([0.1, 0.01], "Error in value of HW, likely incorrect type. caused by \n"),
+    ({"MEANREV": 0.1, "VOL": 0.01, "SHIFT": "MIDPOINT"},
+     "Invalid value 'MIDPOINT' for key 'SHIFT': choose 'START' (the shift at each step's earlier end) or 'AVERAGE' "
+     "(the shift averaged over each step)"),
+    ({"MEANREV": 0.1, "VOL": 0.01, "SHIFT": 2}, "Error in value of SHIFT, likely incorrect type. caused by \n"),
 ])
 def test_hw_block_errors(block, expected):
     ds = fd_dataset({"USD": flat_zero_curve(RATE)}, n_x=5, max_x=0.1, timestep=0.25)

@@ -60,6 +60,7 @@ def test_flat_curves_are_exact_at_every_time() -> None:
         (lambda: FdBlock(10, 0.0, 0.1), "max_x"),
         (lambda: FdBlock(10, 1.0, 1e-12), "millisecond"),
         (lambda: HwBlock(float("nan"), 0.01), "finite"),
+        (lambda: HwBlock(0.1, 0.01, shift="midpoint"), "'average' or 'start'"),  # type: ignore[arg-type]
         (lambda: BsBlock("SPX", -0.2), "negative"),
         (lambda: BsBlock("SPX", float("inf")), "finite"),
     ],
@@ -90,3 +91,16 @@ def test_with_flags_leaves_the_callers_dataset_alone() -> None:
     out = with_flags(data, "MC", 1)
     assert out["MC"]["FLAGS"] == 9 and data["MC"]["FLAGS"] == 8
     assert with_flags({"BASE": "USD"}, "FIXED", 2)["FIXED"] == {"FLAGS": 2}
+
+
+@pytest.mark.parametrize(("block", "shift"), [(HwBlock(0.03, 0.01), "AVERAGE"), (HwBlock(0.03, 0.01, shift="start"), "START")])
+def test_hull_white_grid_defaults_to_the_second_order_step(block: HwBlock, shift: str) -> None:
+    # The package asks for the step-averaged shift; the engine's own default
+    # (no SHIFT key) stays the step-start one, off by 2.8e-4 on this bond.
+    from morvik import Contract, price
+
+    data = dataset("USD", 0, {"USD": Curve.flat_rate(0.05, 30.0)}, fd=FdBlock(200, 0.15, 20 / 400), hw=block)
+    assert data["HW"]["SHIFT"] == shift
+    bond = Contract().pay(20 * 31_536_000_000, 1.0, "USD")
+    error = price(bond, data, "fd_hw") / math.exp(-1.0) - 1.0
+    assert abs(error) < 2e-6 if shift == "AVERAGE" else error == pytest.approx(2.8e-4, rel=0.01)

@@ -27,13 +27,13 @@ Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* ent
   const bool is_base = name == base;
 
   auto type_item = tuple_item(entry, 0);
-  if (!type_item) return fail(std::move(type_item.error()));
+  MORVIK_TRY(type_item);
   std::string type;
   if (!PyUnicode_Check(type_item->get())) return fail(InputError::python(conversion_failure_text(type_item->get(), "str")));
   if (!utf8_of(type_item->get(), type)) return fail(python_error());
 
   auto array_item = tuple_item(entry, 1);
-  if (!array_item) return fail(std::move(array_item.error()));
+  MORVIK_TRY(array_item);
   PyObject* array = array_item->get();
   if (!is_f64_array(array, 2)) {
     return fail(InputError::python("TypeError: the curve of asset '" + name +
@@ -60,7 +60,7 @@ Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* ent
   }
 
   auto curve = AssetCurve::build(is_base, std::move(times), std::move(log_values));
-  if (!curve) return fail(InputError::asset(std::move(curve.error())));
+  MORVIK_TRY(curve, InputError::asset);
   return std::move(*curve);
 }
 
@@ -68,9 +68,9 @@ Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* ent
 
 Result<Dataset, InputError> parse_dataset(PyObject* dataset) {
   auto base = required_str(dataset, "BASE");
-  if (!base) return fail(std::move(base.error()));
+  MORVIK_TRY(base);
   auto assets = required_dict(dataset, "ASSETS");
-  if (!assets) return fail(std::move(assets.error()));
+  MORVIK_TRY(assets);
 
   // Snapshot the entries first: reading them may run the caller's code
   // (tuple subclasses), which must not see a dictionary being walked.
@@ -97,7 +97,7 @@ Result<Dataset, InputError> parse_dataset(PyObject* dataset) {
     if (!PyUnicode_Check(key_ref.get())) return fail(InputError::python(conversion_failure_text(key_ref.get(), "str")));
     if (!utf8_of(key_ref.get(), name)) return fail(python_error());
     auto curve = read_asset(name, value_ref.get(), *base);
-    if (!curve) return fail(std::move(curve.error()));
+    MORVIK_TRY(curve);
     curves.insert_or_assign(std::move(name), std::move(*curve));
   }
   return Dataset(std::move(*base), std::move(curves));

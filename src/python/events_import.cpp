@@ -251,7 +251,7 @@ Result<Timetable, TimetableError> build_timetable(std::shared_ptr<ImportedBatch>
   }
 
   auto maps = read_expressions(expressions);
-  if (!maps) return fail(TimetableError::expressions(std::move(maps.error())));
+  MORVIK_TRY(maps, TimetableError::expressions);
 
   const std::int64_t parent = b.array.offset;
   EventColumns ec;

@@ -13,7 +13,7 @@ namespace {
 // A sequence of str, but not a str itself.
 Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const char* key) {
   auto value = required_object(entry, key);
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   PyObject* seq = value->get();
   if (PyUnicode_Check(seq)) {
     return fail(InputError::wrong_type(key, "TypeError: a str cannot be taken as a sequence of str"));
@@ -36,28 +36,28 @@ Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const c
 
 Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
   auto fn = required_object(entry, "fn");
-  if (!fn) return fail(std::move(fn.error()));
+  MORVIK_TRY(fn);
   auto inputs = read_names(entry, "inp");
-  if (!inputs) return fail(std::move(inputs.error()));
+  MORVIK_TRY(inputs);
   return std::make_shared<const PyExpression>(std::move(*fn), std::move(*inputs));
 }
 
 // Reads one entry into the maps; errors here are wrapped with the entry's name.
 Result<void, InputError> read_entry(ExpressionMaps& maps, const std::string& name, PyObject* entry) {
   auto type = required_str(entry, "type");
-  if (!type) return fail(std::move(type.error()));
+  MORVIK_TRY(type);
   if (*type == "batch") return fail(InputError::message("Batch is not supported in this package"));
   if (*type == "phrase") {
     auto expr = read_callable(entry);
-    if (!expr) return fail(std::move(expr.error()));
+    MORVIK_TRY(expr);
     maps.phrases.insert_or_replace(name, std::move(*expr));
     return {};
   }
   if (*type == "snapper") {
     auto expr = read_callable(entry);
-    if (!expr) return fail(std::move(expr.error()));
+    MORVIK_TRY(expr);
     auto out = read_names(entry, "out");
-    if (!out) return fail(std::move(out.error()));
+    MORVIK_TRY(out);
     maps.snappers.insert_or_replace(name, Snapper{std::move(*out), std::move(*expr)});
     return {};
   }

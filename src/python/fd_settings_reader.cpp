@@ -8,21 +8,21 @@ namespace morvik::py {
 
 Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset) {
   auto market = parse_dataset(dataset);
-  if (!market) return fail(std::move(market.error()));
+  MORVIK_TRY(market);
   auto block = required_dict(dataset, "FD");
-  if (!block) return fail(std::move(block.error()));
+  MORVIK_TRY(block);
   PyObject* fd = block->get();
   auto n_x = required_u64(fd, "N_X");
-  if (!n_x) return fail(std::move(n_x.error()));
+  MORVIK_TRY(n_x);
   auto max_x = required_f64(fd, "MAX_X");
-  if (!max_x) return fail(std::move(max_x.error()));
+  MORVIK_TRY(max_x);
   auto timestep = required_f64(fd, "TIMESTEP");
-  if (!timestep) return fail(std::move(timestep.error()));
+  MORVIK_TRY(timestep);
   auto flags = read_flags(fd);
-  if (!flags) return fail(std::move(flags.error()));
+  MORVIK_TRY(flags);
   auto pricing_ts = required_i64(dataset, "PRICING_TS");
-  if (!pricing_ts) return fail(std::move(pricing_ts.error()));
-  if (auto ok = fd::check_grid_settings(*n_x, *max_x, *timestep); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(pricing_ts);
+  MORVIK_TRY(fd::check_grid_settings(*n_x, *max_x, *timestep));
   // 2·N_X + 1 nodes, each carried by about eight vectors (nodes, track values,
   // the three tridiagonal bands, right-hand side, scratch): refuse a grid
   // that cannot fit before any of it is allocated.
@@ -41,25 +41,29 @@ Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset) {
 
 Result<fd::HullWhiteFd, InputError> read_hull_white_fd(PyObject* dataset) {
   auto settings = read_fd_settings(dataset);
-  if (!settings) return fail(std::move(settings.error()));
+  MORVIK_TRY(settings);
   auto block = required_dict(dataset, "HW");
-  if (!block) return fail(std::move(block.error()));
+  MORVIK_TRY(block);
   auto mean_reversion = required_f64(block->get(), "MEANREV");
-  if (!mean_reversion) return fail(std::move(mean_reversion.error()));
+  MORVIK_TRY(mean_reversion);
   auto vol = required_f64(block->get(), "VOL");
-  if (!vol) return fail(std::move(vol.error()));
-  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol};
+  MORVIK_TRY(vol);
+  auto shift = optional_str(block->get(), "SHIFT");
+  MORVIK_TRY(shift);
+  auto rule = *shift ? fd::parse_shift_rule(**shift) : Result<fd::ShiftRule, InputError>(fd::ShiftRule::StepStart);
+  MORVIK_TRY(rule);
+  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol, *rule};
 }
 
 Result<fd::BlackScholesFd, InputError> read_black_scholes_fd(PyObject* dataset) {
   auto settings = read_fd_settings(dataset);
-  if (!settings) return fail(std::move(settings.error()));
+  MORVIK_TRY(settings);
   auto block = required_dict(dataset, "BS");
-  if (!block) return fail(std::move(block.error()));
+  MORVIK_TRY(block);
   auto vol = required_f64(block->get(), "VOL");
-  if (!vol) return fail(std::move(vol.error()));
+  MORVIK_TRY(vol);
   auto asset = required_str(block->get(), "ASSET");
-  if (!asset) return fail(std::move(asset.error()));
+  MORVIK_TRY(asset);
   return fd::BlackScholesFd{std::move(*settings), *vol, std::move(*asset)};
 }
 

@@ -49,26 +49,42 @@ Result<Ref, InputError> required_object(PyObject* dict, const char* key) {
   return value;
 }
 
-Result<std::string, InputError> required_str(PyObject* dict, const char* key) {
-  auto value = required_object(dict, key);
-  if (!value) return fail(std::move(value.error()));
-  PyObject* v = value->get();
+namespace {
+
+Result<std::string, InputError> str_value(PyObject* v, const char* key) {
   if (!PyUnicode_Check(v)) return fail(InputError::wrong_type(key, conversion_failure_text(v, "str")));
   std::string out;
   if (!utf8_of(v, out)) return fail(InputError::python(take_exception_text()));
   return out;
 }
 
+}  // namespace
+
+Result<std::string, InputError> required_str(PyObject* dict, const char* key) {
+  auto value = required_object(dict, key);
+  MORVIK_TRY(value);
+  return str_value(value->get(), key);
+}
+
+Result<std::optional<std::string>, InputError> optional_str(PyObject* dict, const char* key) {
+  auto value = lookup(dict, key);
+  MORVIK_TRY(value);
+  if (!*value) return std::optional<std::string>{};
+  auto text = str_value(value->get(), key);
+  MORVIK_TRY(text);
+  return std::optional<std::string>{std::move(*text)};
+}
+
 Result<Ref, InputError> required_dict(PyObject* dict, const char* key) {
   auto value = required_object(dict, key);
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   if (!PyDict_Check(value->get())) return fail(InputError::wrong_type(key, not_instance_text(value->get(), "dict")));
   return std::move(*value);
 }
 
 Result<double, InputError> required_f64(PyObject* dict, const char* key) {
   auto value = required_object(dict, key);
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   double out = 0.0;
   if (!float_of(value->get(), out)) return fail(InputError::wrong_type(key, take_exception_text()));
   return out;
@@ -76,13 +92,13 @@ Result<double, InputError> required_f64(PyObject* dict, const char* key) {
 
 Result<std::uint64_t, InputError> required_u64(PyObject* dict, const char* key) {
   auto value = required_object(dict, key);
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   return u64_value(value->get(), key);
 }
 
 Result<std::int64_t, InputError> required_i64(PyObject* dict, const char* key) {
   auto value = required_object(dict, key);
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   return index_value<std::int64_t>(value->get(), key, [](PyObject* i) {
     return static_cast<std::int64_t>(PyLong_AsLongLong(i));
   });
@@ -90,10 +106,10 @@ Result<std::int64_t, InputError> required_i64(PyObject* dict, const char* key) {
 
 Result<Flags, InputError> read_flags(PyObject* dict) {
   auto value = lookup(dict, "FLAGS");
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   if (!*value) return Flags{0};
   auto bits = u64_value(value->get(), "FLAGS");
-  if (!bits) return fail(std::move(bits.error()));
+  MORVIK_TRY(bits);
   if (*bits >= kFlagLimit) return fail(InputError::message("Invalid bits set in FLAG"));
   return static_cast<Flags>(*bits);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -18,6 +19,8 @@ namespace morvik::py {
 // Any object, as a new reference.
 Result<Ref, InputError> required_object(PyObject* dict, const char* key);
 Result<std::string, InputError> required_str(PyObject* dict, const char* key);
+// A str, or nothing when the key is absent (a setting with a default).
+Result<std::optional<std::string>, InputError> optional_str(PyObject* dict, const char* key);
 // A dict or dict subclass, as a new reference.
 Result<Ref, InputError> required_dict(PyObject* dict, const char* key);
 // An exact float is read directly; anything else goes through float().

@@ -58,7 +58,7 @@ Result<std::vector<ValueVector>, std::string> PyExpression::evaluate(std::vector
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(result.get()); ++k) {
     Ref item = Ref::borrow(PyList_GET_ITEM(result.get(), k));
     auto value = convert_item(item.get());
-    if (!value) return fail(std::move(value.error()));
+    MORVIK_TRY(value);
     out.push_back(std::move(*value));
   }
   return out;

@@ -25,7 +25,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
   if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
-  if (!result) return fail(std::move(result.error()));
+  MORVIK_TRY(result);
   PyObject* r = result->get();
   if (is_f64_array(r, 1)) return copy_vector(r);
   double x = 0.0;
@@ -42,7 +42,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_
   if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
-  if (!result) return fail(std::move(result.error()));
+  MORVIK_TRY(result);
   if (is_f64_array(result->get(), 1)) return copy_vector(result->get());
   return std::optional<ValueVector>();
 }

@@ -12,7 +12,7 @@ Result<double, EngineError> PyValueSource::value_at(std::string_view asset, std:
   Ref name = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   Ref time = name ? Ref::steal(PyLong_FromLongLong(time_ms)) : Ref();
   auto result = get_value_(state_, {name.get(), time.get()});
-  if (!result) return fail(EngineError::message(std::move(result.error())));
+  MORVIK_TRY(result, EngineError::message);
   double value = 0.0;
   if (!float_of(result->get(), value)) return fail(EngineError::message(get_value_.failure()));
   return value;

@@ -15,14 +15,14 @@ namespace {
 
 Result<FixedModel, InputError> read_fixed_model(PyObject* dataset) {
   auto market = parse_dataset(dataset);
-  if (!market) return fail(std::move(market.error()));
+  MORVIK_TRY(market);
   auto pricing_ts = required_i64(dataset, "PRICING_TS");
-  if (!pricing_ts) return fail(std::move(pricing_ts.error()));
+  MORVIK_TRY(pricing_ts);
   Flags flags = 0;
   // The block is optional: a missing or malformed FIXED means no flags.
   if (auto block = required_dict(dataset, "FIXED")) {
     auto read = read_flags(block->get());
-    if (!read) return fail(std::move(read.error()));
+    MORVIK_TRY(read);
     flags = *read;
   }
   return FixedModel(std::move(*market), *pricing_ts, flags);

@@ -19,17 +19,17 @@ namespace {
 
 Result<McSettings, InputError> read_mc_settings(PyObject* dataset) {
   auto market = parse_dataset(dataset);
-  if (!market) return fail(std::move(market.error()));
+  MORVIK_TRY(market);
   auto block = required_dict(dataset, "MC");
-  if (!block) return fail(std::move(block.error()));
+  MORVIK_TRY(block);
   auto paths = required_u64(block->get(), "PATHS");
-  if (!paths) return fail(std::move(paths.error()));
+  MORVIK_TRY(paths);
   auto seed = required_u64(block->get(), "SEED");
-  if (!seed) return fail(std::move(seed.error()));
+  MORVIK_TRY(seed);
   auto flags = read_flags(block->get());
-  if (!flags) return fail(std::move(flags.error()));
+  MORVIK_TRY(flags);
   auto pricing_ts = required_i64(dataset, "PRICING_TS");
-  if (!pricing_ts) return fail(std::move(pricing_ts.error()));
+  MORVIK_TRY(pricing_ts);
   // A run holds a few path-long vectors at once (the discount, an asset value,
   // a track value and their product): refuse a width that cannot fit.
   if (auto fits = check_width_fits("PATHS", *paths, 4 * sizeof(double)); !fits) {

@@ -4,7 +4,7 @@ namespace morvik {
 
 Result<ValueVector, EngineError> BacktestModel::asset_value(std::string_view name, std::int64_t t) {
   auto value = source_.value_at(name, t);
-  if (!value) return fail(std::move(value.error()));
+  MORVIK_TRY(value);
   return ValueVector(*value);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/engine/pricing_state.hpp"
 #include "core/interrupt.hpp"
+#include "core/timetable/row_unit.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -33,7 +34,7 @@ class ValuationPass {
       }
       current_time = *t;
       // The model decides how its own failures read; they are not wrapped.
-      if (auto ok = model_.advance(state_.discount, *t); !ok) return fail(std::move(ok.error()));
+      MORVIK_TRY(model_.advance(state_.discount, *t));
       auto node = value_event(i, *t);
       if (!node) return fail(at_event(i, node.error().render()));
       // A node that is still Pending needs no write.
@@ -49,48 +50,47 @@ class ValuationPass {
 
   Result<EventNode, EngineError> value_event(std::size_t i, std::int64_t t) {
     const auto quantity = timetable_.event_quantity(i);
-    if (!quantity) return fail(EngineError::op_failed(quantity.error()));
+    MORVIK_TRY(quantity, EngineError::op_failed);
     ValueVector amount = scaled_discount(*quantity);
 
     const auto op = timetable_.event_op(i);
-    if (!op) return fail(EngineError::op_failed(op.error()));
-    const auto unit_or = timetable_.event_unit(i);
-    if (!unit_or) return fail(EngineError::op_failed(unit_or.error()));
-    const Unit* unit = *unit_or;
-    if (unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
-
-    switch (unit->kind) {
-      case UnitKind::Track:
-        return EventNode(node::TrackRef{unit->track});
-      case UnitKind::Asset: {
-        auto value = model_.asset_value(unit->name, t);
-        if (!value) return fail(std::move(value.error()));
-        return node_for(*op, amount, *value, t);
-      }
-      case UnitKind::Empty:
-        return fail(EngineError::message("Unknown Unit"));
-      case UnitKind::Snapper: {
-        if (auto ok = run_snapper(unit->name, t); !ok) return fail(std::move(ok.error()));
-        return EventNode(node::Pending{});
-      }
-      case UnitKind::Snap: {
-        const auto it = state_.snaps.find(unit->name);
-        if (it == state_.snaps.end()) return fail(EngineError::message(fill("Unknown Snap '{}'", {unit->name})));
-        return node_for(*op, amount, it->second, t);
-      }
-      case UnitKind::Batch:
-        // The Timetable never holds a batch.
-        return fail(EngineError::op_failed(timetable_.find_batch(unit->name)));
-      case UnitKind::Phrase: {
-        const Expression* phrase = timetable_.find_phrase(unit->name);
-        if (phrase == nullptr) return fail(EngineError::event_spec(fill("Phrase not found#{}", {unit->name})));
-        auto value = phrase_value(unit->name, *phrase, t);
-        if (!value) return fail(std::move(value.error()));
-        return node_for(*op, amount, *value, t);
-      }
-    }
-    return fail(EngineError::message("Unknown Unit"));
+    MORVIK_TRY(op, EngineError::op_failed);
+    return dispatch_unit(timetable_, i, UnitNode{*this, *op, amount, t});
   }
+
+  // What each kind of unit makes of the row: a reference to a track, or the
+  // amount times the unit's value (an asset, a snap, a phrase); a snapper
+  // stores its snaps and leaves the row pending.
+  struct UnitNode {
+    ValuationPass& pass;
+    const Op& op;
+    const ValueVector& amount;
+    std::int64_t t;
+
+    Result<EventNode, EngineError> track(std::uint64_t k) { return EventNode(node::TrackRef{k}); }
+    Result<EventNode, EngineError> asset(const std::string& name) {
+      auto value = pass.model_.asset_value(name, t);
+      MORVIK_TRY(value);
+      return pass.node_for(op, amount, *value, t);
+    }
+    Result<EventNode, EngineError> snapper(const std::string& name) {
+      MORVIK_TRY(pass.run_snapper(name, t));
+      return EventNode(node::Pending{});
+    }
+    Result<EventNode, EngineError> snap(const std::string& name) {
+      const auto it = pass.state_.snaps.find(name);
+      if (it == pass.state_.snaps.end()) return fail(EngineError::message(fill("Unknown Snap '{}'", {name})));
+      return pass.node_for(op, amount, it->second, t);
+    }
+    Result<EventNode, EngineError> phrase(const std::string& name) {
+      const Expression* phrase = pass.timetable_.find_phrase(name);
+      if (phrase == nullptr) return fail(EngineError::event_spec(fill("Phrase not found#{}", {name})));
+      auto value = pass.phrase_value(name, *phrase, t);
+      MORVIK_TRY(value);
+      return pass.node_for(op, amount, *value, t);
+    }
+    Result<EventNode, EngineError> unknown() { return fail(EngineError::message("Unknown Unit")); }
+  };
 
   // discount x quantity, a vector of the discount's length.
   ValueVector scaled_discount(double quantity) const {
@@ -108,10 +108,10 @@ class ValuationPass {
   Result<EventNode, EngineError> node_for(Op op, const ValueVector& amount, const ValueVector& unit_value,
                                           std::int64_t t) {
     auto product = multiply(amount, unit_value);
-    if (!product) return fail(length_error(product.error()));
+    MORVIK_TRY(product, length_error);
     if (op.kind == OpKind::Named) {
       auto condition = value_of_name(op.name, t);
-      if (!condition) return fail(std::move(condition.error()));
+      MORVIK_TRY(condition);
       return EventNode(node::Conditional{
           std::make_unique<node::Conditional::Values>(std::move(*product), std::move(*condition))});
     }
@@ -127,7 +127,7 @@ class ValuationPass {
 
   Result<ValueVector, EngineError> phrase_value(std::string_view name, const Expression& phrase, std::int64_t t) {
     auto results = evaluate(name, phrase, t);
-    if (!results) return fail(std::move(results.error()));
+    MORVIK_TRY(results);
     if (results->empty()) return fail(EngineError::message("No output from phrase"));
     return std::move(results->back());
   }
@@ -136,7 +136,7 @@ class ValuationPass {
     const Snapper* snapper = timetable_.find_snapper(name);
     if (snapper == nullptr) return fail(EngineError::message(fill("Snapper not found#{}", {name})));
     auto results = evaluate(name, *snapper->expression, t);
-    if (!results) return fail(std::move(results.error()));
+    MORVIK_TRY(results);
     const std::size_t k_end = std::min(snapper->out.size(), results->size());
     for (std::size_t k = 0; k < k_end; ++k) {
       const std::string& out = snapper->out[k];
@@ -172,11 +172,11 @@ class ValuationPass {
     inputs.reserve(names.size());
     for (const std::string& input : names) {
       auto value = value_of_name(input, t);
-      if (!value) return fail(std::move(value.error()));
+      MORVIK_TRY(value);
       inputs.push_back(std::move(*value));
     }
     auto results = expression.evaluate(std::move(inputs));
-    if (!results) return fail(EngineError::phrase_failed(std::move(results.error())));
+    MORVIK_TRY(results, EngineError::phrase_failed);
     return std::move(*results);
   }
 
@@ -196,13 +196,13 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
   for (std::size_t step = 0; step < n; ++step) {
     if (interrupt_requested(ledger.width())) return fail(interrupted_error());
     auto popped = state.graph.pop_node();
-    if (!popped) return fail(std::move(popped.error()));
+    MORVIK_TRY(popped);
     const std::size_t i = popped->first;
     EventNode& node = popped->second;
     if (std::holds_alternative<node::Pending>(node)) continue;
 
     const auto track = timetable.event_track(i);
-    if (!track) return fail(EngineError::op_failed(track.error()));
+    MORVIK_TRY(track, EngineError::op_failed);
     const auto ledger_failure = [&](const LedgerError& e) {
       if (e.kind() == LedgerError::Kind::LengthMismatch) return EngineError::at_event(timetable.event_text(i), e.render());
       return EngineError::ledger_failed(e);
@@ -211,13 +211,13 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
     Result<void, LedgerError> applied;
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
-      if (!op) return fail(EngineError::op_failed(op.error()));
+      MORVIK_TRY(op, EngineError::op_failed);
       applied = ledger.apply_event(*op, *track, std::move(amount->amount), i, flags);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
-      if (!op) return fail(EngineError::op_failed(op.error()));
+      MORVIK_TRY(op, EngineError::op_failed);
       auto source = ledger.track_value(ref->track);
-      if (!source) return fail(EngineError::ledger_failed(source.error()));
+      MORVIK_TRY(source, EngineError::ledger_failed);
       applied = ledger.apply_event(*op, *track, (*source)->clone(), i, flags);
     } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
       applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
@@ -232,7 +232,7 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
       }
       return fail(EngineError::op_failed(timetable.find_batch((*unit)->name)));
     }
-    if (!applied) return fail(ledger_failure(applied.error()));
+    MORVIK_TRY(applied, ledger_failure);
   }
   return {};
 }
@@ -258,8 +258,8 @@ void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
 Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
-  if (auto ok = ValuationPass(model, timetable, state).run(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = settle(state, timetable, model.flags()); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(ValuationPass(model, timetable, state).run());
+  MORVIK_TRY(settle(state, timetable, model.flags()));
   return std::move(state.ledger);
 }
 

@@ -4,20 +4,20 @@ namespace morvik {
 
 Result<void, EngineError> FixedModel::advance(ValueVector& discount, std::int64_t t) {
   auto df = dataset_.discount_factor(year_fraction(t, pricing_ts_), discount_cursor_);
-  if (!df) return fail(EngineError::model_failed(df.error()));
+  MORVIK_TRY(df, EngineError::model_failed);
   discount = ValueVector(*df);
   return {};
 }
 
 Result<ValueVector, EngineError> FixedModel::asset_value(std::string_view name, std::int64_t t) {
   auto fwd = dataset_.forward_value(name, year_fraction(t, pricing_ts_), forward_cursor_);
-  if (!fwd) return fail(EngineError::model_failed(fwd.error()));
+  MORVIK_TRY(fwd, EngineError::model_failed);
   return ValueVector(*fwd);
 }
 
 Result<double, EngineError> fixed_price_value(const Ledger& ledger) {
   auto track = ledger.track_value(0);
-  if (!track) return fail(EngineError::ledger_failed(track.error()));
+  MORVIK_TRY(track, EngineError::ledger_failed);
   const ValueVector& v = **track;
   // The ledger keeps every track at its width (1 here); guard anyway rather
   // than read past an empty vector.

@@ -44,13 +44,13 @@ Result<void, EngineError> McModel::advance(ValueVector& discount, std::int64_t t
   if (t <= step_time_) return {};
   const double y = year_fraction(t, settings_.pricing_ts);
   auto step = source_.advance(y);
-  if (!step) return fail(EngineError::message(std::move(step.error())));
+  MORVIK_TRY(step, EngineError::message);
   if (*step) {
     if (auto ok = check_length(**step, "advance"); !ok) return ok;
     multiply_into(discount, std::move(**step));
   } else {
     auto df = settings_.dataset.discount_factor(y, discount_cursor_);
-    if (!df) return fail(EngineError::model_failed(df.error()));
+    MORVIK_TRY(df, EngineError::model_failed);
     discount = ValueVector(*df);
   }
   step_time_ = t;
@@ -59,19 +59,19 @@ Result<void, EngineError> McModel::advance(ValueVector& discount, std::int64_t t
 
 Result<ValueVector, EngineError> McModel::asset_value(std::string_view name, std::int64_t t) {
   auto value = source_.value(name);
-  if (!value) return fail(EngineError::message(std::move(value.error())));
+  MORVIK_TRY(value, EngineError::message);
   if (*value) {
-    if (auto ok = check_length(**value, "get_value"); !ok) return fail(std::move(ok.error()));
+    MORVIK_TRY(check_length(**value, "get_value"));
     return std::move(**value);
   }
   auto fwd = settings_.dataset.forward_value(name, year_fraction(t, settings_.pricing_ts));
-  if (!fwd) return fail(EngineError::model_failed(fwd.error()));
+  MORVIK_TRY(fwd, EngineError::model_failed);
   return ValueVector(*fwd);
 }
 
 Result<double, EngineError> mc_price_value(const Ledger& ledger) {
   auto track = ledger.track_value(0);
-  if (!track) return fail(EngineError::ledger_failed(track.error()));
+  MORVIK_TRY(track, EngineError::ledger_failed);
   const ValueVector& v = **track;
   if (v.empty()) return fail(EngineError::message("Empty PV Vector"));
   return pairwise_sum(v.data(), v.size()) / static_cast<double>(v.size());

@@ -1,69 +1,63 @@
 #include "core/fd/backward_run.hpp"
 
-#include <limits>
 #include <string>
+#include <vector>
 
-#include "core/fd/fd_grid.hpp"
-#include "core/interrupt.hpp"
+#include "core/fd/mesher.hpp"
+#include "core/fd/rollback.hpp"
+#include "core/timetable/row_unit.hpp"
 
 namespace morvik::fd {
 
 namespace {
 
-// The ladder only moves down; once it would pass the earliest representable
-// time it stays there, below every event and the pricing time.
-std::int64_t ladder_below(std::int64_t d, std::int64_t dt) {
-  std::int64_t next = 0;
-  if (__builtin_sub_overflow(d, dt, &next)) return std::numeric_limits<std::int64_t>::min();
-  return next;
-}
+// What each kind of unit is worth on the grid at the row's time: a track's
+// values or the model's asset, `quantity` of them, one value per node (or one
+// for all). The driver's snappers, snaps and phrases have no grid meaning.
+struct GridAmount {
+  const Ledger& ledger;
+  const FdModel& model;
+  const Mesher& mesher;
+  double quantity;
+  std::int64_t t;
 
-Result<ValueVector, EngineError> event_amount(const Timetable& timetable, std::size_t i, std::int64_t t,
-                                              const FdGrid& grid, const FdModel& model) {
-  auto quantity = timetable.event_quantity(i);
-  if (!quantity) return fail(EngineError::op_failed(quantity.error()));
-  const double q = *quantity;
-  auto unit = timetable.event_unit(i);
-  if (!unit) return fail(EngineError::op_failed(unit.error()));
-  if (*unit == nullptr) return fail(EngineError::event_spec("Missing Unit Name"));
-  const Unit& u = **unit;
-  switch (u.kind) {
-    case UnitKind::Track: {
-      auto value = grid.ledger().track_value(u.track);
-      if (!value) return fail(EngineError::ledger_failed(value.error()));
-      ValueVector amount = (*value)->clone();
-      for (double& x : amount) x = q * x;
-      return amount;
-    }
-    case UnitKind::Asset: {
-      auto amount = model.asset_value(u.name, t, q, grid.view());
-      if (!amount) return fail(EngineError::model_failed(amount.error()));
-      return std::move(*amount);
-    }
-    case UnitKind::Batch:
-      return fail(EngineError::op_failed(timetable.find_batch(u.name)));
-    case UnitKind::Empty:
-      return fail(EngineError::event_spec("Unknown Unit"));
-    case UnitKind::Snapper:
-      return fail(EngineError::unsupported("Snapper in FD: " + u.name));
-    case UnitKind::Snap:
-      return fail(EngineError::unsupported("Snap in FD: " + u.name));
-    case UnitKind::Phrase:
-      return fail(EngineError::unsupported("Phrase in FD: " + u.name));
+  Result<ValueVector, EngineError> track(std::uint64_t k) {
+    auto value = ledger.track_value(k);
+    MORVIK_TRY(value, EngineError::ledger_failed);
+    ValueVector amount = (*value)->clone();
+    for (double& x : amount) x = quantity * x;
+    return amount;
   }
-  return fail(EngineError::event_spec("Unknown Unit"));
-}
+  Result<ValueVector, EngineError> asset(const std::string& name) {
+    auto amount = model.asset_value(name, t, quantity, mesher);
+    MORVIK_TRY(amount, EngineError::model_failed);
+    return std::move(*amount);
+  }
+  Result<ValueVector, EngineError> snapper(const std::string& name) {
+    return fail(EngineError::unsupported("Snapper in FD: " + name));
+  }
+  Result<ValueVector, EngineError> snap(const std::string& name) {
+    return fail(EngineError::unsupported("Snap in FD: " + name));
+  }
+  Result<ValueVector, EngineError> phrase(const std::string& name) {
+    return fail(EngineError::unsupported("Phrase in FD: " + name));
+  }
+  Result<ValueVector, EngineError> unknown() { return fail(EngineError::event_spec("Unknown Unit")); }
+};
 
-Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, FdGrid& grid,
-                                    const FdModel& model, Flags flags) {
-  auto amount = event_amount(timetable, i, t, grid, model);
-  if (!amount) return fail(std::move(amount.error()));
+// Hands row i to the ledger: its amount at every node, then its op on its track.
+Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, Ledger& ledger,
+                                    const Mesher& mesher, const FdModel& model, Flags flags) {
+  auto quantity = timetable.event_quantity(i);
+  MORVIK_TRY(quantity, EngineError::op_failed);
+  auto amount = dispatch_unit(timetable, i, GridAmount{ledger, model, mesher, *quantity, t});
+  MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
-  if (!op) return fail(EngineError::op_failed(op.error()));
+  MORVIK_TRY(op, EngineError::op_failed);
   auto track = timetable.event_track(i);
-  if (!track) return fail(EngineError::op_failed(track.error()));
-  auto applied = grid.ledger().apply_event(*op, *track, std::move(*amount), i, flags);
-  if (!applied) return fail(EngineError::ledger_failed(applied.error()));
+  MORVIK_TRY(track, EngineError::op_failed);
+  auto applied = ledger.apply_event(*op, *track, std::move(*amount), i, flags);
+  MORVIK_TRY(applied, EngineError::ledger_failed);
   return {};
 }
 
@@ -78,6 +72,20 @@ Result<std::int64_t, EngineError> row_time(const Timetable& timetable, std::size
   return *t;
 }
 
+// The tracks the next steps move, gathered once per stop: the ledger adds
+// tracks only at events, never during a roll.
+class TrackList {
+ public:
+  std::span<double* const> of(Ledger& ledger) {
+    tracks_.clear();
+    ledger.for_each_track([&](std::uint64_t, double* values) { tracks_.push_back(values); });
+    return tracks_;
+  }
+
+ private:
+  std::vector<double*> tracks_;  // grows only when tracks are added
+};
+
 }  // namespace
 
 Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timetable& timetable,
@@ -86,40 +94,29 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   if (rows == 0) return fail(EngineError::message("Empty Timetable: there is no event to start the grid from"));
 
   auto start = row_time(timetable, rows - 1);
-  if (!start) return fail(std::move(start.error()));
-  auto built = FdGrid::build(settings.n_x, settings.max_x, *start, model);
-  if (!built) return fail(EngineError::model_failed(built.error()));
-  FdGrid& grid = *built;
-
-  const std::int64_t dt = timestep_millis(settings.timestep);
-  std::int64_t d = ladder_below(*start, dt);
-  auto step_to = [&](std::int64_t target) -> Result<void, EngineError> {
-    if (interrupt_requested(grid.node_count())) return fail(interrupted_error());
-    if (auto ok = grid.roll_back(model, target); !ok) return fail(EngineError::model_failed(ok.error()));
-    return {};
-  };
+  MORVIK_TRY(start);
+  auto offset = model.grid_offset();
+  MORVIK_TRY(offset, EngineError::model_failed);
+  const Mesher mesher = Mesher::uniform(settings.n_x, settings.max_x, *offset);
+  Ledger ledger(mesher.size());
+  Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
+  TrackList live;
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
-    if (!t) return fail(std::move(t.error()));
-    for (; d > *t; d = ladder_below(d, dt)) {
-      if (auto ok = step_to(d); !ok) return fail(std::move(ok.error()));
-    }
-    if (auto ok = step_to(*t); !ok) return fail(std::move(ok.error()));
-    if (auto ok = apply_row(timetable, i, *t, grid, model, settings.flags); !ok) {
+    MORVIK_TRY(t);
+    MORVIK_TRY(rollback.roll_to(*t, live.of(ledger)), EngineError::model_failed);
+    if (auto ok = apply_row(timetable, i, *t, ledger, mesher, model, settings.flags); !ok) {
       return fail(at_event(timetable, i, ok.error()));
     }
   }
-  for (; d > settings.pricing_ts; d = ladder_below(d, dt)) {
-    if (auto ok = step_to(d); !ok) return fail(std::move(ok.error()));
-  }
-  if (auto ok = step_to(settings.pricing_ts); !ok) return fail(std::move(ok.error()));
-  return std::move(grid.ledger());
+  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.of(ledger)), EngineError::model_failed);
+  return std::move(ledger);
 }
 
 Result<double, EngineError> read_price(const Ledger& ledger, std::uint64_t n_x) {
   auto track = ledger.track_value(0);
-  if (!track) return fail(EngineError::ledger_failed(track.error()));
+  MORVIK_TRY(track, EngineError::ledger_failed);
   return (**track)[static_cast<std::size_t>(n_x)];
 }
 

@@ -1,6 +1,6 @@
-// Backward induction on the grid: from the last row's time to the pricing
-// time, stepping on a fixed ladder and stopping at every event time to apply
-// the event to the Ledger.
+// The grid engine's run: the rows from the last up, each a stopping time of
+// the rollback, where the row is handed to the Ledger; then on down to the
+// pricing time.
 #pragma once
 
 #include "core/error.hpp"

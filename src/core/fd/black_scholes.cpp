@@ -6,52 +6,17 @@ namespace morvik::fd {
 
 Result<double, ModelError> BlackScholesModel::grid_offset() const {
   auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
-  if (!forward) return fail(std::move(forward.error()));
+  MORVIK_TRY(forward);
   return std::log(*forward);
 }
 
-Result<void, ModelError> BlackScholesModel::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
-                                                          const GridView& grid, ExplicitRows& rows) const {
-  auto span = step_span(p_.settings, from_ms, to_ms);
-  if (!span) return fail(std::move(span.error()));
-  const double delta = span->delta;
-  // The discount rate is asked first, so its failure is the one reported.
-  auto mu = p_.settings.dataset.asset_rate(p_.asset, span->tau_t, span->tau_a);
-  if (!mu) return fail(std::move(mu.error()));
-
-  const double sigma2 = p_.vol * p_.vol;
-  const double dx = grid.dx;
-  const double v = sigma2 * (0.25 * delta) / (dx * dx);
-  const double b = (*mu - sigma2 * 0.5) * (0.25 * delta) / dx;
-  const double discount = (delta * 0.5) * span->phi;
-  // The coefficients do not depend on the node: one value per diagonal.
-  const double lower_v = -v - b;
-  const double diag_v = (2.0 * v - 1.0) + discount;
-  const double upper_v = b - v;
-
-  const std::size_t n = rows.n;
-  double* lower = rows.lower;
-  double* diag = rows.diag;
-  double* upper = rows.upper;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    lower[i] = lower_v;
-    diag[i] = diag_v;
-    upper[i] = upper_v;
-  }
-  // Edges: no diffusion, a one-sided first difference towards the inner node.
-  diag[0] = (-1.0 - 2.0 * b) + discount;
-  upper[0] = 2.0 * b;
-  lower[n - 1] = -2.0 * b;
-  diag[n - 1] = discount + (2.0 * b - 1.0);
-  return {};
-}
-
 Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
-                                                               double quantity, const GridView& grid) const {
+                                                               double quantity, const Mesher& mesher) const {
   if (name == p_.asset) {
     // The asset is worth e^y at the node whose coordinate is y, at any time.
-    ValueVector amount = ValueVector::uninitialized(grid.nodes.size());
-    for (std::size_t i = 0; i < grid.nodes.size(); ++i) amount[i] = quantity * std::exp(grid.nodes[i]);
+    const auto nodes = mesher.nodes();
+    ValueVector amount = ValueVector::uninitialized(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) amount[i] = quantity * std::exp(nodes[i]);
     return amount;
   }
   return forward_amount(p_.settings, name, t_ms, quantity);

@@ -1,32 +1,25 @@
 // Black-Scholes model of one asset on the grid: the coordinate is the log of
-// the asset's value, centred on the log of its forward at the pricing time.
+// the asset's value, centred on the log of its forward at the pricing time;
+// the operator is BlackScholesOperator.
 #pragma once
 
-#include <string>
-
+#include "core/fd/black_scholes_operator.hpp"
 #include "core/fd/fd_model.hpp"
-#include "core/fd/fd_settings.hpp"
 
 namespace morvik::fd {
 
-struct BlackScholesFd {
-  FdSettings settings;
-  double vol = 0.0;   // σ, per square-root year
-  std::string asset;  // the modelled asset
-};
-
 class BlackScholesModel final : public FdModel {
  public:
-  explicit BlackScholesModel(const BlackScholesFd& params) : p_(params) {}
+  explicit BlackScholesModel(const BlackScholesFd& params) : p_(params), operator_(params) {}
 
   Result<double, ModelError> grid_offset() const override;
-  Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const GridView& grid,
-                                         ExplicitRows& rows) const override;
+  const FdOperator& step_operator() const override { return operator_; }
   Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
-                                              const GridView& grid) const override;
+                                              const Mesher& mesher) const override;
 
  private:
   const BlackScholesFd& p_;
+  BlackScholesOperator operator_;
 };
 
 }  // namespace morvik::fd

@@ -50,7 +50,7 @@ Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t 
   span.tau_t = year_fraction(from_ms, settings.pricing_ts);
   span.delta = year_fraction(from_ms, to_ms);
   auto phi = settings.dataset.discount_rate(span.tau_t, span.tau_a);
-  if (!phi) return fail(std::move(phi.error()));
+  MORVIK_TRY(phi);
   span.phi = *phi;
   return span;
 }
@@ -58,7 +58,7 @@ Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t 
 Result<ValueVector, ModelError> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
                                                double quantity) {
   auto forward = settings.dataset.forward_value(name, year_fraction(t_ms, settings.pricing_ts));
-  if (!forward) return fail(std::move(forward.error()));
+  MORVIK_TRY(forward);
   return ValueVector(quantity * *forward);
 }
 

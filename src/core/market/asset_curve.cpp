@@ -53,9 +53,9 @@ std::size_t AssetCurve::interval_near(double t, std::size_t hint) const {
 Result<double, ModelError> AssetCurve::average_rate(double t1, double t2) const {
   if (t1 == t2) return fail(ModelError::divide_by_zero());
   auto l1 = log_value(t1);
-  if (!l1) return fail(std::move(l1.error()));
+  MORVIK_TRY(l1);
   auto l2 = log_value(t2);
-  if (!l2) return fail(std::move(l2.error()));
+  MORVIK_TRY(l2);
   return (*l1 - *l2) / (t1 - t2);
 }
 

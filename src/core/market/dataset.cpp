@@ -18,7 +18,7 @@ Result<double, ModelError> Dataset::forward_value(std::string_view name, double 
   if (curve == nullptr) return fail(ModelError::asset_not_found(std::string(name)));
   if (curve->is_base()) return 1.0;
   auto l = curve->log_value(t);
-  if (!l) return fail(std::move(l.error()));
+  MORVIK_TRY(l);
   return std::exp(*l);
 }
 
@@ -32,7 +32,7 @@ Result<double, ModelError> Dataset::forward_value(std::string_view name, double 
   }
   if (cursor.curve->is_base()) return 1.0;
   auto l = cursor.curve->log_value(t, cursor.position.interval);
-  if (!l) return fail(std::move(l.error()));
+  MORVIK_TRY(l);
   return std::exp(*l);
 }
 
