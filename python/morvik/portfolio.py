@@ -40,6 +40,7 @@ import os
 import pickle
 import tempfile
 import threading
+import time
 import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, replace
@@ -372,6 +373,14 @@ def _submit_round(run: _Run, chunks: list[_Chunk], pool: cf.Executor, path: str,
         raise
 
 
+_DASK_POLL_SECONDS = 5.0
+_DASK_NO_WORKER_SECONDS = 120.0
+
+
+class _NoWorkers(Exception):
+    pass
+
+
 def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
     """The chunks on the cluster. The scheduler retries a task whose worker
     died; a chunk it gives up on (KilledWorker) may only have shared the
@@ -379,6 +388,26 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
     time, alone on the cluster, where a second KilledWorker is the
     contract's own."""
     from distributed import KilledWorker
+
+    def result(future: Any) -> list[PriceOutcome]:
+        # A cluster may lose every worker for good (nannies that cannot
+        # restart them): then the call ends instead of waiting for ever.
+        while True:
+            if given_up:
+                raise _NoWorkers(f"no Dask worker was left to price it for {_DASK_NO_WORKER_SECONDS:.0f} s")
+            try:
+                return cast(list[PriceOutcome], future.result(timeout=_DASK_POLL_SECONDS))
+            except TimeoutError:
+                pass
+            if client.nthreads():
+                alone_since.clear()
+            elif not alone_since:
+                alone_since.append(time.monotonic())
+            elif time.monotonic() - alone_since[0] > _DASK_NO_WORKER_SECONDS:
+                given_up.append(True)
+
+    alone_since: list[float] = []
+    given_up: list[bool] = []
 
     def submit(chunk: _Chunk) -> Any:
         return client.submit(_run_chunk, _dumps(chunk.packed()), pure=False)
@@ -393,7 +422,7 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
     try:
         for chunk, future in pending:
             try:
-                run.record(future.result())
+                run.record(result(future))
             except KilledWorker:
                 suspects.extend(chunk.with_items([item]) for item in chunk.items)
             except Exception as exc:
@@ -403,7 +432,7 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
             future = submit(single)
             pending.append((single, future))
             try:
-                run.record(future.result())
+                run.record(result(future))
             except KilledWorker as exc:
                 run.record([PriceOutcome(single.items[0][0], error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
             except Exception as exc:
