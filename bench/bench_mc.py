@@ -1,22 +1,34 @@
-"""mc_price of an average-price contract against a hand-written NumPy script.
+"""mc_price against hand-written NumPy pricers of the same paths.
 
-Run by hand: `.venv/bin/python bench/bench_mc.py [paths]` (default 100,000).
-The contract observes one asset at 252 daily fixings over a year and pays,
-path by path, max(sum_i D_i S_i / 252 - D_T K, 0): the averaging leg is built
-on its own track and a choice at the pricing time takes it or nothing. The
-paths come from a vectorised geometric-Brownian-motion `py_state` (NumPy
+Run by hand: `.venv/bin/python bench/bench_mc.py [paths] [rounds]` (default
+100,000 paths, 5 rounds). Three contracts over one asset, each priced by
+mc_price and by a NumPy script driving the same simulator with the same seed:
+
+- "asian52" and "average252": an average-price option: the averaging leg
+  (52 weekly or 252 daily fixings over a year) on its own track, then a
+  choice at the pricing time takes it or nothing, path by path:
+  max(sum_i D_i S_i / n - D_T K, 0);
+- "european252": a European call after 252 daily rows that pay nothing (so
+  that the simulator steps daily, as a path-dependent payoff would need).
+
+The paths come from a vectorised geometric-Brownian-motion `py_state` (NumPy
 Generator, fixed seed; `advance` answers the step's discount factor as one
-number). The same simulator, with the same seed, drives a NumPy script that
-prices the same payoff. Prints both totals, the time spent inside the
-`py_state` methods, the engine's own share of the mc_price call, and the
-ratio of the two totals. Times are CPU time of the calling thread (the
-machine may be shared, and wall time then measures the neighbours); the
-wall-clock totals are printed beside them.
+number). Times are CPU time of the calling thread (the machine may be
+shared); the two pricers run in interleaved rounds and the script prints the
+median of each, the spread of the per-round ratios, and the engine's own
+share of the mc_price call (the call minus the time inside the py_state
+methods). Peak memory is measured in fresh processes (`--child`), one
+pricing each: the peak resident set of the process (VmHWM), its growth over
+the resident set before the call, and the minor page faults of the call.
 """
 
 from __future__ import annotations
 
+import json
 import math
+import resource
+import statistics
+import subprocess
 import sys
 import time
 
@@ -30,6 +42,7 @@ PRICING_TS = 1_700_000_000_000
 FIXINGS = 252
 STRIKE = 100.0
 RATE, SIGMA, SPOT = 0.03, 0.25, 100.0
+CASES = {"asian52": 52, "average252": 252, "european252": 252}
 
 
 class GbmState:
@@ -64,20 +77,21 @@ class GbmState:
         pass
 
 
-def fixing_times() -> np.ndarray:
-    return PRICING_TS + np.round(np.arange(1, FIXINGS + 1) * (YEAR_MS / FIXINGS)).astype(np.int64)
+def fixing_times(fixings: int = FIXINGS) -> np.ndarray:
+    return PRICING_TS + np.round(np.arange(1, fixings + 1) * (YEAR_MS / fixings)).astype(np.int64)
 
 
-def contract() -> pa.RecordBatch:
-    times = fixing_times()
-    rows = 1 + FIXINGS + 1
+def contract(fixings: int = FIXINGS) -> pa.RecordBatch:
+    """The average-price option: choice row, the fixings, the strike."""
+    times = fixing_times(fixings)
+    rows = 1 + fixings + 1
     track_keys = np.ones(rows, dtype=np.int64)
     track_keys[0] = 0
     op_keys = np.zeros(rows, dtype=np.int64)
     op_keys[0] = 1
     unit_keys = np.full(rows, 1, dtype=np.int64)
     unit_keys[0], unit_keys[-1] = 0, 2
-    quantity = np.full(rows, 1.0 / FIXINGS)
+    quantity = np.full(rows, 1.0 / fixings)
     quantity[0], quantity[-1] = 1.0, -STRIKE
     return pa.RecordBatch.from_pydict(
         {
@@ -86,6 +100,31 @@ def contract() -> pa.RecordBatch:
             "op": pa.DictionaryArray.from_arrays(pa.array(op_keys), pa.array(["+", ">"])),
             "quantity": pa.array(quantity),
             "unit": pa.DictionaryArray.from_arrays(pa.array(unit_keys), pa.array(["average", "S", "USD"])),
+        }
+    )
+
+
+def european_contract(steps: int = FIXINGS) -> pa.RecordBatch:
+    """Rows paying 0 USD at each step, then at the last: the holder's choice
+    of the exercise leg (S - K) or nothing."""
+    times = fixing_times(steps)
+    t_end = times[-1]
+    n = steps + 3
+    track = np.zeros(n, dtype=np.int64)
+    track[-2:] = 1
+    op = np.zeros(n, dtype=np.int64)
+    op[steps] = 1
+    unit = np.zeros(n, dtype=np.int64)  # USD
+    unit[steps], unit[steps + 1] = 2, 1
+    quantity = np.zeros(n)
+    quantity[steps:] = [1.0, 1.0, -STRIKE]
+    return pa.RecordBatch.from_pydict(
+        {
+            "time": pa.array(np.concatenate([times, [t_end] * 3]), pa.timestamp("ms")),
+            "track": pa.DictionaryArray.from_arrays(pa.array(track), pa.array(["price", "exercise"])),
+            "op": pa.DictionaryArray.from_arrays(pa.array(op), pa.array(["+", ">"])),
+            "quantity": pa.array(quantity),
+            "unit": pa.DictionaryArray.from_arrays(pa.array(unit), pa.array(["USD", "S", "exercise"])),
         }
     )
 
@@ -99,42 +138,106 @@ def dataset(paths: int) -> dict:
     }
 
 
-def numpy_script(state: GbmState) -> float:
-    """The same payoff by hand, over the same simulator."""
-    years = (fixing_times() - PRICING_TS) / YEAR_MS
+def numpy_script(state: GbmState, fixings: int = FIXINGS) -> float:
+    """The average-price option by hand, over the same simulator."""
+    years = (fixing_times(fixings) - PRICING_TS) / YEAR_MS
     discount = 1.0
     average = np.zeros(state.s.size)
     for y in years:
         discount *= state.advance(float(y))
-        average += (discount / FIXINGS) * state.get_value("S")
+        average += (discount / fixings) * state.get_value("S")
     return float(np.maximum(average - discount * STRIKE, 0.0).mean())
 
 
+def numpy_european(state: GbmState, steps: int = FIXINGS) -> float:
+    """The European call by hand: every step, then the payoff at the last."""
+    discount = 1.0
+    for y in (fixing_times(steps) - PRICING_TS) / YEAR_MS:
+        discount *= state.advance(float(y))
+    return float(np.maximum(discount * (state.get_value("S") - STRIKE), 0.0).mean())
+
+
+def pricers(case: str, paths: int):
+    """(mc_price call, NumPy script), each taking a fresh GbmState."""
+    ds = dataset(paths)
+    if case == "european252":
+        events = european_contract(CASES[case])
+        return (lambda st: _morvik.mc_price(events, st, ds, {})), (lambda st: numpy_european(st, CASES[case]))
+    events = contract(CASES[case])
+    return (lambda st: _morvik.mc_price(events, st, ds, {})), (lambda st: numpy_script(st, CASES[case]))
+
+
+def side_by_side(case: str, paths: int, rounds: int = 5) -> dict:
+    """Interleaved rounds: medians, per-round ratio spread, engine share."""
+    ours, numpy = pricers(case, paths)
+    times = {"mc": [], "np": [], "share": []}
+    prices = {}
+    for _ in range(rounds):
+        for label, fn in (("mc", ours), ("np", numpy)):
+            state = GbmState(paths)
+            start = time.thread_time()
+            prices[label] = fn(state)
+            cpu = time.thread_time() - start
+            times[label].append(cpu)
+            if label == "mc":
+                times["share"].append((cpu - state.seconds) / cpu)
+    ratios = [a / b for a, b in zip(times["mc"], times["np"])]
+    return {
+        "mc": statistics.median(times["mc"]),
+        "np": statistics.median(times["np"]),
+        "ratio": (statistics.median(ratios), min(ratios), max(ratios)),
+        "share": (statistics.median(times["share"]), min(times["share"]), max(times["share"])),
+        "prices": prices,
+    }
+
+
+def status_kb(field: str) -> int:
+    """A memory figure of /proc/self/status in kB. VmHWM, the peak, starts
+    afresh in a new program (ru_maxrss would carry the parent's over)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def child(which: str, case: str, paths: int) -> None:
+    """One pricing in this fresh process; prints peak growth and faults as JSON."""
+    ours, numpy = pricers(case, paths)
+    fn = ours if which == "mc" else numpy
+    state = GbmState(paths)
+    before_rss = status_kb("VmRSS")
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    fn(state)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({"peak_mb": status_kb("VmHWM") / 1024, "peak_growth_mb": (status_kb("VmHWM") - before_rss) / 1024,
+                      "minor_faults": after.ru_minflt - before.ru_minflt}))
+
+
+def peak_memory(case: str, paths: int, which: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--child", which, case, str(paths)], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def main() -> None:
+    if sys.argv[1:2] == ["--child"]:
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
     paths = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    events, ds = contract(), dataset(paths)
-    print(f"average-price contract, {FIXINGS} fixings, {paths:,} paths")
-    best = {}
-
-    def run(label, fn):
-        state = GbmState(paths)
-        wall, cpu = time.perf_counter(), time.thread_time()
-        value = fn(state)
-        cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
-        if label not in best or cpu < best[label][0]:
-            best[label] = (cpu, wall, state.seconds, value)
-
-    for _ in range(3):
-        run("mc", lambda state: _morvik.mc_price(events, state, ds, {}))
-        run("np", numpy_script)
-    mc_total, mc_wall, mc_py, mc_price = best["mc"]
-    np_total, np_wall, np_py, np_price = best["np"]
-    engine = mc_total - mc_py
-    print(f"  mc_price      {mc_total * 1e3:8.1f} ms  (wall {mc_wall * 1e3:.1f} ms)  price {mc_price:.10f}")
-    print(f"    in py_state {mc_py * 1e3:8.1f} ms")
-    print(f"    engine      {engine * 1e3:8.1f} ms  ({engine / mc_total:.1%} of the call)")
-    print(f"  NumPy script  {np_total * 1e3:8.1f} ms  (wall {np_wall * 1e3:.1f} ms)  price {np_price:.10f}  (simulator {np_py * 1e3:.1f} ms)")
-    print(f"  mc_price / NumPy script: {mc_total / np_total:.2f}x; prices differ by {abs(mc_price - np_price):.2e}")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    print(f"{paths:,} paths, {rounds} interleaved rounds: median [min-max] of the per-round figures")
+    for case in CASES:
+        r = side_by_side(case, paths, rounds)
+        mem = {w: peak_memory(case, paths, w) for w in ("mc", "np")}
+        (ratio, lo, hi), (share, s_lo, s_hi) = r["ratio"], r["share"]
+        print(f"  {case}: mc_price {r['mc'] * 1e3:.1f} ms, NumPy {r['np'] * 1e3:.1f} ms; "
+              f"ratio {ratio:.3f} [{lo:.3f}-{hi:.3f}]; engine share {share:.1%} [{s_lo:.1%}-{s_hi:.1%}]")
+        print(f"    peak {mem['mc']['peak_mb']:.1f} MB vs {mem['np']['peak_mb']:.1f} MB "
+              f"({mem['mc']['peak_mb'] / mem['np']['peak_mb']:.2f}x), "
+              f"growth during the call {mem['mc']['peak_growth_mb']:.1f} MB vs {mem['np']['peak_growth_mb']:.1f} MB, "
+              f"minor faults {mem['mc']['minor_faults']:,} vs {mem['np']['minor_faults']:,}; "
+              f"prices {r['prices']['mc']:.10f} vs {r['prices']['np']:.10f}")
 
 
 if __name__ == "__main__":

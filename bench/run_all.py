@@ -85,26 +85,6 @@ def import_rows() -> list[Row]:
                 f"{t_one * 1e6:.2f} us", t_big / t_one, "no row is copied: the ratio stays near 1")]
 
 
-def numpy_fixed(events, ds, pricing_ts: int) -> float:
-    """fixed_price of Plus events by hand: the curves' log-values with the
-    origin segment, interpolated by NumPy."""
-
-    def log_value(name: str, years: np.ndarray) -> np.ndarray:
-        kind, table = ds["ASSETS"][name]
-        t, v = table[:, 0], table[:, 1]
-        lv = t * v if kind == "ZERO_RATES" else np.log(v)
-        return np.interp(years, np.concatenate([[0.0], t]), np.concatenate([[0.0], lv]))
-
-    times = events.column("time").cast("int64").to_numpy()
-    years = (times - pricing_ts) / 3.1536e10
-    quantity = events.column("quantity").to_numpy()
-    unit = events.column("unit").dictionary[0].as_py()
-    value = np.exp(-log_value(ds["BASE"], years))
-    if unit != ds["BASE"]:
-        value = value * np.exp(log_value(unit, years))
-    return float(np.sum(quantity * value))
-
-
 def fixed_rows() -> list[Row]:
     m = load("bench_fixed")
     if QUICK:
@@ -113,16 +93,22 @@ def fixed_rows() -> list[Row]:
 
     ds = m.dataset()
     out = []
-    for unit, label in (("USD", "paid in the base asset"), ("EUR", "paid in a forward asset")):
-        events = m.schedule(unit)
-        total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3)
-        road = m.best_of(lambda: m.road_only(events), repeat=3)
-        t_np, p_np = best_of(lambda: numpy_fixed(events, ds, m.PRICING_TS))
-        price = _morvik.fixed_price(events, None, ds, {})
-        agree = abs(price - p_np) <= 1e-9 * max(1.0, abs(p_np))
-        out.append(Row("fixed_price", f"{m.ROWS:,} Plus events {label}: whole call vs NumPy", ms(total), ms(t_np),
-                       total / t_np, "prices agree" if agree else f"prices differ: {price!r} vs {p_np!r}"))
-        out.append(Row("fixed_price", f"  of which import and Timetable build", ms(road), ms(total), road / total))
+    with tempfile.TemporaryDirectory() as tmp:
+        kernel = m.bare_kernel(tmp)
+        for unit, label in (("USD", "paid in the base asset"), ("EUR", "paid in a forward asset")):
+            r = m.side_by_side(unit, kernel, rounds=5)
+            med, p = r["median"], r["prices"]
+            agree = all(abs(p["ours"] - p[k]) <= 1e-9 * max(1.0, abs(p[k])) for k in ("numpy", "bare"))
+            for ref, what in (("numpy", "vectorised NumPy PV"), ("bare", "bare C++ loop")):
+                ratio, lo, hi = r[f"vs_{ref}"]
+                out.append(Row("fixed_price", f"{m.ROWS:,} Plus events {label}: whole call vs {what}",
+                               ms(med["ours"]), ms(med[ref]), ratio,
+                               f"median of 5, ratios {lo:.2f}-{hi:.2f}; "
+                               + ("prices agree" if agree else f"prices differ: {p}")))
+            events = m.schedule(unit)
+            total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3)
+            road = m.best_of(lambda: m.road_only(events), repeat=3)
+            out.append(Row("fixed_price", "  of which import and Timetable build", ms(road), ms(total), road / total))
     return out
 
 
@@ -130,32 +116,26 @@ def mc_rows() -> list[Row]:
     m = load("bench_mc")
     if m is None:
         return [Row("mc_price", "bench/bench_mc.py not present", "", "", None)]
-    import _morvik
 
     paths = 10_000 if QUICK else 100_000
-    events, ds = m.contract(), m.dataset(paths)
-    best = {}
-    for _ in range(3):
-        state = m.GbmState(paths)
-        start = time.perf_counter()
-        p_mc = _morvik.mc_price(events, state, ds, {})
-        total = time.perf_counter() - start
-        if "mc" not in best or total < best["mc"][0]:
-            best["mc"] = (total, state.seconds, p_mc)
-        state = m.GbmState(paths)
-        start = time.perf_counter()
-        p_np = m.numpy_script(state)
-        total = time.perf_counter() - start
-        if "np" not in best or total < best["np"][0]:
-            best["np"] = (total, state.seconds, p_np)
-    (t_mc, py_mc, p_mc), (t_np, py_np, p_np) = best["mc"], best["np"]
-    note = f"prices differ by {abs(p_mc - p_np):.1e}"
-    return [
-        Row("mc_price", f"average-price option, {m.FIXINGS} fixings, {paths:,} paths: mc_price vs NumPy script",
-            ms(t_mc), ms(t_np), t_mc / t_np, note),
-        Row("mc_price", "  the same without the shared simulator's time", ms(t_mc - py_mc), ms(t_np - py_np),
-            (t_mc - py_mc) / max(t_np - py_np, 1e-12)),
-    ]
+    out = []
+    for case, what in (("asian52", "Asian, 52 weekly fixings"), ("average252", "average, 252 daily fixings"),
+                       ("european252", "European after 252 daily steps")):
+        r = m.side_by_side(case, paths, rounds=3 if QUICK else 5)
+        ratio, lo, hi = r["ratio"]
+        share, s_lo, s_hi = r["share"]
+        p_mc, p_np = r["prices"]["mc"], r["prices"]["np"]
+        out.append(Row("mc_price", f"{what}, {paths:,} paths: whole run vs NumPy pricer of the same paths",
+                       ms(r["mc"]), ms(r["np"]), ratio,
+                       f"median, ratios {lo:.3f}-{hi:.3f}; prices differ by {abs(p_mc - p_np):.1e}"))
+        out.append(Row("mc_price", "  engine's own share of the call (outside py_state)", f"{share:.1%}", "", share,
+                       f"{s_lo:.1%}-{s_hi:.1%}"))
+        if case != "european252":
+            mem = {w: m.peak_memory(case, paths, w) for w in ("mc", "np")}
+            out.append(Row("mc_price", "  peak memory, fresh process each", f"{mem['mc']['peak_mb']:.1f} MB",
+                           f"{mem['np']['peak_mb']:.1f} MB", mem["mc"]["peak_mb"] / mem["np"]["peak_mb"],
+                           f"growth in the call {mem['mc']['peak_growth_mb']:.1f} vs {mem['np']['peak_growth_mb']:.1f} MB"))
+    return out
 
 
 def fd_rows() -> list[Row]:
@@ -254,7 +234,69 @@ def interrupt_rows() -> list[Row]:
                 "100 ms", max(xs) / 0.1, load) for fn, xs in r["latency"].items()]
 
 
-BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, thread_rows, interrupt_rows]
+def lsm_rows() -> list[Row]:
+    m = load("bench_lsm")
+    if m is None:
+        return [Row("regression choices", "bench/bench_lsm.py not present", "", "", None)]
+    paths = 20_000 if QUICK else 100_000
+    table = m.ls_table(paths, m.TABLE[::4] if QUICK else m.TABLE)
+    worst = max(table, key=lambda r: r.score)
+    passed = sum(r.within for r in table)
+    above = sum(r.pathwise > r.grid for r in table)
+    out = [Row("regression choices", f"Longstaff-Schwartz puts, {len(table)} rows, {paths:,} paths: worst |mc - grid| "
+               f"vs 3 s.e. + 0.01", f"{abs(worst.price - worst.grid):.4f}", f"{3 * worst.std_error + 0.01:.4f}",
+               worst.score, f"{passed}/{len(table)} within, pathwise above the grid in {above}/{len(table)}")]
+    b = m.bond_option(paths)
+    out.append(Row("regression choices", "Hull-White bond option by mc: |mc - Jamshidian| vs 3 s.e.",
+                   f"{abs(b['price'] - b['reference']):.2e}", f"{3 * b['std_error']:.2e}",
+                   abs(b["price"] - b["reference"]) / (3 * b["std_error"]),
+                   f"mc {b['price']:.6f}, Jamshidian {b['reference']:.6f}, pathwise {b['pathwise']:.6f}"))
+    s = m.swaption(paths)
+    out.append(Row("regression choices", "Bermudan payer swaption by mc: relative gap to the grid vs 1%",
+                   f"{abs(s['price'] / s['grid'] - 1):.2%}", "1.00%", abs(s["price"] / s["grid"] - 1) / 0.01,
+                   f"mc {s['price']:.6f} ± {s['std_error']:.6f}, grid {s['grid']:.6f}"))
+    c = m.regression_cost(paths)
+    out.append(Row("regression choices", f"regression's own CPU time, fitting run ({paths:,} paths, 50 dates)",
+                   ms(c["fit_regression"]), ms(c["fit"]), c["fit_regression"] / c["fit"],
+                   f"pathwise run {ms(c['pathwise'])}"))
+    out.append(Row("regression choices", "  the same, pricing run with the fit frozen", ms(c["frozen_regression"]),
+                   ms(c["frozen"]), c["frozen_regression"] / c["frozen"]))
+    return out
+
+
+def rates_rows() -> list[Row]:
+    m = load("bench_rates")
+    if m is None:
+        return [Row("rates", "bench/bench_rates.py not present", "", "", None)]
+    from bench_fd import ensure
+
+    out = []
+    bond, start = m.zero_bond_error(), m.zero_bond_error("start")
+    out.append(Row("fd_hullwhite_price", "20y zero bond, 400 steps, package defaults: relative error",
+                   f"{bond:+.1e}", f"{start:+.1e}", abs(bond / start), "reference: the step-start shift"))
+    worst = max(m.european_errors(), key=lambda e: abs(e[2]))
+    out.append(Row("rates", "European swaptions 10y x 10y, 400 x 801: largest error against Jamshidian",
+                   f"{abs(worst[2]):.1e}", "1e-6", abs(worst[2]) / 1e-6, f"of 6: payer/receiver, ATM and ±1%"))
+    value, err = m.cap_error()
+    out.append(Row("rates", "10y quarterly cap: error against the caplet sum", f"{abs(err):.1e}", "1e-6", abs(err) / 1e-6,
+                   f"cap {value:.6f}"))
+    b = m.bermudan(ensure("QuantLib", "QuantLib"), QUICK)
+    out.append(Row("rates", "Bermudan 10y x 10y payer, 400 x 801: vs QuantLib FD swaption engine", ms(b["t_ours"]),
+                   ms(b["t_peer"]), b["t_ours"] / b["t_peer"], f"prices {b['ours']:.8f} vs {b['peer']:.8f}"))
+    out.append(Row("rates", f"  fine grids: ours 1600 x 1601 vs QuantLib {b['fine_grid']}", f"{b['fine_ours']:.8f}",
+                   f"{b['fine_peer']:.8f}", None, f"difference {b['fine_ours'] - b['fine_peer']:+.1e}"))
+    mc = m.bermudan_monte_carlo(20_000 if QUICK else 100_000)
+    out.append(Row("rates", "  the Bermudan by mc, regression choices on the factor: vs the grid",
+                   f"{mc['mc']:.6f}", f"{mc['grid']:.6f}", mc["mc"] / mc["grid"],
+                   f"± {mc['std_error']:.6f} (1 s.e.), {mc['seconds']:.2f} s; pathwise {mc['pathwise']:.6f}"))
+    seconds, miss, _ = m.calibration()
+    out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
+                   f"largest vol miss {miss:.1e}"))
+    return out
+
+
+BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, rates_rows, lsm_rows, thread_rows,
+           interrupt_rows]
 
 
 # ------------------------------------------------------------- reporting

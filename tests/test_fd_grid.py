@@ -194,6 +194,43 @@ def test_many_tracks_roll_back_like_one(count):
     assert together == pytest.approx(sum(alone), rel=1e-13)
 
 
+def bs_rows_price(rows, n_x=40, timestep=1 / 40):
+    times, tracks, ops, qty, units = (list(c) for c in zip(*rows))
+    assets = {"USD": flat_zero_curve(RATE), "STK": flat_forward_curve(100.0, RATE)}
+    ds = fd_dataset(assets, n_x=n_x, max_x=1.0, timestep=timestep, BS={"VOL": 0.2, "ASSET": "STK"})
+    return _morvik.fd_blackscholes_price(make_events(times, tracks, ops, qty, units), None, ds, {})
+
+
+T1, T2 = YEAR // 3 + 5 * DAY_MS, 2 * YEAR // 3 + 7 * DAY_MS  # off the ladder: the rollback stops there
+PUT_AT_T2 = [(T2, "a", ">", 0.0, "USD"), (T2, "a", "+", 100.0, "USD"), (T2, "a", "+", -1.0, "STK")]
+LIVE_TRACKS = {
+    # A track stops being rolled only below the earliest row that refers to
+    # it; each case must price bit for bit as the same payoff on track 0.
+    "read at an earlier date": (
+        [(0, "price", "+", 0.0, "USD"), (T1, "price", "+", 1.0, "a")] + PUT_AT_T2,
+        [(0, "price", "+", 0.0, "USD"), (T1, "price", "+", 0.0, "USD")]
+        + [(t, "price", op, q, u) for t, _, op, q, u in PUT_AT_T2],
+    ),
+    "written again at an earlier date": (
+        [(0, "price", "+", 1.0, "a"), (T1, "a", "+", 2.0, "USD")] + PUT_AT_T2,
+        [(0, "price", "+", 0.0, "USD"), (T1, "price", "+", 2.0, "USD")]
+        + [(t, "price", op, q, u) for t, _, op, q, u in PUT_AT_T2],
+    ),
+    "a track per exercise date, as the two-track form": (
+        [row for k, t in enumerate((T1, T2)) for row in (
+            (t, "price", ">", 1.0, f"ex{k}"), (t, f"ex{k}", "+", 100.0, "USD"), (t, f"ex{k}", "+", -1.0, "STK"))],
+        [row for t in (T1, T2) for row in (
+            (t, "price", ">", 1.0, "ex"), (t, "ex", "+", 100.0, "USD"), (t, "ex", "+", -1.0, "STK"))
+         + (((t, "ex", "+", -1.0, "ex"),) if t == T1 else ())],
+    ),
+}
+
+
+@pytest.mark.parametrize("via_tracks, direct", LIVE_TRACKS.values(), ids=LIVE_TRACKS.keys())
+def test_tracks_roll_back_while_an_earlier_row_refers_to_them(via_tracks, direct):
+    assert bs_rows_price(via_tracks) == bs_rows_price(direct)
+
+
 def american_put(n):
     """Put exercisable at every step date, on a grid of n intervals a side and n steps a year."""
     strike = 100.0

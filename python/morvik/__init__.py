@@ -24,7 +24,7 @@ from .contract import EVENTS_SCHEMA, Contract, ContractError, events_batch, read
 from .greeks import GridGreeks, RichardsonResult, bump_greeks, grid_greeks, richardson
 from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, MarketError, McBlock, Stat, dataset
 from .portfolio import PriceOutcome, price_many
-from .pricing import METHODS, MonteCarloResult, monte_carlo, price
+from .pricing import METHODS, Choices, MonteCarloResult, monte_carlo, price
 from .scenario import FlatMarket
 from .simulators import GBM, CorrelatedGBM, CurvePaths, HullWhite, PathSimulator, StatsCollector
 
@@ -34,6 +34,7 @@ __all__ = [
     "METHODS",
     "BlackScholes",
     "BsBlock",
+    "Choices",
     "Contract",
     "ContractError",
     "CorrelatedGBM",

@@ -4,7 +4,10 @@
 dataset and a method name, and calls the matching `_morvik` function.
 `monte_carlo` runs `mc_price` with a simulator, optionally in independent
 batches, and returns the price with its standard error and a confidence
-interval, computed from the per-path values ("PV_VEC").
+interval, computed from the per-path values ("PV_VEC"). With
+``choices="regression"`` the choice rows are decided by regression,
+fitted on the simulator's independent calibration paths and frozen for
+the pricing paths.
 """
 
 from __future__ import annotations
@@ -14,6 +17,7 @@ import statistics
 import sys
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from collections.abc import Sequence
 from typing import Any, Literal, Union
 
 import numpy as np
@@ -25,7 +29,17 @@ from .contract import Contract
 from .market import Stat, with_flags
 from .simulators import CurvePaths, PathSimulator
 
-__all__ = ["METHODS", "ContractLike", "engine_status", "Method", "MonteCarloResult", "monte_carlo", "price", "resolve"]
+__all__ = [
+    "METHODS",
+    "Choices",
+    "ContractLike",
+    "engine_status",
+    "Method",
+    "MonteCarloResult",
+    "monte_carlo",
+    "price",
+    "resolve",
+]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
 METHODS: dict[str, str] = {
@@ -84,15 +98,36 @@ def _z(level: float) -> float:
     return statistics.NormalDist().inv_cdf(0.5 + level / 2.0)
 
 
+Choices = Literal["pathwise", "regression"]
+"""How `monte_carlo` decides choice rows: by each path's own future
+(``"pathwise"``, biased high for early exercise) or by a regression on
+what is known at the row (``"regression"``, biased low)."""
+
+DEFAULT_DEGREE = 3
+"""Degree of the regression basis when none is given (measured on the
+Bermudan puts of bench/bench_lsm.py: 3 is within the noise of 4 and 5 and
+clearly above 1 and 2)."""
+
+
 @dataclass(frozen=True)
 class MonteCarloResult:
-    """A Monte Carlo price with its sampling error."""
+    """A Monte Carlo price with its sampling error.
+
+    With regression choices, `price` is the value of the fitted exercise
+    rule on the pricing paths (biased low), `pathwise_price` the value with
+    each choice taken by the path's own future on the same paths (biased
+    high), `exercise_probability` the share of pricing paths exercised at
+    each choice row ({row: share}), and `coefficients` the fit, which can be
+    handed back through ``monte_carlo(..., coefficients=...)``."""
 
     price: float
     std_error: float
     paths: int
     level: float
     pv: np.ndarray = field(repr=False)
+    pathwise_price: float | None = None
+    exercise_probability: dict[int, float] | None = field(default=None, repr=False)
+    coefficients: np.ndarray | None = field(default=None, repr=False)
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
@@ -117,11 +152,37 @@ def _progress(total: int, enabled: bool | None) -> Any:
     return tqdm(total=total, unit="batch", leave=False)
 
 
+def _regression_block(
+    dataset: Mapping[str, Any], degree: int | None, regressors: Sequence[str] | None, fit: str | None
+) -> dict[str, Any]:
+    """The MC block's REGRESSION settings: the dataset's own, overridden by
+    the arguments given."""
+    mc = dataset.get("MC")
+    given = mc.get("REGRESSION") if isinstance(mc, Mapping) else None
+    block: dict[str, Any] = dict(given) if isinstance(given, Mapping) else {}
+    block.pop("COEFFICIENTS", None)
+    if degree is not None:
+        block["DEGREE"] = degree
+    block.setdefault("DEGREE", DEFAULT_DEGREE)
+    if regressors is not None:
+        if isinstance(regressors, str):
+            raise ValueError("regressors must be a sequence of names, not a single str")
+        block["REGRESSORS"] = list(regressors)
+    if fit is not None:
+        block["FIT"] = fit
+    return block
+
+
 def monte_carlo(
     contract: ContractLike,
     dataset: Mapping[str, Any],
     simulator: PathSimulator,
     *,
+    choices: Choices = "pathwise",
+    degree: int | None = None,
+    regressors: Sequence[str] | None = None,
+    fit: Literal["in_the_money", "all"] | None = None,
+    coefficients: Any = None,
     expressions: Mapping[str, Any] | None = None,
     level: float = 0.95,
     batches: int = 1,
@@ -132,25 +193,50 @@ def monte_carlo(
     The dataset's ``MC`` block gets ``PATHS`` from the simulator and the
     PV_VEC bit (on a copy: the caller's dictionary is not changed). Each
     batch rewinds the simulator onto its own random stream. With antithetic
-    paths the standard error is that of the pair averages."""
+    paths the standard error is that of the pair averages.
+
+    ``choices="regression"``: each choice row exercises where a regression
+    of (exercise − continuation) on the row's amount and the named
+    `regressors` (assets, phrases or snaps; e.g. a simulator's factor or
+    bond prices) says so, with a polynomial basis of total `degree`
+    (default 3) fitted on the paths in the money (`fit`, see the README).
+    The fit runs first on ``simulator.reset(0, calibration=True)`` paths,
+    independent of the pricing paths, unless `coefficients` from an earlier
+    result are handed in; the pricing batches then use it frozen."""
     _z(level)
     if batches < 1:
         raise ValueError("batches must be at least 1")
+    if choices not in ("pathwise", "regression"):
+        raise ValueError(f"choices must be 'pathwise' or 'regression', not {choices!r}")
+    regression = choices == "regression"
+    if not regression and (degree is not None or regressors is not None or fit is not None or coefficients is not None):
+        raise ValueError("degree, regressors, fit and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
     data["MC"]["PATHS"] = simulator.paths
     data["MC"].setdefault("SEED", 0)
+    if regression:
+        block = _regression_block(dataset, degree, regressors, fit)
+        if coefficients is None:
+            simulator.reset(0, calibration=True)
+            data["MC"]["REGRESSION"] = block
+            _morvik.mc_price(events, simulator, data, exprs)
+            coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
+        block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
+        data["MC"]["REGRESSION"] = block
     samples: list[np.ndarray] = []
+    pathwise: list[np.ndarray] = []
+    exercised: dict[int, float] = {}
     bar = _progress(batches, progress)
     try:
         for b in range(batches):
             simulator.reset(b)
             _morvik.mc_price(events, simulator, data, exprs)
-            pv = np.asarray(simulator.stats["PV_VEC"], dtype=np.float64)
-            if simulator.antithetic:
-                half = pv.size // 2
-                pv = 0.5 * (pv[:half] + pv[half:])
-            samples.append(pv)
+            samples.append(_pair_means(simulator, "PV_VEC"))
+            if regression:
+                pathwise.append(_pair_means(simulator, "PATHWISE_PV_VEC"))
+                for row, share in simulator.stats["EXERCISE_PROBABILITY"].items():
+                    exercised[int(row)] = exercised.get(int(row), 0.0) + float(share) / batches
             if bar is not None:
                 bar.update(1)
     finally:
@@ -159,7 +245,28 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
-    return MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values)
+    if not regression:
+        return MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values)
+    return MonteCarloResult(
+        float(np.mean(values)),
+        std_error,
+        simulator.paths * batches,
+        level,
+        values,
+        pathwise_price=float(np.mean(np.concatenate(pathwise))),
+        exercise_probability=exercised,
+        coefficients=np.array(block["COEFFICIENTS"]),
+    )
+
+
+def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:
+    """The per-path values of statistic `key`; with antithetic paths, the
+    means of each pair."""
+    pv = np.asarray(simulator.stats[key], dtype=np.float64)
+    if simulator.antithetic:
+        half = pv.size // 2
+        pv = 0.5 * (pv[:half] + pv[half:])
+    return pv
 
 
 def engine_status() -> dict[str, str | None]:

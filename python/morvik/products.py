@@ -1,6 +1,9 @@
 """Ready-made contracts: bonds, forwards, options and barrier payoffs.
 
-Every builder returns a `Contract` whose price track is ``"price"``.
+Every builder returns a `Contract` whose price track is ``"price"``. The
+interest-rate products (legs, swaps, swaptions, caps and floors, callable
+and puttable bonds) are built in `morvik.rates` on a `morvik.schedule.Schedule`
+and re-exported here.
 Callables inside the contracts are instances of small module-level classes,
 so the contracts pickle with the standard library and travel to worker
 processes (`morvik.price_many`).
@@ -10,9 +13,10 @@ American options use only amounts, tracks and choices, which every engine
 understands. Barrier and digital payoffs use snappers, phrases and
 conditions, which the finite-difference engines do not support; price them
 with `fixed_price` or `mc_price`. The Monte Carlo engine takes each choice
-path by path with the path's own future known, so it is exact for European
-payoffs and biased upwards for early exercise: use a finite-difference
-engine for Bermudan and American options.
+path by path with the path's own future known by default, which is biased
+upwards for early exercise; price Bermudan and American options on a
+finite-difference grid or with ``morvik.monte_carlo(...,
+choices="regression")``.
 """
 
 from __future__ import annotations
@@ -28,6 +32,15 @@ from .times import MS_PER_YEAR, TimeLike, to_ms
 
 __all__ = [
     "american_option",
+    "bermudan_swaption",
+    "callable_bond",
+    "cap",
+    "european_swaption",
+    "fixed_leg",
+    "floating_leg",
+    "floor",
+    "puttable_bond",
+    "swap",
     "barrier_option",
     "bermudan_option",
     "digital_option",
@@ -36,6 +49,18 @@ __all__ = [
     "forward",
     "zero_coupon_bond",
 ]
+
+from .rates import (
+    bermudan_swaption,
+    callable_bond,
+    cap,
+    european_swaption,
+    fixed_leg,
+    floating_leg,
+    floor,
+    puttable_bond,
+    swap,
+)
 
 OptionKind = Literal["call", "put"]
 

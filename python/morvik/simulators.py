@@ -73,7 +73,7 @@ class PathSimulator(Protocol):
     antithetic: bool
     stats: dict[str, Any]
 
-    def reset(self, batch: int = 0) -> None: ...
+    def reset(self, batch: int = 0, *, calibration: bool = False) -> None: ...
 
     def advance(self, year_fraction: float) -> Any: ...
 
@@ -97,11 +97,16 @@ class _Simulator(StatsCollector):
         self.time = 0.0
         self.reset()
 
-    def reset(self, batch: int = 0) -> None:
+    def reset(self, batch: int = 0, *, calibration: bool = False) -> None:
         """Rewind to the pricing time with the random stream of `batch`
-        (independent streams for batches of one Monte Carlo estimate)."""
+        (independent streams for batches of one Monte Carlo estimate).
+
+        ``calibration=True`` selects a stream independent of every pricing
+        batch: the paths on which regression choices are fitted."""
         seq = self._seed
-        if batch:
+        if calibration:
+            seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch), 1))
+        elif batch:
             seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch)))
         self._rng = np.random.default_rng(seq)
         self.time = 0.0
@@ -212,7 +217,10 @@ class HullWhite(_Simulator):
     its exact joint normal law, and α is integrated in closed form so that
     the mean of the discount factors reproduces the curve's. `advance`
     returns the per-path discount factor of the step; `get_value` answers
-    `factor_name` with x (when given) and leaves other names to the curves.
+    `factor_name` with x (when given), each name of `bonds` with the price
+    at the current time of the zero-coupon bond maturing at that year
+    fraction (exact under the model; usable as regressors for regression
+    choices), and leaves other names to the curves.
     """
 
     def __init__(
@@ -225,6 +233,7 @@ class HullWhite(_Simulator):
         seed: Seed = 0,
         antithetic: bool = False,
         factor_name: str | None = None,
+        bonds: Mapping[str, float] | None = None,
     ) -> None:
         self.kappa = float(mean_reversion)
         self.sigma = float(vol)
@@ -234,6 +243,10 @@ class HullWhite(_Simulator):
             raise MarketError("vol must be finite and not negative")
         self.discount = discount
         self.factor_name = factor_name
+        self.bonds = {str(k): float(v) for k, v in (bonds or {}).items()}
+        for name, maturity in self.bonds.items():
+            if not math.isfinite(maturity) or maturity < 0.0:
+                raise MarketError(f"the maturity of bond {name!r} must be a finite year fraction, not {maturity}")
         super().__init__(paths, seed, antithetic)
 
     def _start(self) -> None:
@@ -281,7 +294,25 @@ class HullWhite(_Simulator):
     def factor(self) -> np.ndarray:
         return self._x.copy()
 
+    def bond_price(self, maturity: float) -> np.ndarray:
+        """P(t, T) on every path at the current time t, for T >= t:
+        P(0,T)/P(0,t) · exp(−B(t,T) x + (V(T−t) − V(T) + V(t)) / 2), with V
+        the integrated variance of x and B = (1 − e^{−κ(T−t)})/κ."""
+        t, big_t = self.time, float(maturity)
+        if big_t < t:
+            raise MarketError(f"bond maturity {big_t} is before the current time {t}")
+        tau = big_t - t
+        v = self.integrated_variance
+        log_a = (
+            math.log(self.discount.discount(big_t) / self.discount.discount(t))
+            + 0.5 * (v(tau) - v(big_t) + v(t))
+        )
+        out: np.ndarray = np.exp(log_a - self._b(self.kappa, tau) * self._x)
+        return out
+
     def get_value(self, name: str) -> np.ndarray | None:
         if self.factor_name is not None and name == self.factor_name:
             return self._x.copy()
+        if name in self.bonds:
+            return self.bond_price(self.bonds[name])
         return None

@@ -16,6 +16,20 @@ ValueVector copy_vector(PyObject* array) {
   return out;
 }
 
+// A view of a 1-D float64 array: its own buffer when the layout allows
+// (`keep` then holds the array), else a copy in `holder`.
+VectorView view_of(Ref array, Ref& keep, ValueVector& holder) {
+  const F64Axis axis = f64_vector(array.get());
+  const bool in_place = axis.aligned && !axis.swapped && axis.stride == static_cast<std::ptrdiff_t>(sizeof(double));
+  if (in_place && axis.size > 1) {
+    keep = std::move(array);
+    return VectorView{reinterpret_cast<const double*>(axis.data), axis.size};
+  }
+  holder = ValueVector::uninitialized(axis.size);
+  axis.copy_to(holder.data());
+  return VectorView::of(holder);
+}
+
 }  // namespace
 
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
@@ -45,6 +59,30 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_
   MORVIK_TRY(result);
   if (is_f64_array(result->get(), 1)) return copy_vector(result->get());
   return std::optional<ValueVector>();
+}
+
+Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double y, ValueVector& holder) {
+  Ref arg = Ref::steal(PyFloat_FromDouble(y));
+  auto result = advance_(py_state_, {arg.get()});
+  MORVIK_TRY(result);
+  PyObject* r = result->get();
+  if (is_f64_array(r, 1)) return std::optional<VectorView>(view_of(std::move(*result), step_array_, holder));
+  double x = 0.0;
+  if (!float_of(r, x)) {
+    // Not a number: the model falls back on the discount curve.
+    clear_exception();
+    return std::optional<VectorView>();
+  }
+  holder = ValueVector(x);
+  return std::optional<VectorView>(VectorView::of(holder));
+}
+
+Result<std::optional<VectorView>, std::string> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
+  Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
+  auto result = get_value_(py_state_, {arg.get()});
+  MORVIK_TRY(result);
+  if (!is_f64_array(result->get(), 1)) return std::optional<VectorView>();
+  return std::optional<VectorView>(view_of(std::move(*result), value_array_, holder));
 }
 
 }  // namespace morvik::py

@@ -18,11 +18,18 @@ class PyPathSource final : public PathSource {
   Result<std::optional<ValueVector>, std::string> advance(double y) override;
   // A 1-D float64 array; nothing for any other answer.
   Result<std::optional<ValueVector>, std::string> value(std::string_view asset) override;
+  // The same; a contiguous, aligned float64 array in native byte order is
+  // read in place (and kept alive until the next call of its kind), any
+  // other layout copied once into `holder`.
+  Result<std::optional<VectorView>, std::string> advance_view(double y, ValueVector& holder) override;
+  Result<std::optional<VectorView>, std::string> value_view(std::string_view asset, ValueVector& holder) override;
 
  private:
   PyObject* py_state_;
   MethodCall advance_{"advance"};
   MethodCall get_value_{"get_value"};
+  Ref step_array_;
+  Ref value_array_;
 };
 
 }  // namespace morvik::py

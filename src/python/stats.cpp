@@ -115,6 +115,35 @@ PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py
   return PyFloat_FromDouble(price);
 }
 
+bool send_regression_stats(ChoiceFits& fits, std::size_t row_width, PyObject* py_state) {
+  const std::size_t rows = fits.rows.size();
+  OwnedBuffer<double> flat(rows * row_width);
+  for (std::size_t i = 0; i < rows * row_width; ++i) flat[i] = fits.coefficients[i];
+  Ref vector = float64_array(std::move(flat));
+  if (!vector) return false;
+  Ref matrix = Ref::steal(PyObject_CallMethod(vector.get(), "reshape", "nn", static_cast<Py_ssize_t>(rows),
+                                              static_cast<Py_ssize_t>(row_width)));
+  if (!matrix) return false;
+  send_stat(py_state, "REGRESSION_COEFFICIENTS", matrix);
+
+  Ref probabilities = Ref::steal(PyDict_New());
+  if (!probabilities) return false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    Ref p = Ref::steal(PyFloat_FromDouble(fits.exercise_probability[r]));
+    if (!p || !set_item(probabilities.get(), fits.rows[r].event, p)) return false;
+  }
+  send_stat(py_state, "EXERCISE_PROBABILITY", probabilities);
+
+  Ref pathwise = float64_array(std::move(fits.pathwise_pv));
+  if (!pathwise) return false;
+  send_stat(py_state, "PATHWISE_PV_VEC", pathwise);
+
+  Ref seconds = Ref::steal(PyFloat_FromDouble(fits.seconds));
+  if (!seconds) return false;
+  send_stat(py_state, "REGRESSION_SECONDS", seconds);
+  return true;
+}
+
 PyObject* finish_backtest(Ledger& ledger, PyObject* py_state) {
   Ref batches = cashflow_batches(ledger.take_cashflows());
   if (!batches) return nullptr;  // pyarrow's own exception, unchanged

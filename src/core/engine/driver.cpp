@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/discounted_amount.hpp"
 #include "core/engine/pricing_state.hpp"
 #include "core/interrupt.hpp"
 #include "core/timetable/row_unit.hpp"
@@ -17,10 +18,25 @@ EngineError length_error(const LengthMismatch& m) { return EngineError::message(
 
 // The valuation pass: the rows in order, forwards in time, each left as one
 // node in the graph.
+//
+// Where the model allows it, the `+` rows of a track are summed as they come
+// into one running vector, the node of the first of them, instead of each
+// keeping its own vector until settlement: a sum is open from its first row
+// until a row reads the track (a track unit) or settles it otherwise (a
+// choice, a condition, a track reference, a failing length), and no row in
+// between can tell, so only the order of the additions changes.
 class ValuationPass {
  public:
-  ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state)
-      : model_(model), timetable_(timetable), state_(state) {}
+  // Sums are not folded under regression choices: their pathwise ledger
+  // follows the rows as they are.
+  ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state,
+                RegressionChoices* choices = nullptr)
+      : model_(model),
+        timetable_(timetable),
+        state_(state),
+        choices_(choices),
+        fold_(choices == nullptr && model.folds_sums()),
+        width_(model.width()) {}
 
   Result<void, EngineError> run() {
     std::int64_t current_time = model_.start_time();
@@ -35,8 +51,14 @@ class ValuationPass {
       current_time = *t;
       // The model decides how its own failures read; they are not wrapped.
       MORVIK_TRY(model_.advance(state_.discount, *t));
+      if (choices_ != nullptr) {
+        if (auto ok = capture_regressors(i, *t); !ok) return fail(at_event(i, ok.error().render()));
+      }
+      fold_into_ = fold_ ? open_sum_for(i) : nullptr;
+      folded_ = false;
       auto node = value_event(i, *t);
       if (!node) return fail(at_event(i, node.error().render()));
+      if (fold_ && !folded_) note_sums(i, *node);
       // A node that is still Pending needs no write.
       if (!std::holds_alternative<node::Pending>(*node)) state_.graph.set_node(i, std::move(*node));
     }
@@ -44,18 +66,77 @@ class ValuationPass {
   }
 
  private:
+  // At a choice row: the discount and the regressors as they stand at the
+  // row, for the decision settlement will take there.
+  Result<void, EngineError> capture_regressors(std::size_t i, std::int64_t t) {
+    const std::size_t position = choices_->position(i);
+    if (position == choices_->rows().size()) return {};
+    const std::vector<std::string>& names = choices_->settings().regressors;
+    std::vector<ValueVector> values;
+    values.reserve(names.size());
+    for (const std::string& name : names) {
+      auto value = value_of_name(name, t);
+      if (!value) {
+        const bool named = timetable_.find_phrase(name) != nullptr || state_.snaps.contains(name);
+        if (named) return fail(std::move(value.error()));
+        return fail(EngineError::message(
+            fill("Invalid value '{}' for key 'REGRESSORS': not a phrase, a snap, or an asset of the path source "
+                 "or the dataset, caused by \n{}",
+                 {name, value.error().render()})));
+      }
+      values.push_back(std::move(*value));
+    }
+    return choices_->capture(position, state_.discount, std::move(values));
+  }
+
   EngineError at_event(std::size_t i, std::string cause) const {
     return EngineError::at_event(timetable_.event_text(i), std::move(cause));
+  }
+
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+  bool fits(std::size_t length) const { return length == 1 || length == width_; }
+
+  // The running sum that row i adds to, if it is a `+` row of a track with
+  // an open sum (the row's own checks still run, in their order).
+  ValueVector* open_sum_for(std::size_t i) {
+    const auto op = timetable_.event_op(i);
+    if (!op || op->kind != OpKind::Plus) return nullptr;
+    const auto track = timetable_.event_track(i);
+    if (!track || *track >= open_.size() || open_[*track] == kNoRow) return nullptr;
+    return &std::get<node::Amount>(state_.graph.node_at(open_[*track])).amount;
+  }
+
+  // Opens a sum at a `+` amount of a track without one; closes the sums of
+  // the tracks that any other node reads or settles.
+  void note_sums(std::size_t i, const EventNode& node) {
+    if (std::holds_alternative<node::Pending>(node)) return;
+    if (const auto* ref = std::get_if<node::TrackRef>(&node)) close_sum(ref->track);
+    const auto track = timetable_.event_track(i);
+    if (!track) return;
+    const auto* amount = std::get_if<node::Amount>(&node);
+    const auto op = timetable_.event_op(i);
+    const bool opens = amount != nullptr && op && op->kind == OpKind::Plus && fits(amount->amount.size()) &&
+                       !std::holds_alternative<node::TrackRef>(node);
+    if (!opens) {
+      close_sum(*track);
+      return;
+    }
+    if (*track >= open_.size()) open_.resize(*track + 1, kNoRow);
+    if (open_[*track] == kNoRow) open_[*track] = i;
+  }
+
+  void close_sum(std::uint64_t track) {
+    if (track < open_.size()) open_[track] = kNoRow;
   }
 
   Result<EventNode, EngineError> value_event(std::size_t i, std::int64_t t) {
     const auto quantity = timetable_.event_quantity(i);
     MORVIK_TRY(quantity, EngineError::op_failed);
-    ValueVector amount = scaled_discount(*quantity);
 
     const auto op = timetable_.event_op(i);
     MORVIK_TRY(op, EngineError::op_failed);
-    return dispatch_unit(timetable_, i, UnitNode{*this, *op, amount, t});
+    return dispatch_unit(timetable_, i, UnitNode{*this, *op, *quantity, t});
   }
 
   // What each kind of unit makes of the row: a reference to a track, or the
@@ -64,14 +145,14 @@ class ValuationPass {
   struct UnitNode {
     ValuationPass& pass;
     const Op& op;
-    const ValueVector& amount;
+    double quantity;
     std::int64_t t;
 
     Result<EventNode, EngineError> track(std::uint64_t k) { return EventNode(node::TrackRef{k}); }
     Result<EventNode, EngineError> asset(const std::string& name) {
-      auto value = pass.model_.asset_value(name, t);
+      auto value = pass.model_.asset_view(name, t, pass.held_);
       MORVIK_TRY(value);
-      return pass.node_for(op, amount, *value, t);
+      return pass.node_for(op, quantity, *value, t);
     }
     Result<EventNode, EngineError> snapper(const std::string& name) {
       MORVIK_TRY(pass.run_snapper(name, t));
@@ -80,42 +161,41 @@ class ValuationPass {
     Result<EventNode, EngineError> snap(const std::string& name) {
       const auto it = pass.state_.snaps.find(name);
       if (it == pass.state_.snaps.end()) return fail(EngineError::message(fill("Unknown Snap '{}'", {name})));
-      return pass.node_for(op, amount, it->second, t);
+      return pass.node_for(op, quantity, VectorView::of(it->second), t);
     }
     Result<EventNode, EngineError> phrase(const std::string& name) {
       const Expression* phrase = pass.timetable_.find_phrase(name);
       if (phrase == nullptr) return fail(EngineError::event_spec(fill("Phrase not found#{}", {name})));
       auto value = pass.phrase_value(name, *phrase, t);
       MORVIK_TRY(value);
-      return pass.node_for(op, amount, *value, t);
+      return pass.node_for(op, quantity, VectorView::of(*value), t);
     }
     Result<EventNode, EngineError> unknown() { return fail(EngineError::message("Unknown Unit")); }
   };
 
-  // discount x quantity, a vector of the discount's length.
-  ValueVector scaled_discount(double quantity) const {
-    const ValueVector& d = state_.discount;
-    if (d.size() == 1) return ValueVector(d[0] * quantity);
-    ValueVector out = ValueVector::uninitialized(d.size());
-    const double* src = d.data();
-    double* dst = out.data();
-    for (std::size_t k = 0; k < d.size(); ++k) dst[k] = src[k] * quantity;
-    return out;
-  }
-
   // A named op makes the event conditional on the value of that name; every
-  // other op settles the amount itself.
-  Result<EventNode, EngineError> node_for(Op op, const ValueVector& amount, const ValueVector& unit_value,
-                                          std::int64_t t) {
-    auto product = multiply(amount, unit_value);
-    MORVIK_TRY(product, length_error);
+  // other op settles the amount, discount x quantity x value, itself (or
+  // adds it to its track's open sum). The value is used at once: it may be a
+  // view of the caller's buffer, which the next call may change.
+  Result<EventNode, EngineError> node_for(Op op, double quantity, VectorView unit_value, std::int64_t t) {
+    const ValueVector& discount = state_.discount;
+    if (!lengths_combine(discount.size(), unit_value.size)) {
+      return fail(length_error(LengthMismatch{discount.size(), unit_value.size}));
+    }
+    if (fold_into_ != nullptr && op.kind == OpKind::Plus &&
+        fits(combined_length(discount.size(), unit_value.size))) {
+      add_discounted_amount(*fold_into_, discount, quantity, unit_value);
+      folded_ = true;
+      return EventNode(node::Pending{});
+    }
+    ValueVector product = discounted_amount(discount, quantity, unit_value);
     if (op.kind == OpKind::Named) {
       auto condition = value_of_name(op.name, t);
       MORVIK_TRY(condition);
       return EventNode(node::Conditional{
-          std::make_unique<node::Conditional::Values>(std::move(*product), std::move(*condition))});
+          std::make_unique<node::Conditional::Values>(std::move(product), std::move(*condition))});
     }
-    return EventNode(node::Amount{std::move(*product)});
+    return EventNode(node::Amount{std::move(product)});
   }
 
   // A phrase of that name, else a snap, else the model's asset.
@@ -183,14 +263,60 @@ class ValuationPass {
   ValuationModel& model_;
   const Timetable& timetable_;
   PricingState& state_;
+  RegressionChoices* choices_;
   std::vector<const Expression*> active_;
+  const bool fold_;
+  const std::size_t width_;
+  std::vector<std::size_t> open_;  // per track: the row holding its open sum, or kNoRow
+  ValueVector* fold_into_ = nullptr;
+  bool folded_ = false;
+  ValueVector held_;  // an asset value the model did not lend
 };
+
+// An amount or track-valued row into the ledger; a choice row that the
+// regression decides goes through its decision.
+Result<void, LedgerError> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector amount, std::size_t i,
+                                Flags flags, RegressionChoices* choices) {
+  if (choices == nullptr || (op.kind != OpKind::Max && op.kind != OpKind::Min)) {
+    return ledger.apply_event(op, track, std::move(amount), i, flags);
+  }
+  const std::size_t position = choices->position(i);
+  if (position == choices->rows().size()) return ledger.apply_event(op, track, std::move(amount), i, flags);
+  auto continuation = ledger.track_value(track);
+  const ValueVector* c = continuation ? *continuation : nullptr;
+  if (amount.size() != 1 && amount.size() != ledger.width()) {
+    return fail(LedgerError::length_mismatch(ledger.width(), amount.size()));
+  }
+  const std::uint8_t* exercise = choices->decide(position, op.kind, amount, c);
+  return ledger.apply_choice(op, track, std::move(amount), i, flags, exercise);
+}
+
+// One row into the pathwise ledger, from copies: the node itself goes to the
+// main ledger afterwards. Nothing is recorded there.
+Result<void, LedgerError> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::size_t i,
+                                          std::uint64_t track, const EventNode& node) {
+  if (auto* cond = std::get_if<node::Conditional>(&node)) {
+    return pathwise.apply_condition(cond->values->condition, track, cond->values->amount.clone(), i, 0);
+  }
+  const auto op = timetable.event_op(i);
+  if (!op) return {};  // the main ledger reports it
+  if (auto* amount = std::get_if<node::Amount>(&node)) {
+    return pathwise.apply_event(*op, track, amount->amount.clone(), i, 0);
+  }
+  if (auto* ref = std::get_if<node::TrackRef>(&node)) {
+    auto source = pathwise.track_value(ref->track);
+    if (!source) return fail(source.error());
+    return pathwise.apply_event(*op, track, (*source)->clone(), i, 0);
+  }
+  return {};
+}
 
 // Settlement: the nodes from the last row to the first, into the ledger.
 // Failures are reported as they are, without the event wrapper, except the
 // lengths that cannot combine: only a callable's result produces those, and
 // the event is what the caller needs to find it.
-Result<void, EngineError> settle(PricingState& state, const Timetable& timetable, Flags flags) {
+Result<void, EngineError> settle(PricingState& state, const Timetable& timetable, Flags flags,
+                                 RegressionChoices* choices = nullptr) {
   const std::size_t n = state.graph.size();
   Ledger& ledger = state.ledger;
   for (std::size_t step = 0; step < n; ++step) {
@@ -208,17 +334,25 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
       return EngineError::ledger_failed(e);
     };
 
+    // With regression choices the same rows also settle, by each path's
+    // own comparison, into the pathwise ledger.
+    if (choices != nullptr) {
+      if (auto ok = settle_pathwise(choices->pathwise(), timetable, i, *track, node); !ok) {
+        return fail(ledger_failure(ok.error()));
+      }
+    }
+
     Result<void, LedgerError> applied;
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op, EngineError::op_failed);
-      applied = ledger.apply_event(*op, *track, std::move(amount->amount), i, flags);
+      applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, flags, choices);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op, EngineError::op_failed);
       auto source = ledger.track_value(ref->track);
       MORVIK_TRY(source, EngineError::ledger_failed);
-      applied = ledger.apply_event(*op, *track, (*source)->clone(), i, flags);
+      applied = apply_row(ledger, *op, *track, (*source)->clone(), i, flags, choices);
     } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
       applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
     } else {
@@ -255,7 +389,106 @@ void reserve_cashflows(Ledger& ledger, const Timetable& timetable) {
 
 }  // namespace
 
+namespace {
+
+// The latest time on which a track's value depends: its own rows' times and,
+// through track-valued rows, those of the tracks it reads. A track that
+// leads back to itself counts as depending on everything.
+class TrackHorizon {
+ public:
+  explicit TrackHorizon(const Timetable& timetable) : timetable_(timetable) {
+    for (std::size_t i = 0; i < timetable.event_count(); ++i) {
+      const auto track = timetable.event_track(i);
+      if (!track) continue;
+      if (*track >= rows_.size()) rows_.resize(*track + 1);
+      rows_[*track].push_back(i);
+    }
+    state_.assign(rows_.size(), 0);
+    latest_.assign(rows_.size(), INT64_MIN);
+  }
+
+  std::int64_t latest(std::uint64_t track) {
+    if (track >= rows_.size()) return INT64_MIN;
+    if (state_[track] == 2) return latest_[track];
+    if (state_[track] == 1) return INT64_MAX;
+    state_[track] = 1;
+    std::int64_t out = INT64_MIN;
+    for (std::size_t i : rows_[track]) {
+      const auto t = timetable_.event_time(i);
+      out = std::max(out, t ? *t : INT64_MAX);
+      const auto unit = timetable_.event_unit(i);
+      if (unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) out = std::max(out, latest((*unit)->track));
+    }
+    state_[track] = 2;
+    latest_[track] = out;
+    return out;
+  }
+
+ private:
+  const Timetable& timetable_;
+  std::vector<std::vector<std::size_t>> rows_;
+  std::vector<std::uint8_t> state_;  // 0 not seen, 1 in progress, 2 done
+  std::vector<std::int64_t> latest_;
+};
+
+}  // namespace
+
+std::vector<ChoiceRow> choice_rows(const Timetable& timetable) {
+  std::vector<ChoiceRow> rows;
+  TrackHorizon horizon(timetable);
+  const std::size_t n = timetable.event_count();
+  // Per track, the latest time on which its rows after the current one
+  // depend (walking the rows backwards, as settlement does).
+  std::vector<std::int64_t> later;
+  std::vector<std::pair<std::size_t, std::int64_t>> continuation(n, {0, INT64_MIN});
+  for (std::size_t i = n; i-- > 0;) {
+    const auto track = timetable.event_track(i);
+    if (!track) continue;
+    if (*track >= later.size()) later.resize(*track + 1, INT64_MIN);
+    continuation[i] = {*track, later[*track]};
+    const auto t = timetable.event_time(i);
+    std::int64_t own = t ? *t : INT64_MAX;
+    const auto unit = timetable.event_unit(i);
+    if (unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) own = std::max(own, horizon.latest((*unit)->track));
+    later[*track] = std::max(later[*track], own);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto op = timetable.event_op(i);
+    if (!op || (op->kind != OpKind::Max && op->kind != OpKind::Min)) continue;
+    const auto track = timetable.event_track(i);
+    if (!track) continue;
+    const auto t = timetable.event_time(i);
+    bool amount_known = true;
+    const auto unit = timetable.event_unit(i);
+    if (unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) {
+      amount_known = t && horizon.latest((*unit)->track) <= *t;
+    }
+    const bool continuation_known = t && continuation[i].second <= *t;
+    rows.push_back({static_cast<std::uint64_t>(i), *track, amount_known, continuation_known});
+  }
+  return rows;
+}
+
+Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable,
+                                          const RegressionSettings& regression, std::vector<ChoiceRow> rows,
+                                          ChoiceFits& fits) {
+  RegressionChoices choices(regression, model.width(), std::move(rows));
+  PricingState state(timetable.event_count(), model.width());
+  if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
+  if (auto ok = ValuationPass(model, timetable, state, &choices).run(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = settle(state, timetable, model.flags(), &choices); !ok) return fail(std::move(ok.error()));
+  fits.rows = choices.rows();
+  fits.coefficients = choices.coefficients();
+  fits.exercise_probability = choices.exercise_probabilities();
+  fits.seconds = choices.seconds();
+  auto pathwise = choices.pathwise().track_value(0);
+  if (!pathwise) return fail(EngineError::ledger_failed(pathwise.error()));
+  fits.pathwise_pv = (*pathwise)->clone();
+  return std::move(state.ledger);
+}
+
 Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
+  if (auto ledger = model.run_columnar(timetable)) return std::move(*ledger);
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   MORVIK_TRY(ValuationPass(model, timetable, state).run());

@@ -1,5 +1,7 @@
 #include "core/engine/fixed_model.hpp"
 
+#include "core/engine/fixed_columnar.hpp"
+
 namespace morvik {
 
 Result<void, EngineError> FixedModel::advance(ValueVector& discount, std::int64_t t) {
@@ -13,6 +15,10 @@ Result<ValueVector, EngineError> FixedModel::asset_value(std::string_view name, 
   auto fwd = dataset_.forward_value(name, year_fraction(t, pricing_ts_), forward_cursor_);
   MORVIK_TRY(fwd, EngineError::model_failed);
   return ValueVector(*fwd);
+}
+
+std::optional<Ledger> FixedModel::run_columnar(const Timetable& timetable) {
+  return run_fixed_columnar(dataset_, pricing_ts_, flags_, timetable);
 }
 
 Result<double, EngineError> fixed_price_value(const Ledger& ledger) {

@@ -23,6 +23,8 @@ class FixedModel final : public ValuationModel {
   Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) override;
   Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
   std::string_view null_time_message() const override { return "No event time"; }
+  // Plain schedules (`+` rows of assets) in two flat passes.
+  std::optional<Ledger> run_columnar(const Timetable& timetable) override;
 
   const Dataset& dataset() const { return dataset_; }
   std::int64_t pricing_ts() const { return pricing_ts_; }

@@ -7,15 +7,18 @@ namespace morvik {
 namespace {
 
 // discount := discount x step, element-wise, in place where the lengths allow.
-void multiply_into(ValueVector& discount, ValueVector step) {
-  if (step.size() == 1) {
-    scale(discount, step[0]);
+void multiply_into(ValueVector& discount, VectorView step) {
+  if (step.size == 1) {
+    scale(discount, step.data[0]);
   } else if (discount.size() == 1) {
-    scale(step, discount[0]);
-    discount = std::move(step);
+    const double d = discount[0];
+    ValueVector out = ValueVector::uninitialized(step.size);
+    double* o = out.data();
+    for (std::size_t i = 0; i < step.size; ++i) o[i] = step.data[i] * d;
+    discount = std::move(out);
   } else {
     double* d = discount.data();
-    const double* s = step.data();
+    const double* s = step.data;
     for (std::size_t i = 0, n = discount.size(); i < n; ++i) d[i] *= s[i];
   }
 }
@@ -33,21 +36,27 @@ double pairwise_sum(const double* x, std::size_t n) {
 
 }  // namespace
 
-Result<void, EngineError> McModel::check_length(const ValueVector& v, std::string_view method) const {
-  if (v.size() == 1 || v.size() == settings_.paths) return {};
+McModel::McModel(const McSettings& settings, PathSource& source)
+    : settings_(settings), source_(source), step_time_(settings.pricing_ts) {
+  const AssetCurve* base = settings.dataset.find(settings.dataset.base());
+  base_has_curve_ = base != nullptr && base->is_base();
+}
+
+Result<void, EngineError> McModel::check_length(std::size_t size, std::string_view method) const {
+  if (size == 1 || size == settings_.paths) return {};
   return fail(EngineError::message(
       fill("Python method '{}' returned {} values; expected one per path ({}) or a single value",
-           {method, std::to_string(v.size()), std::to_string(settings_.paths)})));
+           {method, std::to_string(size), std::to_string(settings_.paths)})));
 }
 
 Result<void, EngineError> McModel::advance(ValueVector& discount, std::int64_t t) {
   if (t <= step_time_) return {};
   const double y = year_fraction(t, settings_.pricing_ts);
-  auto step = source_.advance(y);
+  auto step = source_.advance_view(y, step_holder_);
   MORVIK_TRY(step, EngineError::message);
   if (*step) {
-    if (auto ok = check_length(**step, "advance"); !ok) return ok;
-    multiply_into(discount, std::move(**step));
+    MORVIK_TRY(check_length((*step)->size, "advance"));
+    multiply_into(discount, **step);
   } else {
     auto df = settings_.dataset.discount_factor(y, discount_cursor_);
     MORVIK_TRY(df, EngineError::model_failed);
@@ -61,12 +70,29 @@ Result<ValueVector, EngineError> McModel::asset_value(std::string_view name, std
   auto value = source_.value(name);
   MORVIK_TRY(value, EngineError::message);
   if (*value) {
-    MORVIK_TRY(check_length(**value, "get_value"));
+    MORVIK_TRY(check_length((*value)->size(), "get_value"));
     return std::move(**value);
   }
   auto fwd = settings_.dataset.forward_value(name, year_fraction(t, settings_.pricing_ts));
   MORVIK_TRY(fwd, EngineError::model_failed);
   return ValueVector(*fwd);
+}
+
+Result<VectorView, EngineError> McModel::asset_view(std::string_view name, std::int64_t t, ValueVector& holder) {
+  auto value = source_.value_view(name, holder);
+  MORVIK_TRY(value, EngineError::message);
+  if (*value) {
+    MORVIK_TRY(check_length((*value)->size, "get_value"));
+    return **value;
+  }
+  if (base_has_curve_ && name == settings_.dataset.base()) {
+    holder = ValueVector(1.0);
+  } else {
+    auto fwd = settings_.dataset.forward_value(name, year_fraction(t, settings_.pricing_ts));
+    MORVIK_TRY(fwd, EngineError::model_failed);
+    holder = ValueVector(*fwd);
+  }
+  return VectorView::of(holder);
 }
 
 Result<double, EngineError> mc_price_value(const Ledger& ledger) {

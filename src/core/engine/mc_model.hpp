@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/engine/sources.hpp"
 #include "core/engine/valuation_model.hpp"
 #include "core/error.hpp"
 #include "core/ledger/ledger.hpp"
+#include "core/ledger/regression_choices.hpp"
 #include "core/market/dataset.hpp"
 
 namespace morvik {
@@ -20,12 +22,14 @@ struct McSettings {
   std::uint64_t seed = 0;  // validated and kept; seeding is the path source's business
   std::int64_t pricing_ts = 0;
   Flags flags = 0;
+  // Regression choices when set; each choice row by its path's own
+  // comparison otherwise.
+  std::optional<RegressionSettings> regression;
 };
 
 class McModel final : public ValuationModel {
  public:
-  McModel(const McSettings& settings, PathSource& source)
-      : settings_(settings), source_(source), step_time_(settings.pricing_ts) {}
+  McModel(const McSettings& settings, PathSource& source);
 
   std::int64_t start_time() const override { return settings_.pricing_ts; }
   std::size_t width() const override { return static_cast<std::size_t>(settings_.paths); }
@@ -36,17 +40,24 @@ class McModel final : public ValuationModel {
   Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) override;
   // The source's per-path values, else [forward value].
   Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
+  // The source's values read where they lie; the base asset's 1 without a
+  // curve look-up.
+  Result<VectorView, EngineError> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) override;
+  // Unless cashflows or choices are recorded: both show per-row values.
+  bool folds_sums() const override { return (settings_.flags & (kFlagCashflow | kFlagChoices)) == 0; }
   std::string_view null_time_message() const override { return "missing time"; }
 
  private:
   // A vector from the path source must hold one value per path or a single
   // value; anything else could not be combined with the ledger's tracks.
-  Result<void, EngineError> check_length(const ValueVector& v, std::string_view method) const;
+  Result<void, EngineError> check_length(std::size_t size, std::string_view method) const;
 
   const McSettings& settings_;
   PathSource& source_;
   std::int64_t step_time_;
   CurveCursor discount_cursor_;
+  ValueVector step_holder_;
+  bool base_has_curve_ = false;
 };
 
 // The mean over the paths of track 0 of the settled ledger.

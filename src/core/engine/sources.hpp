@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/value_vector.hpp"
+#include "core/vector_view.hpp"
 
 namespace morvik {
 
@@ -23,6 +24,25 @@ class PathSource {
   virtual Result<std::optional<ValueVector>, std::string> advance(double y) = 0;
   // The asset's value on every path at the current step.
   virtual Result<std::optional<ValueVector>, std::string> value(std::string_view asset) = 0;
+
+  // The same answers for immediate use: a view valid until the next call to
+  // the source. A source may lend its own buffer (a NumPy array read in
+  // place); by default the answer is kept in `holder`.
+  virtual Result<std::optional<VectorView>, std::string> advance_view(double y, ValueVector& holder) {
+    return held(advance(y), holder);
+  }
+  virtual Result<std::optional<VectorView>, std::string> value_view(std::string_view asset, ValueVector& holder) {
+    return held(value(asset), holder);
+  }
+
+ private:
+  static Result<std::optional<VectorView>, std::string> held(Result<std::optional<ValueVector>, std::string> answer,
+                                                             ValueVector& holder) {
+    MORVIK_TRY(answer);
+    if (!*answer) return std::optional<VectorView>();
+    holder = std::move(**answer);
+    return std::optional<VectorView>(VectorView::of(holder));
+  }
 };
 
 // Observed values for backtests.

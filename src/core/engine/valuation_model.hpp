@@ -3,13 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/flags.hpp"
+#include "core/ledger/ledger.hpp"
 #include "core/value_vector.hpp"
+#include "core/vector_view.hpp"
 
 namespace morvik {
+
+class Timetable;
 
 class ValuationModel {
  public:
@@ -25,8 +30,24 @@ class ValuationModel {
   // Value vector of a named asset at event time t; the driver wraps failures
   // with the event.
   virtual Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) = 0;
+  // The same value for immediate use: a view valid until the next call to
+  // the model, which may lend its own buffer; by default kept in `holder`.
+  virtual Result<VectorView, EngineError> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) {
+    auto value = asset_value(name, t);
+    MORVIK_TRY(value);
+    holder = std::move(*value);
+    return VectorView::of(holder);
+  }
+  // True when consecutive `+` rows of a track may be summed as they come
+  // (forwards) instead of in settlement's order: only where no statistic
+  // shows the rows apart and the last bits of a sum may differ.
+  virtual bool folds_sums() const { return false; }
   // Cause text for an event whose time is null.
   virtual std::string_view null_time_message() const = 0;
+  // The settled ledger by a faster path of the model's own, or nothing: the
+  // driver then runs the rows one by one. A model offers it only where the
+  // result is the general path's, and leaves every failure to that path.
+  virtual std::optional<Ledger> run_columnar(const Timetable&) { return std::nullopt; }
 };
 
 }  // namespace morvik

@@ -72,18 +72,53 @@ Result<std::int64_t, EngineError> row_time(const Timetable& timetable, std::size
   return *t;
 }
 
-// The tracks the next steps move, gathered once per stop: the ledger adds
-// tracks only at events, never during a roll.
-class TrackList {
+// The tracks the rollback moves. A track is rolled back only while a row
+// still to be applied (this stop's row or an earlier one) refers to it, as
+// its track or as its unit; track 0 holds the price and goes down to the
+// pricing time. Below its earliest reference nothing reads a track again, so
+// leaving it where it stands changes no price, statistic or message; a
+// Bermudan with a track per exercise date then costs one rolled track, not
+// one per date. Rows whose track or unit cannot be read are left out: such a
+// row fails when it is applied, before any earlier row is.
+class LiveTracks {
  public:
-  std::span<double* const> of(Ledger& ledger) {
+  explicit LiveTracks(const Timetable& timetable) {
+    for (std::size_t i = timetable.event_count(); i-- > 0;) {
+      if (auto track = timetable.event_track(i)) refer(*track, i);
+      if (auto unit = timetable.event_unit(i); unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) {
+        refer((*unit)->track, i);
+      }
+    }
+  }
+
+  // The present tracks that row `row` or an earlier one still needs,
+  // gathered once per stop (the ledger adds tracks only at events).
+  std::span<double* const> for_row(Ledger& ledger, std::size_t row) {
     tracks_.clear();
-    ledger.for_each_track([&](std::uint64_t, double* values) { tracks_.push_back(values); });
+    ledger.for_each_track([&](std::uint64_t k, double* values) {
+      if (k == 0 || (k < earliest_.size() && earliest_[k] <= row)) tracks_.push_back(values);
+    });
+    return tracks_;
+  }
+
+  // Below the first row only the price is still read.
+  std::span<double* const> for_price(Ledger& ledger) {
+    tracks_.clear();
+    ledger.for_each_track([&](std::uint64_t k, double* values) {
+      if (k == 0) tracks_.push_back(values);
+    });
     return tracks_;
   }
 
  private:
-  std::vector<double*> tracks_;  // grows only when tracks are added
+  void refer(std::uint64_t track, std::size_t row) {
+    if (track >= earliest_.size()) earliest_.resize(track + 1, kNever);
+    if (row < earliest_[track]) earliest_[track] = row;
+  }
+
+  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> earliest_;  // by track: the lowest row that refers to it
+  std::vector<double*> tracks_;        // grows only when tracks are added
 };
 
 }  // namespace
@@ -100,17 +135,17 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   const Mesher mesher = Mesher::uniform(settings.n_x, settings.max_x, *offset);
   Ledger ledger(mesher.size());
   Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
-  TrackList live;
+  LiveTracks live(timetable);
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
     MORVIK_TRY(t);
-    MORVIK_TRY(rollback.roll_to(*t, live.of(ledger)), EngineError::model_failed);
+    MORVIK_TRY(rollback.roll_to(*t, live.for_row(ledger, i)), EngineError::model_failed);
     if (auto ok = apply_row(timetable, i, *t, ledger, mesher, model, settings.flags); !ok) {
       return fail(at_event(timetable, i, ok.error()));
     }
   }
-  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.of(ledger)), EngineError::model_failed);
+  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.for_price(ledger)), EngineError::model_failed);
   return std::move(ledger);
 }
 

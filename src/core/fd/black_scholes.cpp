@@ -15,8 +15,14 @@ Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view 
   if (name == p_.asset) {
     // The asset is worth e^y at the node whose coordinate is y, at any time.
     const auto nodes = mesher.nodes();
+    if (spots_for_ != nodes.data() || spots_.size() != nodes.size() || spots_.empty() ||
+        spots_.front() != std::exp(nodes.front()) || spots_.back() != std::exp(nodes.back())) {
+      spots_.resize(nodes.size());
+      for (std::size_t i = 0; i < nodes.size(); ++i) spots_[i] = std::exp(nodes[i]);
+      spots_for_ = nodes.data();
+    }
     ValueVector amount = ValueVector::uninitialized(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) amount[i] = quantity * std::exp(nodes[i]);
+    for (std::size_t i = 0; i < nodes.size(); ++i) amount[i] = quantity * spots_[i];
     return amount;
   }
   return forward_amount(p_.settings, name, t_ms, quantity);

@@ -3,6 +3,8 @@
 // the operator is BlackScholesOperator.
 #pragma once
 
+#include <vector>
+
 #include "core/fd/black_scholes_operator.hpp"
 #include "core/fd/fd_model.hpp"
 
@@ -20,6 +22,11 @@ class BlackScholesModel final : public FdModel {
  private:
   const BlackScholesFd& p_;
   BlackScholesOperator operator_;
+  // e^y at every node of the last mesher asked about: an exercise at every
+  // step would otherwise take one exp per node and date, more than the
+  // rollback itself. One model serves one run, on one thread.
+  mutable std::vector<double> spots_;
+  mutable const double* spots_for_ = nullptr;
 };
 
 }  // namespace morvik::fd

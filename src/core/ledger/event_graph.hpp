@@ -50,6 +50,8 @@ class EventGraph {
 
   // Replaces the node of event i (i below the graph's length).
   void set_node(std::size_t i, EventNode node) { nodes_[i] = std::move(node); }
+  // The node of event i, in place (i below the graph's length).
+  EventNode& node_at(std::size_t i) { return nodes_[i]; }
 
   // Removes the last node; its event index is the length after the removal.
   // "Empty Event Graph" when nothing is left.

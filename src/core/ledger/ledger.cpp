@@ -159,11 +159,23 @@ Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueV
     return {};
   }
 
+  return settle_choice(op.kind, track, std::move(amount), event, flags, nullptr);
+}
+
+Result<void, LedgerError> Ledger::apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+                                               Flags flags, const std::uint8_t* exercise) {
+  if (op.kind != OpKind::Max && op.kind != OpKind::Min) return apply_event(op, track, std::move(amount), event, flags);
+  if (auto ok = check_length(amount); !ok) return ok;
+  return settle_choice(op.kind, track, std::move(amount), event, flags, exercise);
+}
+
+Result<void, LedgerError> Ledger::settle_choice(OpKind kind, std::uint64_t track, ValueVector amount,
+                                                std::uint64_t event, Flags flags, const std::uint8_t* exercise) {
+  ValueVector& t = find_or_create(track);
   // Max or Min: every comparison uses the track as it was before the choice.
   const bool cashflow = (flags & kFlagCashflow) != 0;
   const bool choices = (flags & kFlagChoices) != 0;
   if (cashflow || choices) {
-    const OpKind kind = op.kind;
     const double* x = amount.data();
     const std::size_t x_step = amount.size() == 1 ? 0 : 1;
     const double* tv = t.data();
@@ -185,7 +197,7 @@ Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueV
     bool any_cut = false;
     for (std::size_t p = 0; p < width_; ++p) {
       const double xp = x[p * x_step];
-      const bool m = takes_alternative(kind, xp, tv[p]);
+      const bool m = exercise != nullptr ? exercise[p] != 0 : takes_alternative(kind, xp, tv[p]);
       if (cut != nullptr && m) {
         cut[p] = cut_at;  // every record so far gives way on this path
         any_cut = true;
@@ -197,7 +209,16 @@ Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueV
     if (record_own) store_cashflow(event, track, std::move(own));
     if (choices) record_choice(event, track, std::move(choice));
   }
-  if (op.kind == OpKind::Max) {
+  if (exercise != nullptr) {
+    // The decision was made elsewhere: the alternative where it was taken,
+    // the track's own value everywhere else.
+    const double* x = amount.data();
+    const std::size_t x_step = amount.size() == 1 ? 0 : 1;
+    double* tv = t.data();
+    for (std::size_t p = 0; p < width_; ++p) {
+      if (exercise[p] != 0) tv[p] = x[p * x_step];
+    }
+  } else if (kind == OpKind::Max) {
     (void)max_assign(t, amount);
   } else {
     (void)min_assign(t, amount);

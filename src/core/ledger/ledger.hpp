@@ -41,6 +41,12 @@ class Ledger {
 
   Result<void, LedgerError> apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                         Flags flags);
+  // A choice row (Max or Min) whose decision was taken elsewhere: the
+  // alternative replaces the track's value where exercise[p] != 0 (one flag
+  // per path), and choice and cashflow records follow the same decision.
+  // Any other op is applied as apply_event does.
+  Result<void, LedgerError> apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+                                         Flags flags, const std::uint8_t* exercise);
   Result<void, LedgerError> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
                                             std::uint64_t event, Flags flags);
   Result<const ValueVector*, LedgerError> track_value(std::uint64_t track) const;
@@ -91,6 +97,10 @@ class Ledger {
   };
 
   ValueVector& find_or_create(std::uint64_t track);
+  // Max or Min into the track, by comparison or, when `exercise` is given,
+  // by that decision.
+  Result<void, LedgerError> settle_choice(OpKind kind, std::uint64_t track, ValueVector amount, std::uint64_t event,
+                                          Flags flags, const std::uint8_t* exercise);
   Result<void, LedgerError> check_length(const ValueVector& v) const;
   TrackRecords* records_of(std::uint64_t track);
   TrackRecords& records_for(std::uint64_t track);

@@ -40,7 +40,9 @@ class AssetCurve {
   Result<double, ModelError> log_value(double t, std::size_t& hint) const {
     if (first_time_ > 0.0 && t <= first_time_) return (t * first_log_value_) / first_time_;
     if (!times_.empty() && times_.front() <= t && t <= times_.back()) {
-      hint = interval_near(t, hint);
+      // The hinted interval answers most steps of a walk without a call.
+      const bool inside = hint + 1 < times_.size() && times_[hint] <= t && t < times_[hint + 1];
+      if (!inside) hint = interval_near(t, hint);
       return interpolate(t, hint);
     }
     return fail(ModelError::out_of_range(t));

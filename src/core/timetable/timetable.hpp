@@ -56,6 +56,13 @@ class Timetable {
 
   const std::vector<Unit>& units() const { return units_; }
 
+  // The raw columns and the decoded dictionaries, for passes that read every
+  // row in place (the columnar fixed path) instead of row by row.
+  const EventColumns& columns() const { return columns_; }
+  std::size_t track_count() const { return track_count_; }
+  std::size_t op_count() const { return ops_.size(); }
+  OpKind op_kind(std::size_t key) const { return ops_[key].kind; }
+
  private:
   friend Result<Timetable, TimetableError> build_timetable(EventColumns, ExpressionMaps);
   struct OpEntry {

@@ -1,0 +1,139 @@
+// Regression choices: each Max/Min row decides by an estimate of what
+// exercising is worth against continuing, conditional on what is known at
+// the row's time, instead of by each path's own realised future.
+//
+// At a choice row the estimate is a least-squares fit, over the paths, of
+// (alternative - continuation) / discount on a polynomial basis in the
+// regressors: the row's own amount in the money of the row's time (when it
+// depends on nothing later), then the listed named values. The holder (Max)
+// exercises where the estimate is above 0, the issuer (Min) where it is
+// below; the ledger then carries the realised alternative there and the
+// realised continuation elsewhere, so the price is that of one feasible
+// exercise rule: biased low when the rule is fitted on other paths.
+//
+// In-the-money fit: when the amount is known at the row and the realised
+// continuation never has the chooser's sign against it (never negative for
+// a holder, never positive for an issuer), a path whose amount is not
+// better than 0 for the chooser can never gain from exercise. Those paths
+// are left out of the fit and continue (the standard least-squares Monte
+// Carlo choice); every other row fits on all paths.
+//
+// When both sides are known at the row's time (a payoff against cashflows
+// of the same time), the path's own comparison is exact and is kept.
+//
+// Each row's fit is a vector of 1 + 2k + m numbers (k variables, m basis
+// terms): the mode (1 in-the-money paths, 0 all paths, -1 no exercise at
+// this row because fewer paths than basis terms were there to fit, 2 both
+// sides known and compared path by path), the k
+// centres and k scales of the variables, and the m coefficients. Rows can
+// be handed back frozen so another set of paths is priced with them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine/regression.hpp"
+#include "core/error.hpp"
+#include "core/ledger/ledger.hpp"
+#include "core/timetable/op.hpp"
+#include "core/value_vector.hpp"
+
+namespace morvik {
+
+inline constexpr std::uint64_t kMaxRegressionDegree = 8;
+inline constexpr std::uint64_t kMaxRegressionTerms = 200;
+
+struct RegressionSettings {
+  std::uint64_t degree = 3;
+  std::vector<std::string> regressors;
+  bool all_paths = false;  // fit on every path even where the in-the-money rule applies
+  bool frozen = false;
+  std::uint64_t frozen_rows = 0;
+  std::vector<double> coefficients;  // frozen_rows x row_width(), row by row
+
+  // The row's amount, then each regressor.
+  std::uint64_t variables() const { return regressors.size() + 1; }
+  std::uint64_t basis_size() const { return polynomial_basis_size(variables(), degree); }
+  std::uint64_t row_width() const { return 1 + 2 * variables() + basis_size(); }
+};
+
+struct ChoiceRow {
+  std::uint64_t event;
+  std::uint64_t track;
+  bool amount_known;        // the amount depends on nothing after the row's time
+  bool continuation_known;  // nor does the track's value the amount is compared with
+};
+
+class RegressionChoices {
+ public:
+  RegressionChoices(const RegressionSettings& settings, std::size_t width, std::vector<ChoiceRow> rows);
+
+  const RegressionSettings& settings() const { return settings_; }
+  const std::vector<ChoiceRow>& rows() const { return rows_; }
+  // Position of the event among the choice rows, or rows().size().
+  std::size_t position(std::uint64_t event) const;
+
+  // Valuation pass: the running discount and the regressors' values at the
+  // row's time (each of length 1 or width).
+  Result<void, EngineError> capture(std::size_t position, const ValueVector& discount,
+                                    std::vector<ValueVector> values);
+
+  // Settlement: the exercise flags of the row (width bytes, valid until the
+  // next call), from the alternative's and the continuation's realised
+  // values (the continuation is null when the track has no value yet).
+  const std::uint8_t* decide(std::size_t position, OpKind kind, const ValueVector& amount,
+                             const ValueVector* continuation);
+
+  // The same rows settled by each path's own comparison, on the same paths.
+  Ledger& pathwise() { return pathwise_; }
+
+  // rows() x settings().row_width(), row by row: the fits used.
+  const std::vector<double>& coefficients() const { return coefficients_; }
+  // CPU time of this thread spent deciding the rows (the regression's own
+  // cost, for measurements).
+  double seconds() const { return seconds_; }
+  // Per row: the share of paths on which the row's choice is the first one
+  // taken among the choice rows of its track.
+  std::vector<double> exercise_probabilities() const;
+
+ private:
+  const RegressionSettings& settings_;
+  std::size_t width_;
+  std::vector<ChoiceRow> rows_;
+  PolynomialBasis basis_;
+  LeastSquaresWork work_;
+  Ledger pathwise_;
+
+  struct Capture {
+    ValueVector discount;
+    std::vector<ValueVector> values;
+  };
+  std::vector<Capture> captures_;
+  std::vector<double> coefficients_;
+  std::vector<std::uint8_t> decisions_;  // rows x width
+  double seconds_ = 0.0;
+
+  // Variable v of candidate i.
+  const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
+                                 const ValueVector* continuation);
+  double variable(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t i) const;
+  void fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres,
+                   double* scales) const;
+  // The standardised variables and the basis of candidates begin .. begin + rows.
+  void fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,
+                  const double* centres, const double* scales);
+
+  // Buffers for one row, sized once; the basis is built a block of
+  // candidates at a time, small enough to stay in cache.
+  static constexpr std::size_t kBlock = 256;
+  QrAccumulator qr_;
+  std::vector<std::uint32_t> index_;  // the candidates' paths
+  std::vector<double> money_;         // per candidate: the amount in the money of the row's time
+  std::vector<double> target_;        // per candidate: (alternative - continuation) in the same money
+  std::vector<double> block_z_;     // variables x kBlock
+  std::vector<double> block_a_;     // basis x kBlock
+  std::vector<double> block_y_;
+};
+
+}  // namespace morvik

@@ -1,0 +1,92 @@
+"""Curves bootstrapped from quotes, and Hull-White calibrated to swaption volatilities."""
+
+from __future__ import annotations
+
+import datetime as dt
+import math
+import time
+
+import pytest
+
+from morvik.bootstrap import BootstrapError, Deposit, ParSwap, bootstrap_curve
+from morvik.hull_white import CalibrationError, HullWhiteAnalytic, SwaptionQuote, _implied_vol, calibrate_hull_white
+from morvik.schedule import Schedule, year_fraction
+from rates_util import CURVE, TODAY, annual, forward_rate, years
+
+QUOTES = [
+    Deposit("1M", 0.030), Deposit("3M", 0.031), Deposit("6M", 0.0315),
+    ParSwap("1Y", 0.032, frequency=2, calendar="NYSE"),
+    ParSwap("2Y", 0.033, frequency=2, calendar="NYSE"),
+    ParSwap("5Y", 0.035, calendar="NYSE"), ParSwap("10Y", 0.037, calendar="NYSE"),
+    ParSwap("30Y", 0.036, calendar="NYSE", day_count="ACT/360"),
+]
+
+
+def test_bootstrapped_curve_reprices_every_quote() -> None:
+    curve = bootstrap_curve(TODAY, QUOTES)
+    for q in QUOTES:
+        if isinstance(q, Deposit):
+            end = Schedule.from_dates(TODAY, q.maturity, frequency=12, convention="unadjusted").periods[-1].end
+            value = curve.discount(years(end)) * (1.0 + q.rate * year_fraction(TODAY, end, q.day_count)) - 1.0
+        else:
+            s = Schedule.from_dates(TODAY, q.maturity, frequency=q.frequency, calendar=q.calendar,
+                                    day_count=q.day_count)
+            value = sum(q.rate * p.accrual * curve.discount(years(p.payment)) for p in s.periods)
+            value += curve.discount(years(s.periods[-1].payment)) - 1.0
+        assert abs(value) < 1e-12, q
+    assert all(math.isfinite(z) for z in curve.points[:, 1])
+
+
+@pytest.mark.parametrize(("quotes", "message"), [
+    ([Deposit("6M", 0.03), Deposit("3M", 0.03)], "deposit to 3M at 0.03: maturities must increase"),
+    ([Deposit("1Y", -1.5)], "deposit to 1Y at -1.5: gives a discount factor that is not positive"),
+    # The first year's coupon alone is worth more than par: the 2y discount factor would be negative.
+    ([ParSwap("1Y", 0.03), ParSwap("2Y", 1.5)], "par swap to 2Y at 1.5: would need a discount factor that is not"),
+    ([ParSwap("2Y", math.nan)], "par swap to 2Y at nan: the rate must be a finite number"),
+    ([Deposit("0D", 0.03)], "is not after the pricing date"),
+    ([ParSwap("2Y", 0.03, calendar="MOON")], "par swap to 2Y at 0.03: unknown calendar 'MOON'"),
+    ([], "at least one quote"),
+])
+def test_quotes_that_cannot_be_bootstrapped_are_named(quotes: list, message: str) -> None:  # type: ignore[type-arg]
+    with pytest.raises(BootstrapError, match=message):
+        bootstrap_curve(TODAY, quotes)
+
+
+def coterminal(model: HullWhiteAnalytic, vol_type: str) -> list[SwaptionQuote]:
+    """Vols of 1y..5y into a swap ending at 10y, at the money, from `model`."""
+    quotes = []
+    for k in range(1, 6):
+        s = annual(2025 + k, 2035)
+        times = [years(t) for t in s.payment_times]
+        expiry, fwd = years(s.periods[0].start), forward_rate(s)
+        annuity = sum(a * CURVE.discount(t) for a, t in zip(s.accruals, times))
+        value = model.swaption(expiry, times, s.accruals, fwd, "payer")
+        quotes.append(SwaptionQuote(s, _implied_vol(vol_type, True, fwd, fwd, value, expiry, annuity)))
+    return quotes
+
+
+@pytest.mark.parametrize("vol_type", ["normal", "lognormal"])
+@pytest.mark.parametrize("fit_kappa", [False, True])
+def test_calibration_reproduces_a_coterminal_strip(vol_type: str, fit_kappa: bool) -> None:
+    quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), vol_type)
+    start = time.perf_counter()
+    fit = calibrate_hull_white(quotes, CURVE, TODAY, mean_reversion=0.02 if fit_kappa else 0.05,
+                               fit_mean_reversion=fit_kappa, vol_type=vol_type)  # type: ignore[arg-type]
+    assert time.perf_counter() - start < 1.0
+    assert max(abs(r) for r in fit.residuals) < 1e-6
+    assert fit.vol == pytest.approx(0.008, rel=1e-6)
+    assert fit.mean_reversion == pytest.approx(0.05, rel=1e-5)
+
+
+def test_targets_out_of_reach_are_named() -> None:
+    quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
+    # One quote three times its neighbours: no single σ fits the strip.
+    quotes[2] = SwaptionQuote(quotes[2].schedule, 3 * quotes[2].vol)
+    with pytest.raises(CalibrationError, match=r"cannot fit quote 2 \(expiry 2028-01-01, end 2035-01-01\)"):
+        calibrate_hull_white(quotes, CURVE, TODAY)
+    with pytest.raises(CalibrationError, match="cannot fit quote 0"):
+        calibrate_hull_white([SwaptionQuote(annual(2026, 2035), 5.0)], CURVE, TODAY)
+    with pytest.raises(CalibrationError, match="quote 0 .*positive and finite"):
+        calibrate_hull_white([SwaptionQuote(annual(2026, 2035), -0.01)], CURVE, TODAY)
+    with pytest.raises(CalibrationError, match="expiry must be after the pricing time"):
+        calibrate_hull_white([SwaptionQuote(annual(2026, 2035), 0.01)], CURVE, dt.date(2027, 1, 1))
