@@ -9,6 +9,9 @@ namespace morvik::py {
 std::string MethodCall::failure() const { return CallError::method(text_, take_exception_text()).render(); }
 
 Result<Ref, std::string> MethodCall::operator()(PyObject* self, std::initializer_list<PyObject*> args) {
+  // A seam that forgot CallContext::Reacquire fails here instead of
+  // corrupting the interpreter.
+  if (!PyGILState_Check()) return fail(std::string("internal error: '") + text_ + "' called without the interpreter lock");
   if (!name_) {
     name_ = Ref::steal(PyUnicode_InternFromString(text_));
     if (!name_) return fail(failure());

@@ -62,6 +62,8 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_
 }
 
 Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double y, ValueVector& holder) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -78,6 +80,8 @@ Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double
 }
 
 Result<std::optional<VectorView>, std::string> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   MORVIK_TRY(result);

@@ -20,8 +20,6 @@ namespace morvik {
 class Timetable {
  public:
   std::size_t event_count() const { return columns_.length; }
-  // The number of tracks in the track column's dictionary.
-  std::size_t track_count() const { return track_count_; }
 
   // The stored time in milliseconds, or nothing when the entry is null.
   std::optional<std::int64_t> event_time(std::size_t i) const {
