@@ -21,7 +21,7 @@ def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
     market = FlatMarket()
     data = market.dataset("fixed")
-    contracts = [P.zero_coupon_bond(market.time(0.5 + (i % 100) * 0.1), 100.0, market.base) for i in range(n)]
+    contracts = [P.zero_coupon_bond(market.time(0.5 + (i % 100) * 0.1), notional=100.0, currency=market.base) for i in range(n)]
     batches = [c.to_batch() for c in contracts]  # build once: all runs price the same objects
 
     started = time.perf_counter()

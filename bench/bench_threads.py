@@ -43,7 +43,7 @@ def timed(fn: Callable[[], Any], repeat: int = REPEAT) -> list[float]:
 
 def grid_runs() -> dict[str, Any]:
     market = FlatMarket(n_x=200, timestep=1 / 3650)
-    call = P.european_option(market.asset, market.time(1.0), 105.0, market.base, "call")
+    call = P.european_option(market.asset, market.time(1.0), 105.0, kind="call", currency=market.base)
     events, exprs = call.to_batch(), call.expressions
     ds = market.dataset("fd_bs")
     runs = 4 if QUICK else 8
@@ -69,7 +69,8 @@ def grid_runs() -> dict[str, Any]:
 
 def portfolio() -> dict[str, Any]:
     market = FlatMarket(n_x=200, timestep=1 / 365)
-    puts = [P.american_option(market.asset, market.time(0.0), market.time(1.0), 80.0 + k, market.base, "put")
+    puts = [P.american_option(market.asset, market.time(0.0), market.time(1.0), 80.0 + k, kind="put",
+                              currency=market.base)
             for k in range(40)]
     ds = market.dataset("fd_bs")
     price_many(puts[:4], ds, "fd_bs", executor="processes", workers=2)  # start the pool kept between calls

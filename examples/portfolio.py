@@ -15,8 +15,8 @@ from morvik import products as P
 def main() -> None:
     market = FlatMarket(paths=20_000)
     strikes = [80.0 + 2.5 * i for i in range(17)]
-    book = [P.european_option(market.asset, market.time(1.0), k, market.base) for k in strikes]
-    book.append(P.forward("UNKNOWN", market.time(1.0), 1.0, market.base))  # fails, and says why
+    book = [P.european_option(market.asset, market.time(1.0), k, currency=market.base) for k in strikes]
+    book.append(P.forward("UNKNOWN", market.time(1.0), 1.0, currency=market.base))  # fails, and says why
 
     executor = None
     if len(sys.argv) > 1:

@@ -13,13 +13,15 @@ from morvik.pricing import engine_status
 def main() -> None:
     market = FlatMarket(spot=100.0, rate=0.03, dividend=0.01, vol=0.25, paths=50_000)
     expiry = market.time(1.0)
-    call = P.european_option(market.asset, expiry, 105.0, market.base, "call")
+    call = P.european_option(market.asset, expiry, 105.0, kind="call", currency=market.base)
     reference = market.black_scholes(1.0).price(105.0, "call")
     print(f"Black-Scholes call: {reference:.6f}")
     status = engine_status()
 
     if status["fixed"] is None:
-        bond = P.fixed_coupon_bond(market.pricing_ms, [market.time(0.5), market.time(1.0)], 0.04, 100.0, market.base)
+        bond = P.fixed_coupon_bond(
+            market.pricing_ms, [market.time(0.5), market.time(1.0)], 0.04, notional=100.0, currency=market.base
+        )
         print(f"fixed: 4% bond {price(bond, market.dataset('fixed')):.6f}")
     if status["mc"] is None:
         result = monte_carlo(call, market.dataset("mc"), market.simulator())

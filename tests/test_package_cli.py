@@ -43,7 +43,7 @@ def test_dataset_files_read_like_the_builders(tmp_path) -> None:  # type: ignore
 
 @pytest.mark.parametrize("suffix", ["parquet", "arrow", "csv"])
 def test_price_round_trip_from_files(tmp_path, suffix: str) -> None:  # type: ignore[no-untyped-def]
-    contract = P.fixed_coupon_bond(0, [M.time(0.5), M.time(1.0)], 0.05, 100.0)
+    contract = P.fixed_coupon_bond(0, [M.time(0.5), M.time(1.0)], 0.05, notional=100.0)
     path = tmp_path / f"bond.{suffix}"
     if suffix == "csv":
         _write_csv(contract, path)

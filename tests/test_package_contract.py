@@ -20,7 +20,7 @@ DICT64 = pa.dictionary(pa.int64(), pa.utf8())
 
 
 def option() -> Contract:
-    return P.european_option("SPX", MS_PER_YEAR, 100.0, "USD", "call")
+    return P.european_option("SPX", MS_PER_YEAR, 100.0, kind="call", currency="USD")
 
 
 def test_batch_has_the_engine_types_and_track_zero_is_the_price_track() -> None:
@@ -143,7 +143,7 @@ def test_events_batch_coerces_units_and_fixes_track_order() -> None:
 
 def test_coupon_bond_rows() -> None:
     start, half, one = 0, MS_PER_YEAR // 2, MS_PER_YEAR
-    rows = P.fixed_coupon_bond(start, [half, one], 0.04, 100.0).to_batch().to_pydict()
+    rows = P.fixed_coupon_bond(start, [half, one], 0.04, notional=100.0).to_batch().to_pydict()
     assert rows["quantity"] == pytest.approx([2.0, 2.0, 100.0])
     with pytest.raises(ContractError, match="strictly increasing"):
         P.fixed_coupon_bond(start, [one, half], 0.04)

@@ -19,26 +19,26 @@ DF, FWD = M.discount(T), BS.forward
 def bond() -> tuple[Contract, float]:
     dates = [M.time(0.5 * (i + 1)) for i in range(4)]
     reference = sum(2.0 * M.discount(0.5 * (i + 1)) for i in range(4)) + 100.0 * M.discount(2.0)
-    return P.fixed_coupon_bond(M.pricing_ms, dates, 0.04, 100.0, M.base), reference
+    return P.fixed_coupon_bond(M.pricing_ms, dates, 0.04, notional=100.0, currency=M.base), reference
 
 
 def test_fixed_pricing_of_bonds_forwards_and_deterministic_payoffs() -> None:
     data = M.dataset("fixed")
-    assert price(P.zero_coupon_bond(M.time(T), 100.0), data) == pytest.approx(100.0 * DF, rel=1e-13)
+    assert price(P.zero_coupon_bond(M.time(T), notional=100.0), data) == pytest.approx(100.0 * DF, rel=1e-13)
     contract, reference = bond()
     assert price(contract, data) == pytest.approx(reference, rel=1e-13)
     assert price(P.forward(M.asset, M.time(T), K), data) == pytest.approx(DF * (FWD - K), rel=1e-12)
     # one path along the forwards: options are worth their discounted intrinsic value
     assert price(P.european_option(M.asset, M.time(T), K), data) == pytest.approx(DF * (FWD - K), rel=1e-12)
     assert price(P.european_option(M.asset, M.time(T), K, kind="put"), data) == 0.0
-    assert price(P.digital_option(M.asset, M.time(T), K, 10.0), data) == pytest.approx(10.0 * DF)
+    assert price(P.digital_option(M.asset, M.time(T), K, cash=10.0), data) == pytest.approx(10.0 * DF)
 
 
 @pytest.mark.parametrize(("barrier", "knock", "alive"), [(130.0, "out", True), (103.0, "out", False), (103.0, "in", True)])
 def test_fixed_barrier_follows_the_forward_path(barrier: float, knock: str, alive: bool) -> None:
     # forwards at the monitoring dates: 102.0 and 104.1
     dates = [M.time(0.5), M.time(T)]
-    contract = P.barrier_option(M.asset, M.time(T), K, barrier, dates, M.base, knock=knock)  # type: ignore[arg-type]
+    contract = P.barrier_option(M.asset, M.time(T), K, barrier, dates, currency=M.base, knock=knock)
     expected = DF * (FWD - K) if alive else 0.0
     assert price(contract, M.dataset("fixed")) == pytest.approx(expected, abs=1e-12)
 
@@ -52,7 +52,7 @@ def test_fixed_choice_statistics_reach_the_collector() -> None:
 
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
-    result = monte_carlo(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("mc"), M.simulator())  # type: ignore[arg-type]
+    result = monte_carlo(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("mc"), M.simulator())
     reference = BS.price(K, kind)
     assert abs(result.price - reference) < 4 * result.std_error
     assert 0 < result.std_error < 0.01 * reference
@@ -62,13 +62,13 @@ def test_monte_carlo_european_within_sampling_error(kind: str) -> None:
 
 def test_monte_carlo_digital_and_barrier_parity() -> None:
     data = M.dataset("mc")
-    digital = monte_carlo(P.digital_option(M.asset, M.time(T), K, 1.0), data, M.simulator())
+    digital = monte_carlo(P.digital_option(M.asset, M.time(T), K, cash=1.0), data, M.simulator())
     assert abs(digital.price - BS.digital(K)) < 4 * digital.std_error
     # knock-in plus knock-out is the vanilla, path by path: same seed and same
     # event times (a barrier out of reach), hence the same paths
     dates = [M.time(0.25 * (i + 1)) for i in range(4)]
     legs = [
-        monte_carlo(P.barrier_option(M.asset, M.time(T), K, 115.0, dates, knock=k), data, M.simulator()).price  # type: ignore[arg-type]
+        monte_carlo(P.barrier_option(M.asset, M.time(T), K, 115.0, dates, knock=k), data, M.simulator()).price
         for k in ("in", "out")
     ]
     vanilla = monte_carlo(P.barrier_option(M.asset, M.time(T), K, 1e300, dates), data, M.simulator())
@@ -79,7 +79,7 @@ def test_monte_carlo_digital_and_barrier_parity() -> None:
 
 def test_monte_carlo_bond_with_hull_white_paths_matches_the_curve() -> None:
     market = M.replace(paths=50_000)
-    result = monte_carlo(P.zero_coupon_bond(M.time(2.0), 100.0), market.dataset("mc"), market.rate_simulator())
+    result = monte_carlo(P.zero_coupon_bond(M.time(2.0), notional=100.0), market.dataset("mc"), market.rate_simulator())
     assert abs(result.price - 100.0 * M.discount(2.0)) < 4 * result.std_error + 1e-9
 
 
@@ -92,7 +92,7 @@ def test_monte_carlo_batches_pool_their_paths() -> None:
 
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_black_scholes_grid_european(kind: str) -> None:
-    value = price(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"), "fd_bs")  # type: ignore[arg-type]
+    value = price(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"), "fd_bs")
     assert value == pytest.approx(BS.price(K, kind), rel=2e-3)
 
 
@@ -111,7 +111,7 @@ def test_black_scholes_grid_early_exercise_and_richardson() -> None:
 
 def test_hull_white_grid_bonds_and_forward() -> None:
     data = M.dataset("fd_hw")
-    assert price(P.zero_coupon_bond(M.time(T), 100.0), data, "fd_hw") == pytest.approx(100.0 * DF, rel=2e-4)
+    assert price(P.zero_coupon_bond(M.time(T), notional=100.0), data, "fd_hw") == pytest.approx(100.0 * DF, rel=2e-4)
     contract, reference = bond()
     assert price(contract, data, "fd_hw") == pytest.approx(reference, rel=2e-4)
     assert price(P.forward(M.asset, M.time(T), K), data, "fd_hw") == pytest.approx(DF * (FWD - K), rel=2e-3)
@@ -123,8 +123,8 @@ def test_exchange_option_on_correlated_paths_matches_margrabe() -> None:
     from morvik import CorrelatedGBM, Curve
 
     vols, rho = (0.3, 0.2), 0.5
-    curves = {M.base: Curve.flat_rate(M.rate), "A": Curve.flat_forward(100.0, 0.02), "B": Curve.flat_forward(95.0, 0.04)}
-    sim = CorrelatedGBM({"A": curves["A"], "B": curves["B"]}, vols, curves[M.base], [[1, rho], [rho, 1]], paths=40_000, seed=8, antithetic=True)
+    curves = {M.base: Curve.from_flat_rate(M.rate), "A": Curve.from_flat_forward(100.0, growth=0.02), "B": Curve.from_flat_forward(95.0, growth=0.04)}
+    sim = CorrelatedGBM({"A": curves["A"], "B": curves["B"]}, vols, curves[M.base], correlation=[[1, rho], [rho, 1]], paths=40_000, seed=8, antithetic=True)
     exchange = Contract()
     exchange.choose(M.time(T), exchange.track("swap"))
     exchange.pay(M.time(T), 1.0, "A", track="swap").pay(M.time(T), -1.0, "B", track="swap")

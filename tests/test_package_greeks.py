@@ -15,7 +15,7 @@ T, K = 1.0, 95.0
 @pytest.mark.parametrize("kind", ["call", "put"])
 def test_grid_delta_and_gamma_match_black_scholes(kind: str) -> None:
     reference = M.black_scholes(T).greeks(K, kind)
-    got = grid_greeks(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"))  # type: ignore[arg-type]
+    got = grid_greeks(P.european_option(M.asset, M.time(T), K, kind=kind), M.dataset("fd_bs"))
     assert got.price == pytest.approx(reference.price, rel=3e-3)
     assert got.delta == pytest.approx(reference.delta, abs=5e-4)
     assert got.gamma == pytest.approx(reference.gamma, rel=2e-3)

@@ -15,9 +15,9 @@ from morvik.market import with_flags
     ("make", "message"),
     [
         (lambda: Curve("forwards", np.ones((2, 2))), "kind"),
-        (lambda: Curve.zero_rates([0.0, 0.0], [0.01, 0.01]), "strictly increasing"),
-        (lambda: Curve.forwards([0.0, 1.0], [1.0, -1.0]), "positive"),
-        (lambda: Curve.zero_rates([0.0, np.nan], [0.01, 0.01]), "finite"),
+        (lambda: Curve.from_zero_rates([0.0, 0.0], [0.01, 0.01]), "strictly increasing"),
+        (lambda: Curve.from_forwards([0.0, 1.0], [1.0, -1.0]), "positive"),
+        (lambda: Curve.from_zero_rates([0.0, np.nan], [0.01, 0.01]), "finite"),
         (lambda: Curve("ZERO_RATES", np.ones(3)), "shape"),
     ],
 )
@@ -28,12 +28,12 @@ def test_bad_curves_are_refused(make, message: str) -> None:  # type: ignore[no-
 
 def test_curve_evaluation_follows_the_engine_rule() -> None:
     # A first point at a positive time interpolates from the origin: L(0) = 0.
-    single = Curve.forwards([2.0], [math.e])
+    single = Curve.from_forwards([2.0], [math.e])
     assert single.forward(0.0) == 1.0
     assert single.log_value(1.0) == pytest.approx(0.5)
     with pytest.raises(MarketError, match="outside"):
         single.forward(2.5)
-    zr = Curve.zero_rates([0.0, 1.0, 2.0], [0.01, 0.02, 0.03])
+    zr = Curve.from_zero_rates([0.0, 1.0, 2.0], [0.01, 0.02, 0.03])
     assert zr.discount(2.0) == pytest.approx(math.exp(-0.06))  # last knot is inside
     assert zr.log_value(1.5) == pytest.approx(0.5 * 0.02 + 0.5 * 0.06)
     with pytest.raises(MarketError):
@@ -41,8 +41,8 @@ def test_curve_evaluation_follows_the_engine_rule() -> None:
 
 
 def test_flat_curves_are_exact_at_every_time() -> None:
-    fwd = Curve.flat_forward(100.0, 0.03, horizon=10.0)
-    disc = Curve.flat_rate(0.05, horizon=10.0)
+    fwd = Curve.from_flat_forward(100.0, growth=0.03, horizon=10.0)
+    disc = Curve.from_flat_rate(0.05, horizon=10.0)
     for t in (0.0, 0.37, 4.0, 10.0):
         assert fwd.forward(t) == pytest.approx(100.0 * math.exp(0.03 * t), rel=1e-13)
         assert disc.discount(t) == pytest.approx(math.exp(-0.05 * t), rel=1e-13)
@@ -71,8 +71,8 @@ def test_bad_blocks_are_refused(make, message: str) -> None:  # type: ignore[no-
 
 
 def test_dataset_shape_and_consistency_checks() -> None:
-    curves = {"USD": Curve.flat_rate(0.05), "SPX": Curve.flat_forward(100.0, 0.05)}
-    data = dataset("USD", "2024-01-01", curves, mc=McBlock(100, 7, 1), fd=FdBlock(50, 1.0, 0.01), bs=BsBlock("SPX", 0.2))
+    curves = {"USD": Curve.from_flat_rate(0.05), "SPX": Curve.from_flat_forward(100.0, growth=0.05)}
+    data = dataset("USD", "2024-01-01", curves, mc=McBlock(100, seed=7, flags=1), fd=FdBlock(50, 1.0, 0.01), bs=BsBlock("SPX", 0.2))
     assert data["PRICING_TS"] == 1_704_067_200_000
     kind, points = data["ASSETS"]["SPX"]
     assert kind == "FORWARDS" and points.dtype == np.float64 and points.shape == (2, 2)
@@ -99,7 +99,7 @@ def test_hull_white_grid_defaults_to_the_second_order_step(block: HwBlock, shift
     # (no SHIFT key) stays the step-start one, off by 2.8e-4 on this bond.
     from morvik import Contract, price
 
-    data = dataset("USD", 0, {"USD": Curve.flat_rate(0.05, 30.0)}, fd=FdBlock(200, 0.15, 20 / 400), hw=block)
+    data = dataset("USD", 0, {"USD": Curve.from_flat_rate(0.05, horizon=30.0)}, fd=FdBlock(200, 0.15, 20 / 400), hw=block)
     assert data["HW"]["SHIFT"] == shift
     bond = Contract().pay(20 * 31_536_000_000, 1.0, "USD")
     error = price(bond, data, "fd_hw") / math.exp(-1.0) - 1.0

@@ -11,8 +11,8 @@ M = FlatMarket(paths=2_000)
 
 
 def book(n: int) -> list[P.Contract]:
-    out = [P.zero_coupon_bond(M.time(0.5 + 0.1 * i), 100.0 + i, M.base) for i in range(n)]
-    out[2] = P.forward("NOT_IN_DATASET", M.time(1.0), 1.0, M.base)  # fails inside the engine
+    out = [P.zero_coupon_bond(M.time(0.5 + 0.1 * i), notional=100.0 + i, currency=M.base) for i in range(n)]
+    out[2] = P.forward("NOT_IN_DATASET", M.time(1.0), 1.0, currency=M.base)  # fails inside the engine
     out[4] = P.Contract().pay(M.time(1.0), 1.0, M.base, track="other")  # fails before it
     return out
 
@@ -49,7 +49,7 @@ def test_one_dataset_per_contract_and_lambdas_travel() -> None:
 
 
 def test_monte_carlo_seeds_do_not_depend_on_chunking() -> None:
-    contracts = [P.european_option(M.asset, M.time(1.0), k, M.base) for k in (90.0, 100.0, 110.0)]
+    contracts = [P.european_option(M.asset, M.time(1.0), k, currency=M.base) for k in (90.0, 100.0, 110.0)]
     a = price_many(contracts, M.dataset("mc"), "mc", executor="serial", simulator=M.seeded_simulator, seed=4, chunksize=1)
     b = price_many(contracts, M.dataset("mc"), "mc", workers=2, simulator=M.seeded_simulator, seed=4, chunksize=3)
     assert [o.price for o in a] == [o.price for o in b]

@@ -9,12 +9,12 @@ import pytest
 
 from morvik import GBM, CorrelatedGBM, Curve, HullWhite, MarketError
 
-RATE = Curve.flat_rate(0.03)
+RATE = Curve.from_flat_rate(0.03)
 PATHS = 200_000
 
 
 def test_gbm_is_lognormal_around_the_forward_and_discounts_by_the_curve() -> None:
-    fwd = Curve.flat_forward(100.0, 0.01)
+    fwd = Curve.from_flat_forward(100.0, growth=0.01)
     sim = GBM("SPX", fwd, 0.25, RATE, paths=PATHS, seed=11)
     np.testing.assert_allclose(sim.get_value("SPX"), 100.0, rtol=1e-15)  # at the pricing time
     dfs = [sim.advance(t) for t in (0.25, 1.0, 2.0)]
@@ -27,7 +27,7 @@ def test_gbm_is_lognormal_around_the_forward_and_discounts_by_the_curve() -> Non
 
 
 def test_reset_replays_the_same_paths_and_batches_differ() -> None:
-    sim = GBM("X", Curve.flat_forward(1.0), 0.2, RATE, paths=8, seed=3)
+    sim = GBM("X", Curve.from_flat_forward(1.0), 0.2, RATE, paths=8, seed=3)
     sim.advance(1.0)
     first = sim.get_value("X")
     sim.reset()
@@ -39,30 +39,30 @@ def test_reset_replays_the_same_paths_and_batches_differ() -> None:
 
 
 def test_antithetic_paths_mirror_each_other() -> None:
-    sim = GBM("X", Curve.flat_forward(1.0), 0.2, RATE, paths=10, seed=5, antithetic=True)
+    sim = GBM("X", Curve.from_flat_forward(1.0), 0.2, RATE, paths=10, seed=5, antithetic=True)
     sim.advance(0.5)
     sim.advance(1.5)
     w = np.log(sim.get_value("X")) + 0.5 * 0.04 * 1.5
     np.testing.assert_allclose(w[:5], -w[5:], atol=1e-12)
     with pytest.raises(MarketError, match="even"):
-        GBM("X", Curve.flat_forward(1.0), 0.2, RATE, paths=5, antithetic=True)
+        GBM("X", Curve.from_flat_forward(1.0), 0.2, RATE, paths=5, antithetic=True)
 
 
 def test_correlated_assets_have_the_asked_correlation() -> None:
     corr = [[1.0, 0.6, -0.3], [0.6, 1.0, 0.0], [-0.3, 0.0, 1.0]]
-    fwds = {n: Curve.flat_forward(50.0) for n in ("A", "B", "C")}
-    sim = CorrelatedGBM(fwds, {"A": 0.1, "B": 0.3, "C": 0.2}, RATE, corr, paths=PATHS, seed=2)
+    fwds = {n: Curve.from_flat_forward(50.0) for n in ("A", "B", "C")}
+    sim = CorrelatedGBM(fwds, {"A": 0.1, "B": 0.3, "C": 0.2}, RATE, correlation=corr, paths=PATHS, seed=2)
     sim.advance(0.5)
     sim.advance(1.0)
     logs = np.log([sim.get_value(n) for n in ("A", "B", "C")])
     np.testing.assert_allclose(np.corrcoef(logs), corr, atol=0.01)
     with pytest.raises(MarketError, match="positive definite"):
-        CorrelatedGBM(fwds, [0.1] * 3, RATE, [[1, 0.9, 0.9], [0.9, 1, -0.9], [0.9, -0.9, 1]], paths=4)
+        CorrelatedGBM(fwds, [0.1] * 3, RATE, correlation=[[1, 0.9, 0.9], [0.9, 1, -0.9], [0.9, -0.9, 1]], paths=4)
 
 
 def test_hull_white_matches_the_curve_and_the_factor_law() -> None:
     kappa, sigma = 0.3, 0.02
-    disc = Curve.zero_rates([0.0, 1.0, 5.0], [0.02, 0.03, 0.04])
+    disc = Curve.from_zero_rates([0.0, 1.0, 5.0], [0.02, 0.03, 0.04])
     sim = HullWhite(disc, kappa, sigma, paths=PATHS, seed=9, factor_name="x")
     df = np.ones(PATHS)
     for t in (0.1, 1.0, 2.5):

@@ -22,9 +22,25 @@ from .backtest import ObservedValues, backtest
 from .closed_form import BlackScholes, Greeks
 from .contract import EVENTS_SCHEMA, Contract, ContractError, events_batch, read_events, write_events
 from .greeks import GridGreeks, RichardsonResult, bump_greeks, grid_greeks, richardson
-from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, MarketError, McBlock, Stat, dataset
+from .market import (
+    BsBlock,
+    BsSettings,
+    Curve,
+    Dataset,
+    FdBlock,
+    FdSettings,
+    FixedBlock,
+    FixedSettings,
+    HwBlock,
+    HwSettings,
+    MarketError,
+    McBlock,
+    McSettings,
+    Stat,
+    dataset,
+)
 from .portfolio import PriceOutcome, price_many
-from .pricing import METHODS, Choices, MonteCarloResult, monte_carlo, price
+from .pricing import METHODS, Choices, Method, MonteCarloResult, monte_carlo, price
 from .scenario import FlatMarket
 from .simulators import GBM, CorrelatedGBM, CurvePaths, HullWhite, PathSimulator, StatsCollector
 
@@ -34,21 +50,28 @@ __all__ = [
     "METHODS",
     "BlackScholes",
     "BsBlock",
+    "BsSettings",
     "Choices",
     "Contract",
     "ContractError",
     "CorrelatedGBM",
     "CurvePaths",
     "Curve",
+    "Dataset",
     "FdBlock",
+    "FdSettings",
     "FixedBlock",
+    "FixedSettings",
     "FlatMarket",
     "Greeks",
     "GridGreeks",
     "HullWhite",
     "HwBlock",
+    "HwSettings",
     "MarketError",
+    "Method",
     "McBlock",
+    "McSettings",
     "MonteCarloResult",
     "ObservedValues",
     "PathSimulator",

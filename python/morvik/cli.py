@@ -10,7 +10,7 @@ are ``[kind, [[t, value], ...]]`` lists; ``PRICING_TS`` may be an ISO
 time. For Monte Carlo an extra ``SIMULATOR`` table chooses the paths, e.g.
 ``{"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2, "ANTITHETIC": true}`` or
 ``{"MODEL": "HW", "MEANREV": 0.1, "VOL": 0.01}``, seeded by ``MC.SEED``;
-without it every path follows the curves.
+``--method mc`` without it is an error (it would price every path on the curves).
 """
 
 from __future__ import annotations
@@ -20,10 +20,10 @@ import json
 import sys
 import time
 import tomllib
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 import numpy as np
 import pyarrow as pa
@@ -34,8 +34,8 @@ from . import products as P
 from .backtest import backtest
 from .contract import Contract, read_events
 from .greeks import richardson
-from .market import Curve, MarketError, curve_from_dataset
-from .pricing import METHODS, engine_status, monte_carlo, price
+from .market import Curve, Dataset, MarketError, curve_from_dataset
+from .pricing import METHODS, Method, engine_status, monte_carlo, price
 from .scenario import FlatMarket
 from .simulators import GBM, HullWhite, PathSimulator, StatsCollector
 from .times import to_ms
@@ -46,7 +46,7 @@ __all__ = ["load_dataset", "main"]
 # -- dataset files -------------------------------------------------------
 
 
-def load_dataset(path: str | Path) -> dict[str, Any]:
+def load_dataset(path: str | Path) -> Dataset:
     """Read a JSON or TOML dataset file into the engine's dictionary form."""
     p = Path(path)
     text = p.read_text(encoding="utf-8")
@@ -66,10 +66,10 @@ def load_dataset(path: str | Path) -> dict[str, Any]:
         curve = Curve(entry[0], np.asarray(entry[1], dtype=np.float64))
         converted[name] = curve.to_tuple()
     out["ASSETS"] = converted
-    return out
+    return cast(Dataset, out)
 
 
-def build_simulator(data: dict[str, Any]) -> PathSimulator | None:
+def build_simulator(data: Mapping[str, Any]) -> PathSimulator | None:
     spec = data.get("SIMULATOR")
     if spec is None:
         return None
@@ -114,6 +114,12 @@ def _price_command(args: argparse.Namespace, out: TextIO) -> int:
     started = time.perf_counter()
     std_error: float | None = None
     simulator = build_simulator(data) if args.method == "mc" else None
+    if args.method == "mc" and simulator is None:
+        raise MarketError(
+            "--method mc needs a SIMULATOR table in the dataset file, e.g. "
+            '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, "VOL": 0.01}; '
+            "without one every path would follow the curves"
+        )
     if simulator is not None:
         result = monte_carlo(events, data, simulator, batches=args.batches, progress=None)
         value, std_error = result.price, result.std_error
@@ -137,7 +143,7 @@ def _price_command(args: argparse.Namespace, out: TextIO) -> int:
 class _Sample:
     name: str
     contract: Contract
-    references: dict[str, float | None]  # method -> closed form (None: no closed form)
+    references: dict[Method, float | None]  # method -> closed form (None: no closed form)
 
 
 def _samples(m: FlatMarket) -> list[_Sample]:
@@ -151,19 +157,19 @@ def _samples(m: FlatMarket) -> list[_Sample]:
     coupons = [m.time(0.5), m.time(1.0), m.time(1.5), m.time(2.0)]
     bond = sum(100 * 0.04 * 0.5 * m.discount(0.5 * (i + 1)) for i in range(4)) + 100 * m.discount(2.0)
     return [
-        _Sample("zero-coupon bond 1y", P.zero_coupon_bond(expiry, 100.0, m.base),
+        _Sample("zero-coupon bond 1y", P.zero_coupon_bond(expiry, notional=100.0, currency=m.base),
                 {k: 100 * df for k in every}),
-        _Sample("4% bond 2y semi-annual", P.fixed_coupon_bond(m.pricing_ms, coupons, 0.04, 100.0, m.base),
+        _Sample("4% bond 2y semi-annual", P.fixed_coupon_bond(m.pricing_ms, coupons, 0.04, notional=100.0, currency=m.base),
                 {k: bond for k in every}),
-        _Sample("forward 1y K=100", P.forward(m.asset, expiry, K, m.base),
+        _Sample("forward 1y K=100", P.forward(m.asset, expiry, K, currency=m.base),
                 {k: df * (fwd - K) for k in every}),
-        _Sample("European call 1y K=100", P.european_option(m.asset, expiry, K, m.base, "call"),
+        _Sample("European call 1y K=100", P.european_option(m.asset, expiry, K, kind="call", currency=m.base),
                 {"fixed": deterministic_call, "mc": bs.price(K, "call"), "fd_bs": bs.price(K, "call")}),
-        _Sample("European put 1y K=100", P.european_option(m.asset, expiry, K, m.base, "put"),
+        _Sample("European put 1y K=100", P.european_option(m.asset, expiry, K, kind="put", currency=m.base),
                 {"fixed": deterministic_put, "mc": bs.price(K, "put"), "fd_bs": bs.price(K, "put")}),
-        _Sample("digital call 1y K=100", P.digital_option(m.asset, expiry, K, 1.0, m.base),
+        _Sample("digital call 1y K=100", P.digital_option(m.asset, expiry, K, cash=1.0, currency=m.base),
                 {"fixed": df * float(fwd > K), "mc": bs.digital(K)}),
-        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, m.base, "put", 52),
+        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, kind="put", exercises=52, currency=m.base),
                 {"fd_bs": None}),
     ]
 
@@ -193,7 +199,7 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
                     result = monte_carlo(sample.contract, market.dataset("mc"), market.simulator(), progress=False)
                     value, std = result.price, _fmt(result.std_error)
                 else:
-                    value = price(sample.contract, market.dataset(method), method)  # type: ignore[arg-type]
+                    value = price(sample.contract, market.dataset(method), method)
             except Exception as exc:  # show the failure in the table and go on
                 rows.append([sample.name, method, "error: " + str(exc).splitlines()[0], _fmt(reference), "", ""])
                 continue
@@ -215,7 +221,7 @@ def _demo_backtests(market: FlatMarket, out: TextIO) -> None:
     """The forward replayed against observed values: backtest_py asks a table
     of observations, backtest_csv values every asset but the base at 100."""
     expiry = market.time(1.0)
-    forward = P.forward(market.asset, expiry, 100.0, market.base)
+    forward = P.forward(market.asset, expiry, 100.0, currency=market.base)
     observed = pa.table({"time": pa.array([market.pricing_ms, expiry], pa.timestamp("ms")),
                          market.asset: [market.spot, 104.0]})
     out.write(f"\nBacktests of the forward 1y K=100 ({market.asset} observed at 104 at expiry):\n")

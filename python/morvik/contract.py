@@ -301,7 +301,8 @@ class Contract:
 
     def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
         """Hand the batch over through the Arrow PyCapsule interface."""
-        return self.to_batch().__arrow_c_array__(requested_schema)  # type: ignore[no-any-return]
+        capsules: tuple[object, object] = self.to_batch().__arrow_c_array__(requested_schema)
+        return capsules
 
     def write(self, path: str | os.PathLike[str]) -> None:
         """Write the events to Parquet (``.parquet``) or Arrow IPC (other suffixes).

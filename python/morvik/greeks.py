@@ -22,7 +22,7 @@ from typing import Any
 import numpy as np
 
 from .closed_form import Greeks
-from .market import Stat, curve_from_dataset, with_flags
+from .market import Dataset, Stat, curve_from_dataset, with_flags
 from .pricing import ContractLike, Method, monte_carlo, price, resolve
 from .scenario import FlatMarket
 from .simulators import StatsCollector
@@ -49,7 +49,7 @@ def _fd_method(method: str) -> None:
         raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
 
 
-def grid_coordinates(dataset: Mapping[str, Any], method: str) -> np.ndarray:
+def grid_coordinates(dataset: Dataset, method: str) -> np.ndarray:
     """The engine's node coordinates: descending, node 0 at the top edge.
 
     Black-Scholes nodes are returned as asset values (e^y)."""
@@ -68,7 +68,7 @@ def grid_coordinates(dataset: Mapping[str, Any], method: str) -> np.ndarray:
 
 def grid_greeks(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     method: Method = "fd_bs",
     *,
     expressions: Mapping[str, Any] | None = None,
@@ -154,7 +154,7 @@ class RichardsonResult:
 
 def richardson(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     method: Method = "fd_bs",
     *,
     refine: int = 2,
@@ -169,8 +169,8 @@ def richardson(
         raise ValueError("refine must be at least 2")
     events, exprs = resolve(contract, expressions)
     coarse = price(events, dataset, method, expressions=exprs)
-    fine_data = dict(dataset)
-    fd = dict(dataset["FD"])
+    fine_data = dataset.copy()
+    fd = dataset["FD"].copy()
     fd["N_X"] = int(fd["N_X"]) * refine
     fd["TIMESTEP"] = float(fd["TIMESTEP"]) / refine
     fine_data["FD"] = fd

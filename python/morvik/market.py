@@ -13,27 +13,90 @@ from __future__ import annotations
 import enum
 import math
 from collections.abc import Mapping
-from dataclasses import dataclass, field
-from typing import Any, Literal
+from dataclasses import KW_ONLY, dataclass, field
+from typing import Any, Literal, NotRequired, TypedDict, cast
 
 import numpy as np
 
+from ._deprecation import keyword_only, renamed
 from .times import TimeLike, to_ms
 
 __all__ = [
     "BsBlock",
+    "BsSettings",
     "Curve",
+    "CurveEntry",
+    "Dataset",
     "FdBlock",
+    "FdSettings",
     "FixedBlock",
+    "FixedSettings",
     "HwBlock",
+    "HwSettings",
     "MarketError",
     "McBlock",
+    "McSettings",
     "Stat",
     "dataset",
     "with_flags",
 ]
 
 CurveKind = Literal["FORWARDS", "ZERO_RATES"]
+
+# -- the dataset dictionary, typed ------------------------------------------
+#
+# The engines take a plain dictionary; these TypedDicts describe it, so a
+# type checker sees a misspelt key or a block of the wrong shape. `dataset`
+# and `FlatMarket.dataset` return a `Dataset`; a hand-written dictionary
+# annotated as `Dataset` is checked the same way.
+
+CurveEntry = tuple[str, np.ndarray]
+"""An asset's curve as the engine reads it: (kind, (n, 2) float64 array)."""
+
+
+class FixedSettings(TypedDict, total=False):
+    FLAGS: int
+
+
+class McSettings(TypedDict, total=False):
+    PATHS: int
+    SEED: int
+    FLAGS: int
+    REGRESSION: dict[str, Any]
+
+
+class FdSettings(TypedDict, total=False):
+    N_X: int
+    MAX_X: float
+    TIMESTEP: float
+    FLAGS: int
+
+
+class HwSettings(TypedDict):
+    MEANREV: float
+    VOL: float
+    SHIFT: NotRequired[str]
+
+
+class BsSettings(TypedDict):
+    VOL: float
+    ASSET: str
+
+
+class Dataset(TypedDict):
+    """The ``dataset`` argument of every engine: the base (discounting)
+    asset, the pricing time in milliseconds, one curve per asset, and the
+    settings block of each engine used."""
+
+    BASE: str
+    PRICING_TS: int
+    ASSETS: dict[str, CurveEntry]
+    FIXED: NotRequired[FixedSettings]
+    MC: NotRequired[McSettings]
+    FD: NotRequired[FdSettings]
+    HW: NotRequired[HwSettings]
+    BS: NotRequired[BsSettings]
+
 
 
 class MarketError(ValueError):
@@ -87,31 +150,55 @@ class Curve:
         pts.setflags(write=False)
         object.__setattr__(self, "points", pts)
 
-    # -- constructors ----------------------------------------------------
+    # -- constructors (from_*) ---------------------------------------------
 
     @classmethod
-    def zero_rates(cls, times: Any, rates: Any) -> Curve:
+    def from_zero_rates(cls, times: Any, rates: Any) -> Curve:
+        """Continuously compounded zero rates at `times` (years)."""
         return cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
 
     @classmethod
-    def forwards(cls, times: Any, values: Any) -> Curve:
+    def from_forwards(cls, times: Any, values: Any) -> Curve:
+        """Forward prices at `times` (years), interpolated log-linearly."""
         return cls("FORWARDS", np.column_stack([np.asarray(times, float), np.asarray(values, float)]))
 
     @classmethod
-    def flat_rate(cls, rate: float, horizon: float = 100.0) -> Curve:
+    def from_flat_rate(cls, rate: float, *, horizon: float = 100.0) -> Curve:
         """A flat continuously compounded zero rate out to `horizon` years.
 
         The curve starts at time 0: a first point at a positive time would
         make the engine interpolate from the origin instead."""
         r = _finite(rate, "rate")
-        return cls.zero_rates([0.0, _finite(horizon, "horizon")], [r, r])
+        return cls.from_zero_rates([0.0, _finite(horizon, "horizon")], [r, r])
 
     @classmethod
-    def flat_forward(cls, spot: float, growth: float = 0.0, horizon: float = 100.0) -> Curve:
+    def from_flat_forward(cls, spot: float, *, growth: float = 0.0, horizon: float = 100.0) -> Curve:
         """Forwards F(t) = spot · exp(growth · t): exact, since the engine
         interpolates forwards log-linearly (growth = rate − dividend yield)."""
         s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
-        return cls.forwards([0.0, h], [s, s * math.exp(g * h)])
+        return cls.from_forwards([0.0, h], [s, s * math.exp(g * h)])
+
+    # -- the previous release's names (one release, with a warning) ----------
+
+    @classmethod
+    @renamed("Curve.from_zero_rates")
+    def zero_rates(cls, times: Any, rates: Any) -> Curve:
+        return cls.from_zero_rates(times, rates)
+
+    @classmethod
+    @renamed("Curve.from_forwards")
+    def forwards(cls, times: Any, values: Any) -> Curve:
+        return cls.from_forwards(times, values)
+
+    @classmethod
+    @renamed("Curve.from_flat_rate")
+    def flat_rate(cls, rate: float, horizon: float = 100.0) -> Curve:
+        return cls.from_flat_rate(rate, horizon=horizon)
+
+    @classmethod
+    @renamed("Curve.from_flat_forward")
+    def flat_forward(cls, spot: float, growth: float = 0.0, horizon: float = 100.0) -> Curve:
+        return cls.from_flat_forward(spot, growth=growth, horizon=horizon)
 
     # -- evaluation (the engine's rule) -----------------------------------
 
@@ -156,22 +243,26 @@ class Curve:
         return (self.kind, np.array(self.points))
 
 
+@keyword_only("flags")
 @dataclass(frozen=True)
 class FixedBlock:
+    _: KW_ONLY
     flags: int = 0
 
     def __post_init__(self) -> None:
         _flags(self.flags)
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> FixedSettings:
         return {"FLAGS": int(self.flags)}
 
 
+@keyword_only("seed", "flags")
 @dataclass(frozen=True)
 class McBlock:
     """Monte Carlo settings. `seed` is for the simulator; the engine only checks it."""
 
     paths: int
+    _: KW_ONLY
     seed: int = 0
     flags: int = 0
 
@@ -184,10 +275,11 @@ class McBlock:
             raise MarketError("paths must be at least 1")
         _flags(self.flags)
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> McSettings:
         return {"PATHS": int(self.paths), "SEED": int(self.seed), "FLAGS": int(self.flags)}
 
 
+@keyword_only("flags")
 @dataclass(frozen=True)
 class FdBlock:
     """Finite-difference grid: 2·`n_x` + 1 nodes spanning ±`max_x` around the
@@ -196,6 +288,7 @@ class FdBlock:
     n_x: int
     max_x: float
     timestep: float
+    _: KW_ONLY
     flags: int = 0
 
     def __post_init__(self) -> None:
@@ -207,7 +300,7 @@ class FdBlock:
             raise MarketError("timestep must be at least one millisecond")
         _flags(self.flags)
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> FdSettings:
         return {"N_X": int(self.n_x), "MAX_X": float(self.max_x), "TIMESTEP": float(self.timestep), "FLAGS": int(self.flags)}
 
 
@@ -227,6 +320,7 @@ class HwBlock:
 
     mean_reversion: float
     vol: float
+    _: KW_ONLY
     shift: HwShift = "average"
 
     def __post_init__(self) -> None:
@@ -236,7 +330,7 @@ class HwBlock:
         if self.shift not in ("average", "start"):
             raise MarketError(f"shift must be 'average' or 'start', not {self.shift!r}")
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> HwSettings:
         return {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "SHIFT": self.shift.upper()}
 
 
@@ -253,7 +347,7 @@ class BsBlock:
         if _finite(self.vol, "vol") < 0.0:
             raise MarketError("vol must not be negative")
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> BsSettings:
         return {"VOL": float(self.vol), "ASSET": self.asset}
 
 
@@ -267,7 +361,7 @@ def dataset(
     fd: FdBlock | None = None,
     hw: HwBlock | None = None,
     bs: BsBlock | None = None,
-) -> dict[str, Any]:
+) -> Dataset:
     """The ``dataset`` dictionary of the engine functions.
 
     The base asset (whose curve discounts) must be among `assets`; a
@@ -283,26 +377,36 @@ def dataset(
         raise MarketError(f"the Black-Scholes asset {bs.asset!r} has no curve")
     if (hw is not None or bs is not None) and fd is None:
         raise MarketError("a Hull-White or Black-Scholes block needs an FD block")
-    out: dict[str, Any] = {
+    out: Dataset = {
         "BASE": base,
         "PRICING_TS": to_ms(pricing_time),
         "ASSETS": {name: curve.to_tuple() for name, curve in assets.items()},
     }
-    for key, block in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
-        if block is not None:
-            out[key] = block.to_dict()
+    if fixed is not None:
+        out["FIXED"] = fixed.to_dict()
+    if mc is not None:
+        out["MC"] = mc.to_dict()
+    if fd is not None:
+        out["FD"] = fd.to_dict()
+    if hw is not None:
+        out["HW"] = hw.to_dict()
+    if bs is not None:
+        out["BS"] = bs.to_dict()
     return out
 
 
-def with_flags(data: Mapping[str, Any], block: str, flags: int) -> dict[str, Any]:
+BlockName = Literal["FIXED", "MC", "FD"]
+
+
+def with_flags(data: Mapping[str, Any], block: BlockName, flags: int) -> Dataset:
     """A copy of `data` whose `block` has `flags` bits added; the caller's
     dictionaries are left as they are."""
-    out = dict(data)
+    out: dict[str, Any] = dict(data)
     inner = out.get(block)
     inner = dict(inner) if isinstance(inner, Mapping) else {}
     inner["FLAGS"] = int(inner.get("FLAGS", 0)) | _flags(flags)
     out[block] = inner
-    return out
+    return cast(Dataset, out)
 
 
 def curve_from_dataset(data: Mapping[str, Any], name: str) -> Curve:

@@ -51,6 +51,7 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from .contract import EVENTS_SCHEMA, Contract
+from .market import Dataset
 from .pricing import METHODS, ContractLike, Method, _progress, monte_carlo, price
 from .simulators import PathSimulator
 
@@ -128,7 +129,7 @@ class _Chunk:
 
 def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
     index, events, exprs, own_dataset = item
-    data = own_dataset if own_dataset is not None else chunk.shared_dataset
+    data = cast("Dataset | None", own_dataset if own_dataset is not None else chunk.shared_dataset)
     try:
         if data is None:
             raise ValueError("no dataset for this contract")

@@ -15,9 +15,8 @@ from __future__ import annotations
 import math
 import statistics
 import sys
-from collections.abc import Mapping
+from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass, field
-from collections.abc import Sequence
 from typing import Any, Literal, Union
 
 import numpy as np
@@ -26,8 +25,8 @@ import pyarrow as pa
 import _morvik
 
 from .contract import Contract
-from .market import Stat, with_flags
-from .simulators import CurvePaths, PathSimulator
+from .market import Dataset, Stat, with_flags
+from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
 
 __all__ = [
     "METHODS",
@@ -42,7 +41,7 @@ __all__ = [
 ]
 
 Method = Literal["fixed", "mc", "fd_hw", "fd_bs"]
-METHODS: dict[str, str] = {
+METHODS: dict[Method, str] = {
     "fixed": "fixed_price",
     "mc": "mc_price",
     "fd_hw": "fd_hullwhite_price",
@@ -68,28 +67,46 @@ def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None
 
 
 def engine_function(method: str) -> Any:
-    try:
-        return getattr(_morvik, METHODS[method])
-    except KeyError:
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}") from None
+    if method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    return getattr(_morvik, METHODS[method])
+
+
+MC_NEEDS_SIMULATOR = (
+    "Monte Carlo needs a simulator: pass py_state=<simulator> (e.g. FlatMarket.simulator()) or use "
+    "morvik.monte_carlo(contract, dataset, simulator); to price on the curves on purpose, pass "
+    "py_state=morvik.CurvePaths()"
+)
 
 
 def price(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     method: Method = "fixed",
     *,
     py_state: Any = None,
     expressions: Mapping[str, Any] | None = None,
+    deterministic: Collection[str] = (),
 ) -> float:
     """Price `contract` with one engine and return the price.
 
-    `py_state` receives the statistics (and, for ``"mc"``, simulates the
-    paths; without one every Monte Carlo path follows the curves)."""
+    `py_state` receives the statistics; for ``"mc"`` it simulates the paths
+    and is required (`CurvePaths` asks for every path to follow the curves);
+    its answers are checked as `monte_carlo` checks them."""
     fn = engine_function(method)
+    if method == "mc" and py_state is None:
+        raise ValueError(MC_NEEDS_SIMULATOR)
     events, exprs = resolve(contract, expressions)
-    state = py_state if py_state is not None else CurvePaths()
-    return float(fn(events, state, dict(dataset), exprs))
+    state = py_state if py_state is not None else StatsCollector()
+    checked: CheckedPaths | None = None
+    if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):
+        mc = dataset.get("MC") or {}
+        state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
+    value = float(fn(events, state, dict(dataset), exprs))
+    refusal = checked.refusal() if checked is not None else None
+    if refusal is not None:
+        raise ValueError(refusal)
+    return value
 
 
 def _z(level: float) -> float:
@@ -175,7 +192,7 @@ def _regression_block(
 
 def monte_carlo(
     contract: ContractLike,
-    dataset: Mapping[str, Any],
+    dataset: Dataset,
     simulator: PathSimulator,
     *,
     choices: Choices = "pathwise",
@@ -187,6 +204,7 @@ def monte_carlo(
     level: float = 0.95,
     batches: int = 1,
     progress: bool | None = None,
+    deterministic: Collection[str] = (),
 ) -> MonteCarloResult:
     """Price with `mc_price` over `batches` × ``simulator.paths`` paths.
 
@@ -202,7 +220,12 @@ def monte_carlo(
     (default 3) fitted on the paths in the money (`fit`, see the README).
     The fit runs first on ``simulator.reset(0, calibration=True)`` paths,
     independent of the pricing paths, unless `coefficients` from an earlier
-    result are handed in; the pricing batches then use it frozen."""
+    result are handed in; the pricing batches then use it frozen.
+
+    Every asset of the contract must be simulated: an asset the simulator
+    leaves to the curves (``get_value`` answers None) is an error unless it
+    is named in `deterministic`; answers that are not 1-D float64 arrays of
+    one value per path are errors too (`CheckedPaths`)."""
     _z(level)
     if batches < 1:
         raise ValueError("batches must be at least 1")
@@ -213,17 +236,20 @@ def monte_carlo(
         raise ValueError("degree, regressors, fit and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
-    data["MC"]["PATHS"] = simulator.paths
-    data["MC"].setdefault("SEED", 0)
+    mc = data["MC"]
+    mc["PATHS"] = simulator.paths
+    mc.setdefault("SEED", 0)
+    # The base asset is the numeraire (worth 1); its discounting comes from advance.
+    checked = CheckedPaths(simulator, simulator.paths, {*deterministic, dataset["BASE"]})
     if regression:
         block = _regression_block(dataset, degree, regressors, fit)
         if coefficients is None:
             simulator.reset(0, calibration=True)
-            data["MC"]["REGRESSION"] = block
-            _morvik.mc_price(events, simulator, data, exprs)
+            mc["REGRESSION"] = block
+            _morvik.mc_price(events, checked, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
-        data["MC"]["REGRESSION"] = block
+        mc["REGRESSION"] = block
     samples: list[np.ndarray] = []
     pathwise: list[np.ndarray] = []
     exercised: dict[int, float] = {}
@@ -231,7 +257,10 @@ def monte_carlo(
     try:
         for b in range(batches):
             simulator.reset(b)
-            _morvik.mc_price(events, simulator, data, exprs)
+            _morvik.mc_price(events, checked, dict(data), exprs)
+            refusal = checked.refusal()
+            if refusal is not None:
+                raise ValueError(refusal)
             samples.append(_pair_means(simulator, "PV_VEC"))
             if regression:
                 pathwise.append(_pair_means(simulator, "PATHWISE_PV_VEC"))
@@ -269,17 +298,17 @@ def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:
     return pv
 
 
-def engine_status() -> dict[str, str | None]:
+def engine_status() -> dict[Method, str | None]:
     """Which engines this build of `_morvik` has: method → None when it
     prices a one-row bond, else the reason it does not."""
     from .scenario import FlatMarket
 
     market = FlatMarket(n_x=4, paths=2, timestep=0.5)
     bond = Contract().pay(market.time(1.0), 1.0, market.base)
-    status: dict[str, str | None] = {}
+    status: dict[Method, str | None] = {}
     for method in METHODS:
         try:
-            price(bond, market.dataset(method), method)  # type: ignore[arg-type]
+            price(bond, market.dataset(method), method, py_state=CurvePaths() if method == "mc" else None)
             status[method] = None
         except Exception as exc:
             status[method] = f"{type(exc).__name__}: {exc}".splitlines()[0]

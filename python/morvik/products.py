@@ -27,6 +27,7 @@ from typing import Literal
 
 import numpy as np
 
+from ._deprecation import keyword_only
 from .contract import Contract, ContractError
 from .times import MS_PER_YEAR, TimeLike, to_ms
 
@@ -78,15 +79,18 @@ def _positive(value: float, what: str) -> float:
     return v
 
 
-def zero_coupon_bond(maturity: TimeLike, notional: float = 1.0, currency: str = "USD") -> Contract:
+@keyword_only("notional", "currency")
+def zero_coupon_bond(maturity: TimeLike, *, notional: float = 1.0, currency: str = "USD") -> Contract:
     """`notional` units of `currency` paid at `maturity`."""
     return Contract().pay(maturity, notional, currency)
 
 
+@keyword_only("notional", "currency")
 def fixed_coupon_bond(
     start: TimeLike,
     payment_dates: Sequence[TimeLike],
     coupon_rate: float,
+    *,
     notional: float = 100.0,
     currency: str = "USD",
 ) -> Contract:
@@ -108,7 +112,8 @@ def fixed_coupon_bond(
     return contract
 
 
-def forward(asset: str, expiry: TimeLike, strike: float, currency: str = "USD", quantity: float = 1.0) -> Contract:
+@keyword_only("currency", "quantity")
+def forward(asset: str, expiry: TimeLike, strike: float, *, quantity: float = 1.0, currency: str = "USD") -> Contract:
     """Buy `quantity` units of `asset` at `expiry` for `strike` each."""
     return Contract().pay(expiry, quantity, asset).pay(expiry, -quantity * strike, currency)
 
@@ -122,13 +127,15 @@ def _exercise(contract: Contract, time: TimeLike, track: str, asset: str, strike
     contract.pay(time, -sign * quantity * strike, currency, track=track)
 
 
+@keyword_only("currency", "kind", "quantity")
 def european_option(
     asset: str,
     expiry: TimeLike,
     strike: float,
-    currency: str = "USD",
+    *,
     kind: OptionKind = "call",
     quantity: float = 1.0,
+    currency: str = "USD",
 ) -> Contract:
     """The holder's right to buy (call) or sell (put) `quantity` × `asset`
     for `strike` each at `expiry`."""
@@ -137,13 +144,15 @@ def european_option(
     return contract
 
 
+@keyword_only("currency", "kind", "quantity")
 def bermudan_option(
     asset: str,
     exercise_dates: Sequence[TimeLike],
     strike: float,
-    currency: str = "USD",
+    *,
     kind: OptionKind = "put",
     quantity: float = 1.0,
+    currency: str = "USD",
 ) -> Contract:
     """An option the holder may exercise once, at any of `exercise_dates`."""
     dates = [to_ms(d) for d in exercise_dates]
@@ -158,15 +167,17 @@ def bermudan_option(
     return contract
 
 
+@keyword_only("currency", "kind", "exercises", "quantity")
 def american_option(
     asset: str,
     start: TimeLike,
     expiry: TimeLike,
     strike: float,
-    currency: str = "USD",
+    *,
     kind: OptionKind = "put",
     exercises: int = 50,
     quantity: float = 1.0,
+    currency: str = "USD",
 ) -> Contract:
     """An American option, approximated by `exercises` equally spaced
     exercise dates after `start`, the last at `expiry`."""
@@ -176,7 +187,7 @@ def american_option(
     if t1 <= t0:
         raise ContractError("expiry must be after start")
     dates = [t0 + (t1 - t0) * (k + 1) // exercises for k in range(exercises)]
-    return bermudan_option(asset, dates, strike, currency, kind, quantity)
+    return bermudan_option(asset, dates, strike, kind=kind, quantity=quantity, currency=currency)
 
 
 @dataclass(frozen=True)
@@ -230,13 +241,15 @@ class OneMinus:
         return [1.0 - np.asarray(inputs[0], dtype=np.float64)]
 
 
+@keyword_only("cash", "currency", "kind")
 def digital_option(
     asset: str,
     expiry: TimeLike,
     strike: float,
+    *,
+    kind: OptionKind = "call",
     cash: float = 1.0,
     currency: str = "USD",
-    kind: OptionKind = "call",
 ) -> Contract:
     """`cash` units of `currency` at `expiry` if the asset ends above
     (call) or below (put) `strike`."""
@@ -246,16 +259,18 @@ def digital_option(
     return contract
 
 
+@keyword_only("currency", "kind", "direction", "knock")
 def barrier_option(
     asset: str,
     expiry: TimeLike,
     strike: float,
     barrier: float,
     monitoring_dates: Sequence[TimeLike],
-    currency: str = "USD",
+    *,
     kind: OptionKind = "call",
     direction: Literal["up", "down"] = "up",
     knock: Literal["out", "in"] = "out",
+    currency: str = "USD",
 ) -> Contract:
     """A European option that dies (knock-out) or comes alive (knock-in) if
     the asset touches `barrier` on one of `monitoring_dates` (discrete

@@ -15,16 +15,27 @@ from typing import Any
 
 import numpy as np
 
+from ._deprecation import keyword_only
 from .closed_form import BlackScholes
-from .market import BsBlock, Curve, FdBlock, FixedBlock, HwBlock, McBlock, dataset
+from .market import BsBlock, Curve, Dataset, FdBlock, FixedBlock, HwBlock, McBlock, dataset
+from .pricing import Method
 from .simulators import GBM, HullWhite, PathSimulator
 from .times import MS_PER_YEAR, TimeLike, to_ms
 
 __all__ = ["FlatMarket"]
 
 
-@dataclass(frozen=True)
+_FIELDS = (
+    "base", "asset", "spot", "rate", "dividend", "vol", "pricing_time", "horizon", "mean_reversion", "rate_vol",
+    "n_x", "bs_max_x", "hw_max_x", "timestep", "paths", "seed", "antithetic",
+)
+
+
+@keyword_only(*_FIELDS)
+@dataclass(frozen=True, kw_only=True)
 class FlatMarket:
+    """Every field is a keyword: ``FlatMarket(spot=100, vol=0.25)``."""
+
     base: str = "USD"
     asset: str = "SPX"
     spot: float = 100.0
@@ -56,22 +67,23 @@ class FlatMarket:
 
     def curves(self) -> dict[str, Curve]:
         return {
-            self.base: Curve.flat_rate(self.rate, self.horizon),
-            self.asset: Curve.flat_forward(self.spot, self.rate - self.dividend, self.horizon),
+            self.base: Curve.from_flat_rate(self.rate, horizon=self.horizon),
+            self.asset: Curve.from_flat_forward(self.spot, growth=self.rate - self.dividend, horizon=self.horizon),
         }
 
-    def dataset(self, method: str = "fixed", flags: int = 0) -> dict[str, Any]:
+    @keyword_only("flags")
+    def dataset(self, method: Method = "fixed", *, flags: int = 0) -> Dataset:
         """The dataset dictionary for `method` (fixed, mc, fd_hw or fd_bs)."""
         curves = self.curves()
         if method == "fixed":
-            return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags))
+            return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags=flags))
         if method == "mc":
-            return dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, self.seed, flags))
+            return dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, seed=self.seed, flags=flags))
         if method == "fd_hw":
-            fd = FdBlock(self.n_x, self.hw_max_x, self.timestep, flags)
+            fd = FdBlock(self.n_x, self.hw_max_x, self.timestep, flags=flags)
             return dataset(self.base, self.pricing_ms, curves, fd=fd, hw=HwBlock(self.mean_reversion, self.rate_vol))
         if method == "fd_bs":
-            fd = FdBlock(self.n_x, self.bs_max_x, self.timestep, flags)
+            fd = FdBlock(self.n_x, self.bs_max_x, self.timestep, flags=flags)
             return dataset(self.base, self.pricing_ms, curves, fd=fd, bs=BsBlock(self.asset, self.vol))
         raise ValueError(f"unknown method {method!r}")
 

@@ -19,14 +19,16 @@ paths uses the negated draws of the first half.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Collection, Mapping, Sequence
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
+from ._deprecation import keyword_only
 from .market import Curve, MarketError
 
 __all__ = [
+    "CheckedPaths",
     "CorrelatedGBM",
     "CurvePaths",
     "GBM",
@@ -130,6 +132,7 @@ class _Simulator(StatsCollector):
         return dt
 
 
+@keyword_only("correlation")
 class CorrelatedGBM(_Simulator):
     """Geometric Brownian motions, correlated, each centred on its forward curve.
 
@@ -142,8 +145,8 @@ class CorrelatedGBM(_Simulator):
         forwards: Mapping[str, Curve],
         vols: Mapping[str, float] | Sequence[float],
         discount: Curve,
-        correlation: Any = None,
         *,
+        correlation: Any = None,
         paths: int,
         seed: Seed = 0,
         antithetic: bool = False,
@@ -316,3 +319,68 @@ class HullWhite(_Simulator):
         if name in self.bonds:
             return self.bond_price(self.bonds[name])
         return None
+
+
+def _shape_text(value: Any) -> str:
+    if isinstance(value, np.ndarray):
+        return f"a {value.dtype} array of shape {value.shape}"
+    return f"a {type(value).__name__}"
+
+
+class CheckedPaths:
+    """A ``py_state`` that passes the engine's calls on to `simulator` and
+    checks its answers, so a Monte Carlo price is never quietly a
+    deterministic one.
+
+    The engine itself takes any answer of ``get_value`` that is not a
+    float64 array as "use the forward curve", and an array of the wrong
+    shape or type the same way. Here an asset value must be a 1-D float64
+    array with one value per path, and an asset the simulator does not
+    answer (``None``) must be named in `deterministic` to be priced on its
+    curve. ``advance`` may answer None or one number (deterministic
+    discounting) or a 1-D float64 array of one discount per path.
+    Unanswered assets are collected (`unsimulated`) and reported after the
+    run; a malformed answer raises at once."""
+
+    def __init__(self, simulator: Any, paths: int, deterministic: Collection[str] = ()) -> None:
+        self.simulator = simulator
+        self.paths = int(paths)
+        self.deterministic = frozenset(deterministic)
+        self.unsimulated: list[str] = []
+
+    def _check_array(self, value: Any, what: str, fix: str) -> Any:
+        if isinstance(value, np.ndarray) and value.dtype == np.float64 and value.ndim == 1 and value.size == self.paths:
+            return value
+        raise TypeError(
+            f"{what} returned {_shape_text(value)}; return a 1-D float64 numpy array with one value per path "
+            f"({self.paths} paths){fix}"
+        )
+
+    def advance(self, year_fraction: float) -> Any:
+        step = self.simulator.advance(year_fraction)
+        if step is None or (isinstance(step, (float, np.floating)) and not isinstance(step, bool)):
+            return step
+        return self._check_array(step, f"advance({year_fraction!r})", ", or one float for all paths")
+
+    def get_value(self, name: str) -> Any:
+        value = self.simulator.get_value(name)
+        if value is None:
+            if name not in self.deterministic and name not in self.unsimulated:
+                self.unsimulated.append(name)
+            return None
+        return self._check_array(value, f"get_value({name!r})", ", or None to value the asset on its forward curve")
+
+    def set_stat(self, key: str, value: Any) -> None:
+        self.simulator.set_stat(key, value)
+
+    def refusal(self) -> str | None:
+        """The error text for assets the simulator left to the curves, if any."""
+        if not self.unsimulated:
+            return None
+        names = ", ".join(repr(n) for n in self.unsimulated)
+        return (
+            f"the simulator does not simulate {names}: Monte Carlo would price "
+            f"{'it' if len(self.unsimulated) == 1 else 'them'} deterministically on the forward curve; "
+            f"simulate {'it' if len(self.unsimulated) == 1 else 'them'}, or pass "
+            f"deterministic=[{names}] to price on the curve on purpose"
+        )
