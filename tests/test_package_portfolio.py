@@ -163,3 +163,8 @@ def test_dask_loses_nothing_to_a_dead_worker(tmp_path) -> None:
         if any("no Dask worker was left" in (o.error or "") for o in outcomes):
             pytest.skip("the cluster's nannies could not restart its workers (an overloaded machine)")
         check_survivors(outcomes, failed=37)
+
+
+def test_monte_carlo_without_a_simulator_is_refused_before_any_work() -> None:
+    with pytest.raises(ValueError, match="needs simulator="):
+        price_many(book(5), M.dataset("mc"), "mc")

@@ -470,6 +470,9 @@ def price_many(
     dataset, method = _old_argument_order(dataset, method)
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    if method == "mc" and simulator is None:
+        raise ValueError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
+                         "(e.g. FlatMarket.seeded_simulator): without one every path would follow the curves")
     n = len(contracts)
     per_contract: Sequence[Mapping[str, Any]] | None = None
     shared: Mapping[str, Any] | None = None
