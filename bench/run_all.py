@@ -163,6 +163,27 @@ def fd_rows() -> list[Row]:
     return out
 
 
+def fd_american_rows() -> list[Row]:
+    m = load("bench_fd_american")
+    if m is None:
+        return [Row("fd_blackscholes_price", "bench/bench_fd_american.py not present", "", "", None)]
+    m.QUICK = QUICK
+    ql = m.ensure("QuantLib", "QuantLib")
+    q = m.quantlib_comparison(ql)
+    d = m.dates_vs_european()
+    t = m.tracks_comparison()
+    return [
+        Row("fd_blackscholes_price", f"American put, exercise at every step, {q['steps']} x {q['nodes']}: "
+            "vs QuantLib FD engine (American, CN, same grid), CPU time", ms(q["cpu_ours"]), ms(q["cpu_ql"]),
+            q["cpu_ours"] / q["cpu_ql"], f"errors {q['err_ours']:.2e} (ours), {q['err_ql']:.2e} (QuantLib)"),
+        Row("fd_blackscholes_price", f"{d['steps']} exercise dates on {d['steps']} x {d['nodes']}: "
+            "vs a European on the same grid, CPU time", ms(d["cpu_am"]), ms(d["cpu_eu"]), d["cpu_am"] / d["cpu_eu"]),
+        Row("fd_blackscholes_price", f"american_option, 50 dates ({t['tracks']} tracks), {t['steps']} x {t['nodes']}: "
+            "vs the same put in two tracks, CPU time", ms(t["cpu_many"]), ms(t["cpu_two"]),
+            t["cpu_many"] / t["cpu_two"], "same price bit for bit" if t["same"] else "PRICES DIFFER"),
+    ]
+
+
 def backtest_rows() -> list[Row]:
     script = HERE / "bench_backtest.py"
     if not script.exists():
@@ -295,8 +316,8 @@ def rates_rows() -> list[Row]:
     return out
 
 
-BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, backtest_rows, price_many_rows, rates_rows, lsm_rows, thread_rows,
-           interrupt_rows]
+BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, fd_american_rows, backtest_rows, price_many_rows, rates_rows,
+           lsm_rows, thread_rows, interrupt_rows]
 
 
 # ------------------------------------------------------------- reporting

@@ -149,6 +149,57 @@ def test_coupon_bond_rows() -> None:
         P.fixed_coupon_bond(start, [one, half], 0.04)
 
 
+DAY = MS_PER_YEAR // 365
+
+
+@pytest.mark.parametrize(
+    ("start", "expiry", "timestep", "dates"),
+    [
+        (0, MS_PER_YEAR, 0.25, [MS_PER_YEAR // 4 * k for k in (1, 2, 3, 4)]),
+        # the step is truncated to whole milliseconds, as the grid takes it,
+        # and the dates hang from expiry; start itself is not one
+        (10, 100, 30.9 / MS_PER_YEAR, [40, 70, 100]),
+        (10, 100, 100 / MS_PER_YEAR, [100]),
+        # 3/365 years is 259199999.99… ms: one millisecond short of three days
+        (-5 * DAY, 2 * DAY, 3 / 365, [-4 * DAY + 2, -DAY + 1, 2 * DAY]),
+    ],
+)
+def test_grid_exercise_dates_are_the_grid_steps_below_expiry(start, expiry, timestep, dates) -> None:  # type: ignore[no-untyped-def]
+    assert P.grid_exercise_dates(start, expiry, timestep) == dates
+
+
+@pytest.mark.parametrize(
+    ("start", "expiry", "timestep", "message"),
+    [
+        (MS_PER_YEAR, MS_PER_YEAR, 0.1, "expiry must be after start"),
+        (0, MS_PER_YEAR, 0.0, "timestep must be positive and finite"),
+        (0, MS_PER_YEAR, float("nan"), "timestep must be positive and finite"),
+        (0, MS_PER_YEAR, 0.5 / MS_PER_YEAR, "below one millisecond"),
+        (0, 10 * MS_PER_YEAR, 1 / MS_PER_YEAR, "use a longer step"),
+    ],
+)
+def test_grid_exercise_dates_refusals(start, expiry, timestep, message) -> None:  # type: ignore[no-untyped-def]
+    with pytest.raises(ContractError, match=message):
+        P.grid_exercise_dates(start, expiry, timestep)
+
+
+def test_american_option_dates_off_the_grid_and_on_it() -> None:
+    one_year = P.american_option("SPX", 0, MS_PER_YEAR, 100.0)
+    two_years = P.american_option("SPX", 0, 2 * MS_PER_YEAR, 100.0)
+    assert len(one_year.tracks) == 1 + P.AMERICAN_DATES_PER_YEAR
+    assert len(two_years.tracks) == 1 + 2 * P.AMERICAN_DATES_PER_YEAR
+    # on a grid: the Bermudan on the grid's steps, plus the rows added after building
+    one_year.add(MS_PER_YEAR, 1.0, "fee").pay(MS_PER_YEAR, -5.0, "USD", track="fee")
+    expected = P.bermudan_option("SPX", P.grid_exercise_dates(0, MS_PER_YEAR, 0.1), 100.0, kind="put")
+    expected.add(MS_PER_YEAR, 1.0, "fee").pay(MS_PER_YEAR, -5.0, "USD", track="fee")
+    assert one_year.for_grid(0.1).to_batch().equals(expected.to_batch())
+    # a fixed number of dates does not follow the grid
+    fixed = P.american_option("SPX", 0, MS_PER_YEAR, 100.0, exercises=3)
+    assert fixed.for_grid(0.1) is fixed and len(fixed.tracks) == 4
+    clone = pickle.loads(pickle.dumps(two_years))
+    assert clone.for_grid(0.5).to_batch().equals(two_years.for_grid(0.5).to_batch())
+
+
 def test_products_pickle_with_their_expressions() -> None:
     barrier = P.barrier_option("SPX", MS_PER_YEAR, 100.0, 120.0, [MS_PER_YEAR // 2, MS_PER_YEAR], knock="in")
     clone = pickle.loads(pickle.dumps(barrier))

@@ -109,6 +109,31 @@ def test_black_scholes_grid_early_exercise_and_richardson() -> None:
     assert abs(result.fine - price(american, data, "fd_bs")) < 5 * result.error_estimate + 1e-3
 
 
+def test_american_option_on_the_grid_exercises_at_every_step() -> None:
+    # The grid engines price the default American with an exercise date on
+    # each of their steps, so refining the grid refines the exercise: the
+    # price moves like the step (first order), where a fixed set of dates
+    # would stall short of the American. The nodes are fine enough for the
+    # exercise dates to lead the error.
+    american = P.american_option(M.asset, M.pricing_ms, M.time(T), K, kind="put")
+    prices = []
+    for steps in (50, 100, 200):
+        data = M.replace(n_x=4 * steps, timestep=1 / steps).dataset("fd_bs")
+        dates = P.grid_exercise_dates(M.pricing_ms, M.time(T), 1 / steps)
+        assert len(dates) == steps
+        prices.append(price(american, data, "fd_bs"))
+        assert prices[-1] == price(P.bermudan_option(M.asset, dates, K, kind="put"), data, "fd_bs")
+    first, second = prices[1] - prices[0], prices[2] - prices[1]
+    assert first > 0 and 0.35 < second / first < 0.65
+    # Richardson refines the dates with the grid: to first order its
+    # estimate covers the distance to a much finer grid.
+    result = richardson(american, M.replace(n_x=200, timestep=1 / 50).dataset("fd_bs"), "fd_bs", order=1.0)
+    assert (result.coarse, result.fine) == (prices[0], prices[1])
+    finest = price(american, M.replace(n_x=3200, timestep=1 / 800).dataset("fd_bs"), "fd_bs")
+    assert abs(result.price - finest) < result.error_estimate
+    assert abs(result.fine - finest) < result.error_estimate
+
+
 def test_hull_white_grid_bonds_and_forward() -> None:
     data = M.dataset("fd_hw")
     assert price(P.zero_coupon_bond(M.time(T), notional=100.0), data, "fd_hw") == pytest.approx(100.0 * DF, rel=2e-4)

@@ -169,7 +169,7 @@ def _samples(m: FlatMarket) -> list[_Sample]:
                 {"fixed": deterministic_put, "mc": bs.price(K, "put"), "fd_bs": bs.price(K, "put")}),
         _Sample("digital call 1y K=100", P.digital_option(m.asset, expiry, K, cash=1.0, currency=m.base),
                 {"fixed": df * float(fwd > K), "mc": bs.digital(K)}),
-        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, kind="put", exercises=52, currency=m.base),
+        _Sample("American put 1y K=100", P.american_option(m.asset, m.pricing_ms, expiry, K, kind="put", currency=m.base),
                 {"fd_bs": None}),
     ]
 
@@ -208,10 +208,15 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     _table(["contract", "engine", "price", "closed form", "difference", "std error"], rows, out)
     if status["fd_bs"] is None:
         american = _samples(market)[-1].contract
-        extrapolated = richardson(american, market.dataset("fd_bs"), "fd_bs")
+        # The put is exercisable at every step of each grid, so the finer grid
+        # refines the exercise too; that error falls only like the step, so
+        # the extrapolation is first order and its estimate |fine − coarse|.
+        extrapolated = richardson(american, market.dataset("fd_bs"), "fd_bs", order=1.0)
+        steps = round(1.0 / market.timestep)
         out.write(
             f"\nAmerican put, no closed form: Richardson extrapolation {extrapolated.price:.6f} from grids of "
-            f"{2 * market.n_x + 1} and {4 * market.n_x + 1} nodes, estimated error {extrapolated.error_estimate:.1e}.\n"
+            f"{2 * market.n_x + 1} and {4 * market.n_x + 1} nodes with an exercise at every step ({steps} and "
+            f"{2 * steps} a year), estimated error {extrapolated.error_estimate:.1e}.\n"
         )
     _demo_backtests(market, out)
     return 0

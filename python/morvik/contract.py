@@ -291,6 +291,17 @@ class Contract:
             if e.op in snap_outputs and e.op not in self._expressions and e.op not in snaps:
                 raise ContractError(f"row {i} takes snap {e.op!r} as its condition before any snapper records it")
 
+    def for_grid(self, timestep: float) -> Contract:
+        """The contract as a finite-difference grid with regular step
+        `timestep` (years, the ``FD`` block's ``TIMESTEP``) prices it.
+
+        A plain contract is itself; one whose dates follow the grid (an
+        `american_option` without a fixed number of exercise dates) lays
+        them on the grid's own steps. `morvik.price` calls this for the
+        grid engines; call it yourself when you hand a grid engine the
+        events directly, with each grid you price on."""
+        return self
+
     def to_batch(self) -> pa.RecordBatch:
         """The events record batch, with the engine's exact Arrow types."""
         self.validate()

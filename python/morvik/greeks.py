@@ -167,13 +167,14 @@ def richardson(
     _fd_method(method)
     if refine < 2:
         raise ValueError("refine must be at least 2")
-    events, exprs = resolve(contract, expressions)
-    coarse = price(events, dataset, method, expressions=exprs)
+    # The contract itself goes to each run, so dates that follow the grid
+    # (an American's exercise) are refined with it.
+    coarse = price(contract, dataset, method, expressions=expressions)
     fine_data = dataset.copy()
     fd = dataset["FD"].copy()
     fd["N_X"] = int(fd["N_X"]) * refine
     fd["TIMESTEP"] = float(fd["TIMESTEP"]) / refine
     fine_data["FD"] = fd
-    fine = price(events, fine_data, method, expressions=exprs)
+    fine = price(contract, fine_data, method, expressions=expressions)
     correction = (fine - coarse) / (refine**order - 1.0)
     return RichardsonResult(fine + correction, fine, coarse, abs(correction))

@@ -27,6 +27,7 @@ import _morvik
 from .contract import Contract
 from .market import Dataset, Stat, with_flags
 from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
+from .times import MS_PER_YEAR
 
 __all__ = [
     "METHODS",
@@ -36,6 +37,7 @@ __all__ = [
     "Method",
     "MonteCarloResult",
     "monte_carlo",
+    "on_grid",
     "price",
     "resolve",
 ]
@@ -64,6 +66,19 @@ def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None
         exprs.update(expressions or {})
         return contract.to_batch(), exprs
     return contract, dict(expressions or {})
+
+
+def on_grid(contract: ContractLike, dataset: Mapping[str, Any], method: str) -> ContractLike:
+    """`contract` as the grid engine `method` prices it with `dataset`'s
+    regular step (`Contract.for_grid`); anything else unchanged. A missing
+    or unreadable step is left for the engine to report."""
+    if method not in ("fd_hw", "fd_bs") or not isinstance(contract, Contract):
+        return contract
+    fd = dataset.get("FD")
+    step = fd.get("TIMESTEP") if isinstance(fd, Mapping) else None
+    if isinstance(step, bool) or not isinstance(step, (int, float)) or not float(step) * MS_PER_YEAR >= 1.0:
+        return contract
+    return contract.for_grid(float(step))
 
 
 def engine_function(method: str) -> Any:
@@ -96,7 +111,7 @@ def price(
     fn = engine_function(method)
     if method == "mc" and py_state is None:
         raise ValueError(MC_NEEDS_SIMULATOR)
-    events, exprs = resolve(contract, expressions)
+    events, exprs = resolve(on_grid(contract, dataset, method), expressions)
     state = py_state if py_state is not None else StatsCollector()
     checked: CheckedPaths | None = None
     if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):

@@ -21,6 +21,7 @@ choices="regression")``.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Literal
@@ -32,6 +33,8 @@ from .contract import Contract, ContractError
 from .times import MS_PER_YEAR, TimeLike, to_ms
 
 __all__ = [
+    "AMERICAN_DATES_PER_YEAR",
+    "GridAmerican",
     "american_option",
     "bermudan_swaption",
     "callable_bond",
@@ -48,6 +51,7 @@ __all__ = [
     "european_option",
     "fixed_coupon_bond",
     "forward",
+    "grid_exercise_dates",
     "zero_coupon_bond",
 ]
 
@@ -160,11 +164,20 @@ def bermudan_option(
         raise ContractError("a Bermudan option needs at least one exercise date")
     if any(b <= a for a, b in zip(dates, dates[1:])):
         raise ContractError("exercise dates must be strictly increasing")
-    call = _kind(kind)
     contract = Contract()
+    _bermudan_rows(contract, dates, asset, strike, currency, _kind(kind), quantity)
+    return contract
+
+
+def _bermudan_rows(contract: Contract, dates: Sequence[int], asset: str, strike: float, currency: str, call: bool,
+                   quantity: float) -> None:
+    # A track per date: the engines read a track reference's quantity
+    # differently, so a shared exercise track could not be restarted at each
+    # date in a way every engine understands. The grid rolls a track back
+    # only while an earlier row refers to it, so the extra tracks cost
+    # nothing there.
     for i, d in enumerate(dates):
         _exercise(contract, d, f"exercise_{i}", asset, strike, currency, call, quantity)
-    return contract
 
 
 @keyword_only("currency", "kind", "exercises", "quantity")
@@ -175,19 +188,89 @@ def american_option(
     strike: float,
     *,
     kind: OptionKind = "put",
-    exercises: int = 50,
+    exercises: int | None = None,
     quantity: float = 1.0,
     currency: str = "USD",
 ) -> Contract:
-    """An American option, approximated by `exercises` equally spaced
-    exercise dates after `start`, the last at `expiry`."""
-    if exercises < 1:
-        raise ContractError("exercises must be at least 1")
+    """An American option, exercisable after `start` up to `expiry`.
+
+    By default a grid engine prices it with an exercise date at every step
+    of its grid (`Contract.for_grid`), so refining the grid refines the
+    exercise too; the other engines see `AMERICAN_DATES_PER_YEAR` equally
+    spaced dates a year (at least one), the last at `expiry`. With
+    `exercises`, every engine sees that many equally spaced dates."""
     t0, t1 = to_ms(start), to_ms(expiry)
     if t1 <= t0:
         raise ContractError("expiry must be after start")
-    dates = [t0 + (t1 - t0) * (k + 1) // exercises for k in range(exercises)]
-    return bermudan_option(asset, dates, strike, kind=kind, quantity=quantity, currency=currency)
+    if exercises is not None:
+        if exercises < 1:
+            raise ContractError("exercises must be at least 1")
+        return bermudan_option(asset, _spread(t0, t1, exercises), strike, kind=kind, quantity=quantity, currency=currency)
+    return GridAmerican(asset, t0, t1, strike, currency, _kind(kind), quantity)
+
+
+AMERICAN_DATES_PER_YEAR = 50
+"""Exercise dates a year of an `american_option` outside the grid engines."""
+
+
+def _spread(t0: int, t1: int, count: int) -> list[int]:
+    return [t0 + (t1 - t0) * (k + 1) // count for k in range(count)]
+
+
+class GridAmerican(Contract):
+    """An American option whose exercise dates follow the grid that prices
+    it (see `american_option`). Rows added after it was built are kept."""
+
+    def __init__(self, asset: str, start: int, expiry: int, strike: float, currency: str, call: bool,
+                 quantity: float) -> None:
+        super().__init__()
+        self._terms = (asset, start, expiry, strike, currency, call, quantity)
+        count = max(1, math.ceil((expiry - start) / MS_PER_YEAR * AMERICAN_DATES_PER_YEAR))
+        _bermudan_rows(self, _spread(start, expiry, count), asset, strike, currency, call, quantity)
+        self._built = len(self.events)
+
+    def for_grid(self, timestep: float) -> Contract:
+        asset, start, expiry, strike, currency, call, quantity = self._terms
+        contract = Contract(self.price_track)
+        _bermudan_rows(contract, grid_exercise_dates(start, expiry, timestep), asset, strike, currency, call,
+                       quantity)
+        for name, expression in self._expressions.items():
+            contract._expressions[name] = expression
+        for e in self.events[self._built:]:
+            contract.add(e.time_ms, e.quantity, e.unit, op=e.op, track=e.track)
+        return contract
+
+
+def grid_exercise_dates(start: TimeLike, expiry: TimeLike, timestep: float) -> list[int]:
+    """The times, after `start` and up to `expiry`, at which a
+    finite-difference grid with regular step `timestep` (years: the ``FD``
+    block's ``TIMESTEP``) stops when `expiry` is the contract's last row,
+    earliest first.
+
+    The grid steps down from its last row by the step truncated to whole
+    milliseconds, so these are ``expiry - k * dt``. Exercise dates taken
+    from here fall on the grid's own steps: an option exercisable at every
+    step of the grid, which adds no step of its own."""
+    t0, t1 = to_ms(start), to_ms(expiry)
+    if t1 <= t0:
+        raise ContractError("expiry must be after start")
+    step = float(timestep)
+    if not (math.isfinite(step) and step > 0.0):
+        raise ContractError(f"timestep must be positive and finite, not {timestep}")
+    dt = int(step * _MS_PER_YEAR_F)  # as the engine truncates TIMESTEP
+    if dt < 1:
+        raise ContractError(f"timestep {timestep} is below one millisecond")
+    count = (t1 - t0 - 1) // dt + 1
+    if count > _MAX_EXERCISE_DATES:
+        raise ContractError(
+            f"timestep {timestep} gives {count:,} exercise dates (at most {_MAX_EXERCISE_DATES:,}); "
+            "use a longer step"
+        )
+    return [t1 - k * dt for k in range(count - 1, -1, -1)]
+
+
+_MS_PER_YEAR_F = float(MS_PER_YEAR)
+_MAX_EXERCISE_DATES = 1_000_000
 
 
 @dataclass(frozen=True)

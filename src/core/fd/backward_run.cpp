@@ -15,17 +15,28 @@ namespace {
 // values or the model's asset, `quantity` of them, one value per node (or one
 // for all). The driver's snappers, snaps and phrases have no grid meaning.
 struct GridAmount {
-  const Ledger& ledger;
+  Ledger& ledger;
   const FdModel& model;
   const Mesher& mesher;
   double quantity;
   std::int64_t t;
+  bool last_read;  // no other row reads the unit's track after this one
 
   Result<ValueVector, EngineError> track(std::uint64_t k) {
-    auto value = ledger.track_value(k);
-    MORVIK_TRY(value, EngineError::ledger_failed);
-    ValueVector amount = (*value)->clone();
-    for (double& x : amount) x = quantity * x;
+    ValueVector amount;
+    if (last_read) {
+      auto taken = ledger.take_track(k);
+      MORVIK_TRY(taken, EngineError::ledger_failed);
+      amount = std::move(*taken);
+    } else {
+      auto value = ledger.track_value(k);
+      MORVIK_TRY(value, EngineError::ledger_failed);
+      amount = (*value)->clone();
+    }
+    // 1·x is x for every double, so a unit quantity needs no pass.
+    if (quantity != 1.0) {
+      for (double& x : amount) x = quantity * x;
+    }
     return amount;
   }
   Result<ValueVector, EngineError> asset(const std::string& name) {
@@ -45,12 +56,13 @@ struct GridAmount {
   Result<ValueVector, EngineError> unknown() { return fail(EngineError::event_spec("Unknown Unit")); }
 };
 
-// Hands row i to the ledger: its amount at every node, then its op on its track.
+// Hands row i to the ledger: its amount at every node, then its op on its
+// track. `last_read`: the row is the last reader of its unit's track.
 Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, Ledger& ledger,
-                                    const Mesher& mesher, const FdModel& model, Flags flags) {
+                                    const Mesher& mesher, const FdModel& model, Flags flags, bool last_read) {
   auto quantity = timetable.event_quantity(i);
   MORVIK_TRY(quantity, EngineError::op_failed);
-  auto amount = dispatch_unit(timetable, i, GridAmount{ledger, model, mesher, *quantity, t});
+  auto amount = dispatch_unit(timetable, i, GridAmount{ledger, model, mesher, *quantity, t, last_read});
   MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
   MORVIK_TRY(op, EngineError::op_failed);
@@ -101,6 +113,16 @@ class LiveTracks {
     return tracks_;
   }
 
+  // Whether row `row` reads a track (its unit) that no other row refers to
+  // afterwards: not the price, not the row's own track, and no earlier row.
+  bool last_read(const Timetable& timetable, std::size_t row) const {
+    auto unit = timetable.event_unit(row);
+    if (!unit || *unit == nullptr || (*unit)->kind != UnitKind::Track) return false;
+    const std::uint64_t k = (*unit)->track;
+    auto target = timetable.event_track(row);
+    return k != 0 && target && *target != k && k < earliest_.size() && earliest_[k] == row;
+  }
+
   // Below the first row only the price is still read.
   std::span<double* const> for_price(Ledger& ledger) {
     tracks_.clear();
@@ -141,7 +163,8 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
     auto t = row_time(timetable, i);
     MORVIK_TRY(t);
     MORVIK_TRY(rollback.roll_to(*t, live.for_row(ledger, i)), EngineError::model_failed);
-    if (auto ok = apply_row(timetable, i, *t, ledger, mesher, model, settings.flags); !ok) {
+    if (auto ok = apply_row(timetable, i, *t, ledger, mesher, model, settings.flags, live.last_read(timetable, i));
+        !ok) {
       return fail(at_event(timetable, i, ok.error()));
     }
   }

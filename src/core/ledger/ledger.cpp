@@ -271,6 +271,12 @@ Result<const ValueVector*, LedgerError> Ledger::track_value(std::uint64_t track)
   return &tracks_[track];
 }
 
+Result<ValueVector, LedgerError> Ledger::take_track(std::uint64_t track) {
+  if (track >= tracks_.size() || !present_[track]) return fail(LedgerError::track_not_found(track));
+  present_[track] = false;
+  return std::move(tracks_[track]);
+}
+
 std::vector<TrackCashflows> Ledger::take_cashflows() {
   std::vector<TrackCashflows> out;
   for (std::size_t k = 0; k < cashflows_.size(); ++k) {

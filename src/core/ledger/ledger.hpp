@@ -50,6 +50,10 @@ class Ledger {
   Result<void, LedgerError> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
                                             std::uint64_t event, Flags flags);
   Result<const ValueVector*, LedgerError> track_value(std::uint64_t track) const;
+  // Moves the track's values out and forgets the track, as if it had never
+  // been written (its records stay): for an engine that knows nothing reads
+  // the track again, so the copy a read makes can be saved.
+  Result<ValueVector, LedgerError> take_track(std::uint64_t track);
   Result<void, LedgerError> record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
   void record_choice(std::uint64_t event, std::uint64_t track, OwnedBuffer<std::uint64_t> choice);
 
