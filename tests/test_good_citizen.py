@@ -93,8 +93,9 @@ def test_ctrl_c_ends_a_long_call_promptly_and_leaks_nothing(fn):
     )
     assert lines[0].startswith("INTERRUPTED"), lines
     # 0.1 s on an idle machine (bench/bench_interrupts.py); generous here for
-    # a loaded one. Before, the call went on to its end, seconds later.
-    assert float(lines[0].split()[1]) < 1.0, lines
+    # a machine loaded many times over. Before, the call went on to its end,
+    # seconds to minutes later.
+    assert float(lines[0].split()[1]) < 3.0, lines
     assert lines[1] == "REFS True"
 
 

@@ -4,8 +4,9 @@
 //
 // Polling costs a thread-local read and a subtraction: the loop reports how
 // much work it has done since the last poll (node-steps on the grid, paths
-// per row in the driver), the clock is read only after about 65,000 units of
-// work, and the installed check runs at most once every few milliseconds.
+// per row in the driver; at least 1,024 units a poll), the clock is read only
+// after about 65,000 units of work (every 64 polls at most), and the
+// installed check runs at most once every few milliseconds.
 // Once a check has asked to stop, every later poll of that call says so.
 //
 // The check belongs to the calling thread and to the innermost call on it (a
@@ -59,7 +60,9 @@ class InterruptScope {
 inline bool interrupt_requested(std::uint64_t work = 1) noexcept {
   detail::InterruptPoll* poll = detail::t_interrupt_poll;
   if (poll == nullptr) return false;
-  poll->budget -= static_cast<std::int64_t>(work > (1ULL << 40) ? (1ULL << 40) : work);
+  // At least 1,024 units a poll: a loop whose steps cost more than they say
+  // (settlement rescaling earlier records) still reads the clock every 64 polls.
+  poll->budget -= static_cast<std::int64_t>(work > (1ULL << 40) ? (1ULL << 40) : work < 1024 ? 1024 : work);
   if (poll->budget > 0) return false;
   return detail::poll_interrupt_slowly(*poll);
 }
