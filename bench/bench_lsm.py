@@ -110,7 +110,7 @@ def bond_option(paths: int = 100_000) -> dict[str, float]:
     option.choose(market.time(expiry), option.track("exercise"), by="holder")
     option.pay(market.time(expiry), -strike, market.base, track="exercise")
     option.pay(market.time(maturity), 1.0, market.base, track="exercise")
-    sim = HullWhite(Curve.flat_rate(HW_RATE), KAPPA, SIGMA, paths=paths, seed=5, bonds={"P3": maturity})
+    sim = HullWhite(Curve.from_flat_rate(HW_RATE), KAPPA, SIGMA, paths=paths, seed=5, bonds={"P3": maturity})
     result = morvik.monte_carlo(option, market.dataset("mc"), sim, choices="regression", regressors=["P3"])
     reference = jamshidian_call(expiry, maturity, strike)
     assert result.pathwise_price is not None
@@ -141,7 +141,7 @@ def swaption(paths: int = 100_000) -> dict[str, float]:
     market = hw_market(paths)
     contract = payer_swaption(market)
     grid = morvik.price(contract, market.dataset("fd_hw"), "fd_hw")
-    sim = HullWhite(Curve.flat_rate(HW_RATE), KAPPA, SIGMA, paths=paths, seed=6, factor_name="x")
+    sim = HullWhite(Curve.from_flat_rate(HW_RATE), KAPPA, SIGMA, paths=paths, seed=6, factor_name="x")
     result = morvik.monte_carlo(contract, market.dataset("mc"), sim, choices="regression", regressors=["x"])
     assert result.pathwise_price is not None
     return {"price": result.price, "std_error": result.std_error, "pathwise": result.pathwise_price, "grid": grid}

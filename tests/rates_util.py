@@ -10,7 +10,7 @@ from morvik.schedule import Schedule
 from morvik.times import MS_PER_YEAR, to_ms
 
 TODAY = dt.date(2025, 1, 1)
-CURVE = Curve.zero_rates([0.0, 5.0, 10.0, 30.0], [0.02, 0.03, 0.035, 0.04])
+CURVE = Curve.from_zero_rates([0.0, 5.0, 10.0, 30.0], [0.02, 0.03, 0.035, 0.04])
 KAPPA, SIGMA = 0.03, 0.01
 MODEL = HullWhiteAnalytic(CURVE, KAPPA, SIGMA)
 

@@ -10,6 +10,9 @@ import _morvik
 from market_contracts import YEAR_MS, Recorder, events, forward_curve, zero_curve
 
 DATASET_ERROR = "Error while parsing Dataset, caused by\n"
+NON_FINITE = ("Error while parsing Asset, caused by \nBuilderError The curve of asset 'S' has knot {} at time {} with value {}: "
+              "times and values must be finite{}")
+FWD_SUFFIX = " and forwards positive"
 NOT_RISING = "Error while parsing Asset, caused by \nBuilderError Values in the x axis need to be strictly monotonic rising"
 
 # One forward asset paid at 1.5 years, discounted on a flat 3% curve.
@@ -94,6 +97,12 @@ def test_fixed_block_is_optional(fixed):
         (("FORWARDS", np.array([[1.0, 100.0], [0.5, 101.0]])), NOT_RISING),
         (("FORWARDS", np.array([[0.5, 100.0], [np.nan, 101.0], [2.0, 102.0]])), NOT_RISING),
         (("ZERO_RATES", np.array([[np.nan, 0.01], [1.0, 0.01]])), NOT_RISING),
+        # NaN or infinite knots (and forwards that are not positive) are refused, naming the knot.
+        (("FORWARDS", np.array([[0.5, 100.0], [1.0, np.nan], [2.0, 102.0]])), NON_FINITE.format(1, "1", "NaN", FWD_SUFFIX)),
+        (("FORWARDS", np.array([[0.5, 0.0], [1.0, 101.0]])), NON_FINITE.format(0, "0.5", "0", FWD_SUFFIX)),
+        (("FORWARDS", np.array([[np.nan, 100.0]])), NON_FINITE.format(0, "NaN", "100", FWD_SUFFIX)),
+        (("ZERO_RATES", np.array([[0.0, 0.01], [1.0, np.inf]])), NON_FINITE.format(1, "1", "inf", "")),
+        (("ZERO_RATES", np.array([[0.0, 0.01], [np.inf, 0.01]])), NON_FINITE.format(1, "inf", "0.01", "")),
         (("FORWARDS", np.empty((0, 2))), "Error while parsing Asset, caused by \nBuilderError The curve of asset 'S' needs at least one row of time and value, got an array of shape (0, 2)"),
         (("FORWARDS", np.array([[0.5], [1.0]])), "Error while parsing Asset, caused by \nBuilderError The curve of asset 'S' needs at least one row of time and value, got an array of shape (2, 1)"),
     ],

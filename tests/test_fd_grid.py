@@ -53,7 +53,6 @@ LADDER = {
     "two rows at one time": ([50 * D, 50 * D], [1.0, 2.0], STEP30, 0, ["E", "E", 20 * D, 0]),
     "first row before the pricing time": ([30 * D, 100 * D], [1.0, 2.0], STEP30, 60 * D,
                                           ["E", 70 * D, 40 * D, 30 * D, "E"]),
-    "row after the grid time stays put": ([100 * D, 50 * D], [1.0, 2.0], STEP30, 0, ["E", "E", 20 * D, 0]),
     "final step of 3 ms skipped": ([YEAR + 3], [1.0], 0.25, 0, ["E", 3 * Q + 3, 2 * Q + 3, Q + 3, 3]),
     "final step of 4 ms taken": ([YEAR + 4], [1.0], 0.25, 0, ["E", 3 * Q + 4, 2 * Q + 4, Q + 4, 4, 0]),
     "rows 2 ms apart share a grid time": ([YEAR, YEAR + 2], [1.0, 2.0], 0.25, 0,
@@ -331,6 +330,9 @@ EMPTY_UNIT = pa.DictionaryArray.from_arrays(pa.array([0], pa.int64()), pa.array(
     (make_events([YEAR], [None], ["+"], [1.0], ["USD"]), "No track specified at event#0"),
     (make_events([YEAR], ["price"], ["x"], [1.0], ["USD"]), "Error in Op, caused by \nUnknown Op 'x'"),
     (make_events([None], ["price"], ["+"], [1.0], ["USD"]), "No event time"),
+    # A row earlier than the one before it was applied at the later grid time.
+    (make_events([100 * D, 50 * D], ["price", "price"], ["+", "+"], [1.0, 2.0], ["USD", "USD"]),
+     f"event time is earlier than the current time {100 * D}"),
 ])
 def test_event_failures_carry_the_event(events, cause):
     if cause is None:  # a track read before any row stored it is not an error when it was stored later
@@ -349,3 +351,20 @@ def test_price_needs_track_zero():
     with pytest.raises(RuntimeError) as err:
         hw_call(events, with_fd())
     assert str(err.value) == EVAL + "Track 0 not found"
+
+
+def test_rows_out_of_order_fail_on_every_engine_with_one_event_error():
+    events = make_events([0, 100 * D, 50 * D], ["price"] * 3, ["+"] * 3, [1.0, 1.0, 2.0], ["USD"] * 3)
+    data = with_fd()
+    data["FIXED"] = {"FLAGS": 0}
+    texts = []
+    for fn in (_morvik.fixed_price, _morvik.fd_hullwhite_price):
+        with pytest.raises(RuntimeError) as err:
+            fn(events, None, data, {})
+        texts.append(str(err.value).split("Error at event:", 1)[1])
+    bs = dict(data, BS={"ASSET": "USD", "VOL": 0.2})
+    with pytest.raises(RuntimeError) as err:
+        _morvik.fd_blackscholes_price(events, None, bs, {})
+    texts.append(str(err.value).split("Error at event:", 1)[1])
+    assert texts[0] == texts[1] == texts[2]
+    assert texts[0].endswith(f"event time is earlier than the current time {100 * D}")

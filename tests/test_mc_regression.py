@@ -83,6 +83,10 @@ def test_collinear_and_constant_regressors_change_nothing() -> None:
     sim.reset()
     with_spot = raw_run(put, market, sim, REGRESSORS=[market.asset])
     assert with_spot == pytest.approx(alone, rel=1e-9)
+    # Degree 8: the standardised basis and the QR stay accurate where raw
+    # powers of the amount through normal equations would not.
+    sim.reset()
+    assert raw_run(put, market, sim, DEGREE=8) == pytest.approx(alone, abs=0.05)
     # Every path alike (the curves): nothing varies, nothing is NaN.
     flat = raw_run(put, market, morvik.CurvePaths(), DEGREE=2)
     assert math.isfinite(flat)
@@ -120,15 +124,16 @@ def test_bond_option_under_hull_white_needs_no_foresight() -> None:
     option.choose(market.time(expiry), option.track("exercise"), by="holder")
     option.pay(market.time(expiry), -strike, market.base, track="exercise")
     option.pay(market.time(maturity), 1.0, market.base, track="exercise")
-    sim = HullWhite(Curve.flat_rate(0.05), 0.1, 0.01, paths=market.paths, seed=3, bonds={"P3": maturity})
-    result = morvik.monte_carlo(option, market.dataset("mc"), sim, choices="regression", regressors=["P3"])
+    option.regress_on(["P3"])  # the contract names its regressor
+    sim = HullWhite(Curve.from_flat_rate(0.05), 0.1, 0.01, paths=market.paths, seed=3, bonds={"P3": maturity})
+    result = morvik.monte_carlo(option, market.dataset("mc"), sim, choices="regression")
     reference = jamshidian_call(0.1, 0.01, expiry, maturity, strike, 0.05)
     assert abs(result.price - reference) < 3 * result.std_error
     assert result.pathwise_price is not None and result.pathwise_price > reference * 1.3
 
 
 def test_hull_white_bond_prices_are_martingales_under_the_bank_account() -> None:
-    curve = Curve.zero_rates([0.0, 1.0, 5.0], [0.02, 0.03, 0.04])
+    curve = Curve.from_zero_rates([0.0, 1.0, 5.0], [0.02, 0.03, 0.04])
     sim = HullWhite(curve, 0.3, 0.02, paths=200_000, seed=4, bonds={"P4": 4.0})
     df = sim.advance(0.5) * sim.advance(1.5)
     deflated = df * sim.get_value("P4")

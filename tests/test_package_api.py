@@ -123,7 +123,7 @@ def test_mypy_strict_on_the_package_and_the_examples() -> None:
     pytest.importorskip("mypy")
     env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
     examples = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
-    for target in (["-p", "morvik"], examples):
+    for target in (["-p", "morvik"], examples) if examples else (["-p", "morvik"],):
         done = subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *target],
             cwd=ROOT, env=env, capture_output=True, text=True, timeout=600,

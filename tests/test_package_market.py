@@ -82,8 +82,8 @@ def test_dataset_shape_and_consistency_checks() -> None:
         dataset("EUR", 0, curves)
     with pytest.raises(MarketError, match="'DAX'"):
         dataset("USD", 0, curves, fd=FdBlock(5, 1.0, 0.1), bs=BsBlock("DAX", 0.2))
-    with pytest.raises(MarketError, match="needs an FD block"):
-        dataset("USD", 0, curves, hw=HwBlock(0.1, 0.01))
+    # without an FD block the grid is sized from each contract when priced
+    assert dataset("USD", 0, curves, hw=HwBlock(0.1, 0.01))["FD"] == {"FLAGS": 0}
 
 
 def test_with_flags_leaves_the_callers_dataset_alone() -> None:

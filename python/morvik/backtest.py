@@ -14,6 +14,7 @@ this module instead.
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -23,10 +24,20 @@ import pyarrow.compute as pc
 
 import _morvik
 
+from .checks import when
 from .pricing import ContractLike, resolve
 from .simulators import StatsCollector
+from .times import MS_PER_DAY
 
-__all__ = ["ObservedValues", "backtest", "cashflow_table"]
+__all__ = ["STALE_AFTER_DAYS", "ObservedValues", "StaleObservationWarning", "backtest", "cashflow_table"]
+
+STALE_AFTER_DAYS = 31.0
+"""An observation older than this (at the time it answers) gives a warning,
+unless `max_age_days` sets a limit of its own (which refuses instead)."""
+
+
+class StaleObservationWarning(UserWarning):
+    """A backtest used an observation much older than the time it values."""
 
 
 def _int64(values: Any) -> np.ndarray:
@@ -57,8 +68,12 @@ class ObservedValues(StatsCollector):
     observation, or for an unknown asset, raises, and the backtest fails
     with that message."""
 
-    def __init__(self, table: pa.Table | pa.RecordBatch) -> None:
+    def __init__(self, table: pa.Table | pa.RecordBatch, *, max_age_days: float | None = None) -> None:
         super().__init__()
+        if max_age_days is not None and not max_age_days >= 0.0:
+            raise ValueError(f"max_age_days must be a number of days of at least 0, not {max_age_days!r}")
+        self.max_age_days = max_age_days
+        self._warned: set[str] = set()
         if isinstance(table, pa.RecordBatch):
             table = pa.Table.from_batches([table])
         if "time" not in table.column_names:
@@ -91,16 +106,16 @@ class ObservedValues(StatsCollector):
         self._series[name] = (times[keep][order], values[keep][order])
 
     @classmethod
-    def read(cls, path: str | os.PathLike[str]) -> ObservedValues:
+    def read(cls, path: str | os.PathLike[str], *, max_age_days: float | None = None) -> ObservedValues:
         """Read observations from a ``.csv`` or ``.parquet`` file."""
         text = os.fspath(path)
         if text.lower().endswith((".parquet", ".pq")):
             import pyarrow.parquet as pq
 
-            return cls(pq.read_table(text))
+            return cls(pq.read_table(text), max_age_days=max_age_days)
         import pyarrow.csv as pacsv
 
-        return cls(pacsv.read_csv(text))
+        return cls(pacsv.read_csv(text), max_age_days=max_age_days)
 
     @property
     def assets(self) -> list[str]:
@@ -113,7 +128,22 @@ class ObservedValues(StatsCollector):
         times, values = series
         i = int(np.searchsorted(times, time_ms, side="right")) - 1
         if i < 0:
-            raise LookupError(f"no observation of {name!r} at or before {time_ms} ms")
+            raise LookupError(f"no observation of {name!r} at or before {when(time_ms)}")
+        age_days = (int(time_ms) - int(times[i])) / MS_PER_DAY
+        limit = self.max_age_days
+        if limit is not None and age_days > limit:
+            raise LookupError(
+                f"the last observation of {name!r} at or before {when(time_ms)} is from {when(int(times[i]))}, "
+                f"{age_days:g} days earlier (max_age_days={limit:g}); add the missing observation or allow older ones"
+            )
+        if limit is None and age_days > STALE_AFTER_DAYS and name not in self._warned:
+            self._warned.add(name)
+            warnings.warn(
+                f"the backtest values {name!r} at {when(time_ms)} with an observation from {when(int(times[i]))}, "
+                f"{age_days:g} days earlier; pass max_age_days= to refuse observations older than you accept",
+                StaleObservationWarning,
+                stacklevel=2,
+            )
         return float(values[i])
 
 
@@ -149,15 +179,20 @@ def backtest(
     base: str,
     *,
     expressions: Mapping[str, Any] | None = None,
+    max_age_days: float | None = None,
 ) -> pa.Table:
     """Replay `contract` against observed values and return its cashflows.
 
     Nothing is discounted: each row pays its quantity times the observed
-    value of its unit at its time (the base asset is worth 1)."""
+    value of its unit at its time (the base asset is worth 1). Each value
+    is the last observation at or before that time; one older than
+    `max_age_days` is an error (without a limit, one older than
+    `STALE_AFTER_DAYS` warns)."""
     if not isinstance(observations, ObservedValues):
         observations = (
-            ObservedValues(observations) if isinstance(observations, (pa.Table, pa.RecordBatch))
-            else ObservedValues.read(observations)
+            ObservedValues(observations, max_age_days=max_age_days)
+            if isinstance(observations, (pa.Table, pa.RecordBatch))
+            else ObservedValues.read(observations, max_age_days=max_age_days)
         )
     events, exprs = resolve(contract, expressions)
     if not isinstance(events, pa.RecordBatch):

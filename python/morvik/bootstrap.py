@@ -133,7 +133,7 @@ def bootstrap_curve(pricing_date: TimeLike | _dt.date, quotes: Sequence[Quote]) 
         times.append(t_end)
         logs.append(log_end)
     zero = [lg / t for t, lg in zip(times, logs)]
-    curve = Curve.zero_rates(times, zero)
+    curve = Curve.from_zero_rates(times, zero)
     return curve
 
 

@@ -34,6 +34,7 @@ from . import products as P
 from .backtest import backtest
 from .contract import Contract, read_events
 from .greeks import richardson
+from .grid import DEFAULT_STEPS, STANDARD_DEVIATIONS, plan_grid
 from .market import Curve, Dataset, MarketError, curve_from_dataset
 from .pricing import METHODS, Method, engine_status, monte_carlo, price
 from .scenario import FlatMarket
@@ -109,7 +110,7 @@ def _table(headers: Sequence[str], rows: Sequence[Sequence[str]], out: TextIO) -
 
 
 def _price_command(args: argparse.Namespace, out: TextIO) -> int:
-    events = read_events(args.contract)
+    events = read_events(args.contract, sort=args.sort)
     data = load_dataset(args.dataset)
     started = time.perf_counter()
     std_error: float | None = None
@@ -180,7 +181,8 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     out.write(
         f"Market: {market.asset} spot {market.spot:g}, vol {market.vol:g}, dividend {market.dividend:g}; "
         f"{market.base} rate {market.rate:g}. Monte Carlo: {market.paths} antithetic GBM paths; "
-        f"finite differences: {2 * market.n_x + 1} nodes, daily steps.\n\n"
+        "finite differences: grids sized from each contract "
+        f"({STANDARD_DEVIATIONS:g} standard deviations, {DEFAULT_STEPS} steps or more).\n\n"
     )
     missing = {k: v for k, v in status.items() if v is not None}
     for method, reason in missing.items():
@@ -211,11 +213,13 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
         # The put is exercisable at every step of each grid, so the finer grid
         # refines the exercise too; that error falls only like the step, so
         # the extrapolation is first order and its estimate |fine − coarse|.
-        extrapolated = richardson(american, market.dataset("fd_bs"), "fd_bs", order=1.0)
-        steps = round(1.0 / market.timestep)
+        data = market.dataset("fd_bs")
+        extrapolated = richardson(american, data, "fd_bs", order=1.0)
+        plan = plan_grid(american.to_batch(), data, "fd_bs")
+        nodes, steps = 2 * plan.n_x + 1, round(1.0 / plan.timestep)
         out.write(
             f"\nAmerican put, no closed form: Richardson extrapolation {extrapolated.price:.6f} from grids of "
-            f"{2 * market.n_x + 1} and {4 * market.n_x + 1} nodes with an exercise at every step ({steps} and "
+            f"{nodes} and {2 * nodes - 1} nodes with an exercise at every step ({steps} and "
             f"{2 * steps} a year), estimated error {extrapolated.error_estimate:.1e}.\n"
         )
     _demo_backtests(market, out)
@@ -260,6 +264,7 @@ def _parser() -> argparse.ArgumentParser:
     pr.add_argument("--method", "-m", choices=list(METHODS), default="fixed")
     pr.add_argument("--format", "-f", choices=["table", "json"], default="table")
     pr.add_argument("--batches", type=int, default=1, help="Monte Carlo batches (progress bar on a terminal)")
+    pr.add_argument("--sort", action="store_true", help="sort the rows by time (stably) instead of refusing rows out of order")
     pr.set_defaults(run=_price_command)
     en = sub.add_parser("engines", help="list the engines of this build")
     en.set_defaults(run=_engines_command)

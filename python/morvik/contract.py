@@ -27,7 +27,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .times import TimeLike, to_ms
+from .times import TimeLike, to_datetime, to_ms
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -124,6 +124,7 @@ class Contract:
         self._tracks: list[str] = [_name(price_track, "price_track")]
         self._events: list[Event] = []
         self._expressions: dict[str, _Expression] = {}
+        self._regressors: tuple[str, ...] = ()
 
     # -- tracks and rows -------------------------------------------------
 
@@ -249,6 +250,19 @@ class Contract:
             raise ContractError(f"{snapper!r} is not a snapper of this contract")
         return self.add(time, 0.0, snapper, op=PLUS, track=track)
 
+    def regress_on(self, names: Sequence[str]) -> Contract:
+        """Name the values (assets, snaps or phrases of this contract) on which
+        Monte Carlo with regression choices estimates what continuing is
+        worth, besides each choice row's own amount; `morvik.monte_carlo`
+        uses them when it is given no `regressors`. Replaces any earlier list."""
+        self._regressors = _names(names, "regressors")
+        return self
+
+    @property
+    def regressors(self) -> tuple[str, ...]:
+        """The names set by `regress_on`."""
+        return self._regressors
+
     @property
     def expressions(self) -> dict[str, dict[str, Any]]:
         """The ``expressions`` dictionary the engine functions take."""
@@ -325,6 +339,10 @@ class Contract:
         return f"Contract({len(self._events)} events, tracks={self._tracks!r}, expressions={list(self._expressions)!r})"
 
 
+def _iso(ms: int) -> str:
+    return to_datetime(ms).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
 def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.RecordBatch:
     track_pos = {t: i for i, t in enumerate(tracks)}
     ops: dict[str, int] = {}
@@ -364,7 +382,24 @@ def _as_dictionary(column: pa.Array | pa.ChunkedArray, name: str) -> pa.Dictiona
     return pa.DictionaryArray.from_arrays(encoded.indices.cast(pa.int64()), encoded.dictionary)
 
 
-def events_batch(data: EventsLike, *, tracks: Sequence[str] | None = None) -> pa.RecordBatch:
+def _as_table(data: Any) -> pa.Table:
+    if isinstance(data, pa.Table):
+        return data
+    if isinstance(data, pa.RecordBatch):
+        return pa.Table.from_batches([data])
+    if isinstance(data, Mapping):
+        return pa.table(dict(data))
+    if type(data).__module__.split(".")[0] == "pandas" and hasattr(data, "columns"):
+        return pa.Table.from_pandas(data, preserve_index=False)
+    if hasattr(data, "__arrow_c_stream__") or hasattr(data, "__arrow_c_array__"):
+        return pa.table(data)  # polars and other Arrow producers
+    raise ContractError(
+        "events_batch takes a pyarrow RecordBatch or Table, a pandas or polars DataFrame, or a mapping of "
+        f"column names to values, not {type(data).__name__}"
+    )
+
+
+def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None, sort: bool = False) -> pa.RecordBatch:
     """Coerce a table of events to the engine's exact column types.
 
     Accepts a `RecordBatch`, a `Table` (e.g. read from Parquet, whose
@@ -373,10 +408,13 @@ def events_batch(data: EventsLike, *, tracks: Sequence[str] | None = None) -> pa
     of any unit (truncated to milliseconds) or integers of milliseconds.
     `tracks` fixes the track order (track 0 first); by default the first
     track in the dictionary (or of the first row, for plain text) is track 0.
+    pandas and polars DataFrames are read through Arrow.
+
+    Rows must run forwards in time (the engines value them in order): rows
+    out of order are refused, or with ``sort=True`` sorted by time, stably
+    (rows at one time keep their order, which the engines give meaning to).
     """
-    if isinstance(data, Mapping):
-        data = pa.table(dict(data))
-    table = pa.Table.from_batches([data]) if isinstance(data, pa.RecordBatch) else data
+    table = _as_table(data)
     missing = [c for c in EVENTS_SCHEMA.names if c not in table.column_names]
     if missing:
         raise ContractError(f"events table has no column {missing[0]!r}")
@@ -401,6 +439,18 @@ def events_batch(data: EventsLike, *, tracks: Sequence[str] | None = None) -> pa
     quantity = quantity.cast(pa.float64())
     if quantity.null_count:
         raise ContractError("column 'quantity' has missing values")
+
+    perm = np.argsort(ms, kind="stable") if ms.size > 1 and np.any(ms[1:] < ms[:-1]) else None
+    if perm is not None:
+        if not sort:
+            j = int(np.flatnonzero(ms[1:] < ms[:-1])[0]) + 1
+            raise ContractError(
+                f"row {j} (time {_iso(int(ms[j]))}) is earlier than row {j - 1} (time {_iso(int(ms[j - 1]))}); "
+                "rows must run forwards in time: pass sort=True (morvik price: --sort) to sort them by time, stably"
+            )
+        table = table.take(pa.array(perm))
+        ms = ms[perm]
+        quantity = quantity.take(pa.array(perm))
 
     track = _as_dictionary(table.column("track"), "track")
     if tracks is not None:
@@ -438,7 +488,7 @@ def write_events(batch: pa.RecordBatch, path: str | os.PathLike[str]) -> None:
         writer.write_batch(batch)
 
 
-def read_events(path: str | os.PathLike[str], *, tracks: Sequence[str] | None = None) -> pa.RecordBatch:
+def read_events(path: str | os.PathLike[str], *, tracks: Sequence[str] | None = None, sort: bool = False) -> pa.RecordBatch:
     """Read events from Parquet, Arrow IPC (file or stream) or CSV, with the
     engine's column types restored (see `events_batch`)."""
     import pyarrow.csv as pacsv
@@ -466,5 +516,5 @@ def read_events(path: str | os.PathLike[str], *, tracks: Sequence[str] | None = 
             with ipc.open_stream(text) as stream:
                 table = stream.read_all()
     if table.num_rows == 0:
-        return events_batch(table, tracks=tracks)
-    return events_batch(table.combine_chunks(), tracks=tracks)
+        return events_batch(table, tracks=tracks, sort=sort)
+    return events_batch(table.combine_chunks(), tracks=tracks, sort=sort)

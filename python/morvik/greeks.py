@@ -14,6 +14,7 @@ extrapolates, Crank-Nicolson being second order in both.
 from __future__ import annotations
 
 import math
+import warnings
 
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -22,8 +23,10 @@ from typing import Any
 import numpy as np
 
 from .closed_form import Greeks
-from .market import Dataset, Stat, curve_from_dataset, with_flags
-from .pricing import ContractLike, Method, monte_carlo, price, resolve
+from .contract import Contract
+from .grid import GridMethod, sized_dataset
+from .market import Dataset, FdSettings, Stat, curve_from_dataset, with_flags
+from .pricing import ContractLike, Method, as_batch, monte_carlo, price, resolve
 from .scenario import FlatMarket
 from .simulators import StatsCollector
 
@@ -44,21 +47,25 @@ class GridGreeks:
     values: np.ndarray = field(repr=False)
 
 
-def _fd_method(method: str) -> None:
-    if method not in ("fd_bs", "fd_hw"):
-        raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
+def _fd_method(method: str) -> GridMethod:
+    if method == "fd_bs":
+        return "fd_bs"
+    if method == "fd_hw":
+        return "fd_hw"
+    raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
 
 
 def grid_coordinates(dataset: Dataset, method: str) -> np.ndarray:
     """The engine's node coordinates: descending, node 0 at the top edge.
 
-    Black-Scholes nodes are returned as asset values (e^y)."""
-    _fd_method(method)
+    Black-Scholes nodes are returned as asset values (e^y). The dataset's
+    FD block must give N_X and MAX_X (`morvik.grid.sized_dataset` fills
+    them in)."""
     fd = dataset["FD"]
-    n_x, max_x = int(fd["N_X"]), float(fd["MAX_X"])
-    h = -2.0 * max_x / (2 * n_x)
-    x = np.arange(2 * n_x + 1) * h + max_x
-    if method == "fd_hw":
+    plan_n, plan_max = int(fd["N_X"]), float(fd["MAX_X"])
+    h = -2.0 * plan_max / (2 * plan_n)
+    x = np.arange(2 * plan_n + 1) * h + plan_max
+    if _fd_method(method) == "fd_hw":
         return x
     asset = dataset["BS"]["ASSET"]
     offset = 0.0 if asset == dataset["BASE"] else curve_from_dataset(dataset, asset).log_value(0.0)
@@ -74,8 +81,9 @@ def grid_greeks(
     expressions: Mapping[str, Any] | None = None,
 ) -> GridGreeks:
     """Delta and gamma from one finite-difference run (no repricing)."""
-    _fd_method(method)
-    data = with_flags(dataset, "FD", Stat.PV_VEC)
+    grid_method = _fd_method(method)
+    events, _ = resolve(contract, expressions)
+    data, _ = sized_dataset(as_batch(events), with_flags(dataset, "FD", Stat.PV_VEC), grid_method)
     state = StatsCollector()
     p = price(contract, data, method, py_state=state, expressions=expressions)
     values = np.asarray(state.stats["PV_VEC"], dtype=np.float64)
@@ -88,13 +96,6 @@ def grid_greeks(
     delta = (-h2 / (h1 * (h1 + h2))) * v_lo + ((h2 - h1) / (h1 * h2)) * v_mid + (h1 / (h2 * (h1 + h2))) * v_hi
     gamma = 2.0 * (v_lo / (h1 * (h1 + h2)) - v_mid / (h1 * h2) + v_hi / (h2 * (h1 + h2)))
     return GridGreeks(p, float(delta), float(gamma), nodes, values)
-
-
-def _price(contract: ContractLike, market: FlatMarket, method: Method, exprs: dict[str, Any]) -> float:
-    data = market.dataset(method)
-    if method == "mc":
-        return monte_carlo(contract, data, market.simulator(), expressions=exprs, progress=False).price
-    return price(contract, data, method, expressions=exprs)
 
 
 def bump_greeks(
@@ -110,21 +111,40 @@ def bump_greeks(
     """Central-difference Greeks by repricing: delta and gamma for a relative
     `spot_bump`, vega per unit of volatility, rho per unit of rate (dividend
     yield fixed). The Hull-White engine has no equity volatility: its vega
-    is 0."""
+    is 0. On a grid every repricing uses the grid sized for the unbumped
+    market, so the bumps do not move the nodes."""
+    if not isinstance(market, FlatMarket):
+        raise TypeError(
+            f"bump_greeks takes a FlatMarket (whose spot, vol and rate it bumps), not {type(market).__name__}; "
+            "for a dataset use grid_greeks(contract, dataset, method) on a grid"
+        )
     events, exprs = resolve(contract, expressions)
+    fd: FdSettings | None = None
+    if method == "fd_bs" or method == "fd_hw":
+        events = as_batch(events)
+        sized, _ = sized_dataset(events, market.dataset(method), method)
+        fd = sized["FD"]
 
     def at(**changes: Any) -> float:
-        return _price(events, market.replace(**changes), method, exprs)
+        bumped = market.replace(**changes)
+        data = bumped.dataset(method)
+        if method == "mc":
+            return monte_carlo(events, data, bumped.simulator(), expressions=exprs, progress=False).price
+        if fd is not None:
+            data["FD"] = fd
+            # the contract itself: dates that follow the grid are laid on it
+            return price(contract, data, method, expressions=expressions)
+        return price(events, data, method, expressions=exprs)
 
     base = at()
     s = market.spot
-    if method == "fd_bs":
-        # The grid is centred on the forward, so bumping the spot slides the
+    if method == "fd_bs" and fd is not None:
+        # The grid is centred on the spot, so bumping the spot slides the
         # nodes past the payoff's kinks and the second difference picks up
         # the change in discretisation error (several per cent of gamma).
         # A bump of a whole number of node spacings in log space translates
         # the grid onto itself instead.
-        dx = market.bs_max_x / market.n_x
+        dx = float(fd["MAX_X"]) / int(fd["N_X"])
         steps = max(1, round(math.log1p(spot_bump) / dx))
         s_up, s_down = s * math.exp(steps * dx), s * math.exp(-steps * dx)
     else:
@@ -144,12 +164,21 @@ def bump_greeks(
 
 @dataclass(frozen=True)
 class RichardsonResult:
-    """The extrapolated price and the estimated error of the fine-grid price."""
+    """The extrapolated price and the estimated error of the fine-grid price.
+
+    `aligned` says whether the strike sits on a node and the event dates on
+    the time ladder at both resolutions: only then does the error shrink
+    smoothly with the grid and extrapolation pay. When they are not,
+    `price` is the fine price itself, `error_estimate` the whole coarse-to-
+    fine change (a conservative bound rather than an extrapolation) and
+    `reason` says what could not be aligned."""
 
     price: float
     fine: float
     coarse: float
     error_estimate: float
+    aligned: bool = True
+    reason: str = ""
 
 
 def richardson(
@@ -163,18 +192,37 @@ def richardson(
 ) -> RichardsonResult:
     """Price on the dataset's grid and on one `refine` times finer in space
     and time (same width), then extrapolate: P = P_fine + (P_fine −
-    P_coarse) / (refine^order − 1)."""
-    _fd_method(method)
-    if refine < 2:
-        raise ValueError("refine must be at least 2")
-    # The contract itself goes to each run, so dates that follow the grid
-    # (an American's exercise) are refined with it.
-    coarse = price(contract, dataset, method, expressions=expressions)
-    fine_data = dataset.copy()
-    fd = dataset["FD"].copy()
+    P_coarse) / (refine^order − 1).
+
+    Settings the dataset leaves out are sized from the contract
+    (`morvik.grid`), which puts the strike on a node and the dates on the
+    step ladder where it can; refining by a whole factor keeps them there.
+    Dates that follow the grid (an `american_option`'s exercise) are
+    refined with it: the contract itself goes to each run."""
+    grid_method = _fd_method(method)
+    if isinstance(refine, bool) or not isinstance(refine, int) or refine < 2:
+        raise ValueError("refine must be an integer of at least 2")
+    events, _ = resolve(contract, expressions)
+    data, plan = sized_dataset(as_batch(events), dataset, grid_method)
+    coarse = price(contract, data, method, expressions=expressions)
+    fine_data = data.copy()
+    fd = data["FD"].copy()
     fd["N_X"] = int(fd["N_X"]) * refine
     fd["TIMESTEP"] = float(fd["TIMESTEP"]) / refine
     fine_data["FD"] = fd
     fine = price(contract, fine_data, method, expressions=expressions)
+    follows_grid = isinstance(contract, Contract) and contract.for_grid(float(fd["TIMESTEP"])) is not contract
+    problems = []
+    if plan is not None and not plan.strike_on_node:
+        problems.append(f"the strike {plan.strike:g} lies between nodes")
+    if plan is not None and not plan.dates_on_ladder and not follows_grid:
+        problems.append("the event dates do not fall on the time steps")
+    if problems:
+        reason = " and ".join(problems) + " (leave N_X, MAX_X and TIMESTEP out of the dataset to have them aligned)"
+        warnings.warn(
+            f"richardson: {reason}; returning the fine price with the whole coarse-to-fine change as its error",
+            stacklevel=2,
+        )
+        return RichardsonResult(fine, fine, coarse, abs(fine - coarse), False, reason)
     correction = (fine - coarse) / (refine**order - 1.0)
     return RichardsonResult(fine + correction, fine, coarse, abs(correction))

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import enum
 import math
+import warnings
 from collections.abc import Mapping
 from dataclasses import KW_ONLY, dataclass, field
 from typing import Any, Literal, NotRequired, TypedDict, cast
@@ -19,6 +20,7 @@ from typing import Any, Literal, NotRequired, TypedDict, cast
 import numpy as np
 
 from ._deprecation import keyword_only, renamed
+from .checks import CurveWarning, late_forward_text
 from .times import TimeLike, to_ms
 
 __all__ = [
@@ -147,6 +149,8 @@ class Curve:
             raise MarketError("curve times must be strictly increasing")
         if self.kind == "FORWARDS" and np.any(pts[:, 1] <= 0.0):
             raise MarketError("forward values must be positive")
+        if self.kind == "FORWARDS" and pts[0, 0] > 0.0:
+            warnings.warn(late_forward_text(None, float(pts[0, 0]), float(pts[0, 1])), CurveWarning, stacklevel=3)
         pts.setflags(write=False)
         object.__setattr__(self, "points", pts)
 
@@ -283,25 +287,41 @@ class McBlock:
 @dataclass(frozen=True)
 class FdBlock:
     """Finite-difference grid: 2·`n_x` + 1 nodes spanning ±`max_x` around the
-    centre, rolled back in steps of `timestep` years."""
+    centre, rolled back in steps of `timestep` years. A setting left as None
+    is sized from the contract when the package prices it (`morvik.grid`);
+    the raw engine functions need all three."""
 
-    n_x: int
-    max_x: float
-    timestep: float
+    n_x: int | None
+    max_x: float | None
+    timestep: float | None
     _: KW_ONLY
     flags: int = 0
 
     def __post_init__(self) -> None:
-        if isinstance(self.n_x, bool) or not isinstance(self.n_x, (int, np.integer)) or self.n_x < 1:
+        if self.n_x is not None and (
+            isinstance(self.n_x, bool) or not isinstance(self.n_x, (int, np.integer)) or self.n_x < 1
+        ):
             raise MarketError(f"n_x must be a positive integer, not {self.n_x!r}")
-        if not _finite(self.max_x, "max_x") > 0.0:
+        if self.max_x is not None and not _finite(self.max_x, "max_x") > 0.0:
             raise MarketError("max_x must be positive")
-        if not _finite(self.timestep, "timestep") * 3.1536e10 >= 1.0:
+        if self.timestep is not None and not _finite(self.timestep, "timestep") * 3.1536e10 >= 1.0:
             raise MarketError("timestep must be at least one millisecond")
         _flags(self.flags)
 
+    @classmethod
+    def sized(cls, *, flags: int = 0) -> FdBlock:
+        """Every setting sized from the contract when it is priced."""
+        return cls(None, None, None, flags=flags)
+
     def to_dict(self) -> FdSettings:
-        return {"N_X": int(self.n_x), "MAX_X": float(self.max_x), "TIMESTEP": float(self.timestep), "FLAGS": int(self.flags)}
+        out: FdSettings = {"FLAGS": int(self.flags)}
+        if self.n_x is not None:
+            out["N_X"] = int(self.n_x)
+        if self.max_x is not None:
+            out["MAX_X"] = float(self.max_x)
+        if self.timestep is not None:
+            out["TIMESTEP"] = float(self.timestep)
+        return out
 
 
 HwShift = Literal["average", "start"]
@@ -376,7 +396,7 @@ def dataset(
     if bs is not None and bs.asset not in assets:
         raise MarketError(f"the Black-Scholes asset {bs.asset!r} has no curve")
     if (hw is not None or bs is not None) and fd is None:
-        raise MarketError("a Hull-White or Black-Scholes block needs an FD block")
+        fd = FdBlock.sized()
     out: Dataset = {
         "BASE": base,
         "PRICING_TS": to_ms(pricing_time),

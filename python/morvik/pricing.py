@@ -25,6 +25,8 @@ import pyarrow as pa
 import _morvik
 
 from .contract import Contract
+from .checks import check_events, checked_expressions, warn_late_forward_curves
+from .grid import sized_dataset
 from .market import Dataset, Stat, with_flags
 from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
 from .times import MS_PER_YEAR
@@ -64,8 +66,16 @@ def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None
     if isinstance(contract, Contract):
         exprs = contract.expressions
         exprs.update(expressions or {})
-        return contract.to_batch(), exprs
-    return contract, dict(expressions or {})
+        return contract.to_batch(), checked_expressions(exprs)
+    return contract, checked_expressions(expressions or {})
+
+
+def as_batch(events: Any) -> pa.RecordBatch:
+    """A pyarrow `RecordBatch` of an events object (a batch, or anything with
+    ``__arrow_c_array__``)."""
+    if isinstance(events, pa.RecordBatch):
+        return events
+    return pa.record_batch(events)
 
 
 def on_grid(contract: ContractLike, dataset: Mapping[str, Any], method: str) -> ContractLike:
@@ -111,13 +121,23 @@ def price(
     fn = engine_function(method)
     if method == "mc" and py_state is None:
         raise ValueError(MC_NEEDS_SIMULATOR)
-    events, exprs = resolve(on_grid(contract, dataset, method), expressions)
+    events, exprs = resolve(contract, expressions)
+    events = as_batch(events)
+    data = dataset
+    if method == "fd_bs" or method == "fd_hw":
+        data, _ = sized_dataset(events, dataset, method)
+        gridded = on_grid(contract, data, method)
+        if gridded is not contract:  # dates that follow the grid's own steps
+            events, exprs = resolve(gridded, expressions)
+            events = as_batch(events)
+    check_events(events, dataset, method, exprs)
+    warn_late_forward_curves(dataset)
     state = py_state if py_state is not None else StatsCollector()
     checked: CheckedPaths | None = None
     if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
-    value = float(fn(events, state, dict(dataset), exprs))
+    value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:
         raise ValueError(refusal)
@@ -231,7 +251,8 @@ def monte_carlo(
     ``choices="regression"``: each choice row exercises where a regression
     of (exercise − continuation) on the row's amount and the named
     `regressors` (assets, phrases or snaps; e.g. a simulator's factor or
-    bond prices) says so, with a polynomial basis of total `degree`
+    bond prices; by default the contract's own, see `Contract.regress_on`,
+    then the dataset's) says so, with a polynomial basis of total `degree`
     (default 3) fitted on the paths in the money (`fit`, see the README).
     The fit runs first on ``simulator.reset(0, calibration=True)`` paths,
     independent of the pricing paths, unless `coefficients` from an earlier
@@ -250,6 +271,9 @@ def monte_carlo(
     if not regression and (degree is not None or regressors is not None or fit is not None or coefficients is not None):
         raise ValueError("degree, regressors, fit and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
+    events = as_batch(events)
+    check_events(events, dataset, "mc", exprs)
+    warn_late_forward_curves(dataset)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
     mc = data["MC"]
     mc["PATHS"] = simulator.paths
@@ -257,6 +281,8 @@ def monte_carlo(
     # The base asset is the numeraire (worth 1); its discounting comes from advance.
     checked = CheckedPaths(simulator, simulator.paths, {*deterministic, dataset["BASE"]})
     if regression:
+        if regressors is None and isinstance(contract, Contract) and contract.regressors:
+            regressors = contract.regressors
         block = _regression_block(dataset, degree, regressors, fit)
         if coefficients is None:
             simulator.reset(0, calibration=True)

@@ -47,11 +47,12 @@ class FlatMarket:
     # Hull-White rate model
     mean_reversion: float = 0.1
     rate_vol: float = 0.01
-    # finite differences
-    n_x: int = 200
-    bs_max_x: float = 1.5
-    hw_max_x: float = 0.15
-    timestep: float = 1.0 / 365.0
+    # finite differences: None leaves the setting to be sized from the
+    # contract when it is priced (morvik.grid); a number is used as it is
+    n_x: int | None = None
+    bs_max_x: float | None = None
+    hw_max_x: float | None = None
+    timestep: float | None = None
     # Monte Carlo
     paths: int = 20_000
     seed: int = 1

@@ -59,8 +59,23 @@ Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* ent
     return fail(InputError::message(fill("Unknown asset type {}", {type})));
   }
 
+  // A NaN or infinite knot (or a forward that is not positive, whose log is
+  // not finite) would flow into every price as NaN, or vanish inside a Max.
+  // The builder's own refusals (times that do not rise) come first.
+  std::size_t bad = rows;
+  for (std::size_t i = 0; i < rows && bad == rows; ++i) {
+    if (!std::isfinite(times[i]) || !std::isfinite(log_values[i])) bad = i;
+  }
+  const double bad_time = bad < rows ? times[bad] : 0.0;
+
   auto curve = AssetCurve::build(is_base, std::move(times), std::move(log_values));
   MORVIK_TRY(curve, InputError::asset);
+  if (bad < rows) {
+    return fail(InputError::asset(ModelError::build(
+        fill("The curve of asset '{}' has knot {} at time {} with value {}: times and values must be finite{}",
+             {name, std::to_string(bad), format_f64(bad_time), format_f64(f64_column(array, 1).at(bad)),
+              type == "FORWARDS" ? std::string(" and forwards positive") : std::string()}))));
+  }
   return std::move(*curve);
 }
 

@@ -143,12 +143,33 @@ class LiveTracks {
   std::vector<double*> tracks_;        // grows only when tracks are added
 };
 
+// Rows must run forwards in time, as the forward engines require: rolled
+// back, a row later than the row after it would be applied at that row's
+// earlier grid time and priced quietly wrong. The same event error as theirs;
+// a row without a time is reported where the roll meets it.
+Result<void, EngineError> check_time_order(const Timetable& timetable) {
+  bool seen = false;
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < timetable.event_count(); ++i) {
+    auto t = timetable.event_time(i);
+    if (!t) continue;
+    if (seen && *t < previous) {
+      return fail(EngineError::at_event(timetable.event_text(i),
+                                        "event time is earlier than the current time " + std::to_string(previous)));
+    }
+    seen = true;
+    previous = *t;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timetable& timetable,
                                          const FdModel& model) {
   const std::size_t rows = timetable.event_count();
   if (rows == 0) return fail(EngineError::message("Empty Timetable: there is no event to start the grid from"));
+  MORVIK_TRY(check_time_order(timetable));
 
   auto start = row_time(timetable, rows - 1);
   MORVIK_TRY(start);

@@ -11,7 +11,6 @@ namespace morvik {
 
 namespace {
 
-inline double at(const ValueVector& v, std::size_t p) { return v.size() == 1 ? v[0] : v[p]; }
 
 }  // namespace
 
@@ -98,6 +97,9 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   const double* d = cap.discount.data();
   const std::size_t ds = cap.discount.size() == 1 ? 0 : 1;
 
+  // The fit's choice of paths waits for the continuation's range, which
+  // the pass over the paths finds as it gathers them.
+  const bool fit_itm = !settings_.frozen && !settings_.all_paths && row.amount_known;
   double mode = 0.0;
   if (settings_.frozen) {
     mode = coef[0];
@@ -105,14 +107,6 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     mode = 2.0;
     std::fill(coef, coef + row_width, 0.0);
     coef[0] = mode;
-  } else if (!settings_.all_paths && row.amount_known) {
-    double lowest = 0.0, highest = 0.0;
-    for (std::size_t p = 0; p < n; ++p) {
-      lowest = std::min(lowest, c[p * cs]);
-      highest = std::max(highest, c[p * cs]);
-    }
-    const bool one_sided = holder ? !(lowest < 0.0) : !(highest > 0.0);
-    mode = one_sided ? 1.0 : 0.0;
   }
   if (mode < 0.0) return decision;
   if (mode > 1.0) {
@@ -130,16 +124,32 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   std::size_t count = 0;
   const bool in_the_money = mode > 0.0;
   const double sign = holder ? 1.0 : -1.0;
+  double lowest = 0.0, highest = 0.0;
   for (std::size_t p = 0; p < n; ++p) {
     const double inv = 1.0 / d[p * ds];
-    const double xp = x[p * xs];
-    const double a = xp * inv, t = (xp - c[p * cs]) * inv;
+    const double xp = x[p * xs], cp = c[p * cs];
+    const double a = xp * inv, t = (xp - cp) * inv;
+    lowest = std::min(lowest, cp);
+    highest = std::max(highest, cp);
     const bool finite = std::fabs(a) <= DBL_MAX && std::fabs(t) <= DBL_MAX;
     const bool ok = finite && (!in_the_money || sign * a > 0.0);
     index_[count] = static_cast<std::uint32_t>(p);
     money_[count] = a;
     target_[count] = t;
     count += ok ? 1 : 0;
+  }
+  if (fit_itm && (holder ? !(lowest < 0.0) : !(highest > 0.0))) {
+    // The continuation never has the chooser's sign against it: keep the
+    // paths in the money only.
+    mode = 1.0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      index_[kept] = index_[i];
+      money_[kept] = money_[i];
+      target_[kept] = target_[i];
+      kept += sign * money_[i] > 0.0 ? 1 : 0;
+    }
+    count = kept;
   }
   if (!settings_.frozen && count < m) {
     // Too few paths to fit: no exercise at this row.
@@ -183,24 +193,44 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   return decision;
 }
 
-double RegressionChoices::variable(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t i) const {
+void RegressionChoices::gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin,
+                               std::size_t rows, double* out) const {
   // Variable 0, the amount, only when it is known at the row; otherwise it
   // is a constant and carries nothing.
-  if (v == 0) return row.amount_known ? money_[i] : 0.0;
-  return at(cap.values[v - 1], index_[i]);
+  if (v == 0) {
+    if (row.amount_known) {
+      std::copy(money_.data() + begin, money_.data() + begin + rows, out);
+    } else {
+      std::fill(out, out + rows, 0.0);
+    }
+    return;
+  }
+  const ValueVector& values = cap.values[v - 1];
+  if (values.size() == 1) {
+    std::fill(out, out + rows, values[0]);
+    return;
+  }
+  const double* src = values.data();
+  const std::uint32_t* idx = index_.data() + begin;
+  for (std::size_t i = 0; i < rows; ++i) out[i] = src[idx[i]];
 }
 
 void RegressionChoices::fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres,
-                                    double* scales) const {
+                                    double* scales) {
   // Moments about the first candidate's value, so that a large common
-  // level does not cancel the spread away.
+  // level does not cancel the spread away; a block at a time.
   for (std::size_t v = 0; v < settings_.variables(); ++v) {
-    const double shift = variable(row, cap, v, 0);
-    double sum = 0.0, squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double d = variable(row, cap, v, i) - shift;
-      sum += d;
-      squares += d * d;
+    double shift = 0.0, sum = 0.0, squares = 0.0;
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+      const std::size_t rows = std::min(kBlock, count - begin);
+      double* z = block_z_.data();
+      gather(row, cap, v, begin, rows, z);
+      if (begin == 0) shift = z[0];
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double d = z[i] - shift;
+        sum += d;
+        squares += d * d;
+      }
     }
     const double mean = sum / static_cast<double>(count);
     const double var = std::max(squares / static_cast<double>(count) - mean * mean, 0.0);
@@ -222,8 +252,9 @@ void RegressionChoices::fill_block(const ChoiceRow& row, const Capture& cap, std
       std::fill(zv, zv + rows, 0.0);
       continue;
     }
+    gather(row, cap, v, begin, rows, zv);
     const double centre = centres[v], inv = 1.0 / scale;
-    for (std::size_t i = 0; i < rows; ++i) zv[i] = (variable(row, cap, v, begin + i) - centre) * inv;
+    for (std::size_t i = 0; i < rows; ++i) zv[i] = (zv[i] - centre) * inv;
   }
   basis_.fill(z, rows, block_a_.data());
 }

@@ -114,12 +114,12 @@ class RegressionChoices {
   std::vector<std::uint8_t> decisions_;  // rows x width
   double seconds_ = 0.0;
 
-  // Variable v of candidate i.
   const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
                                  const ValueVector* continuation);
-  double variable(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t i) const;
-  void fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres,
-                   double* scales) const;
+  // Variable v of candidates begin .. begin + rows into out.
+  void gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin, std::size_t rows,
+              double* out) const;
+  void fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres, double* scales);
   // The standardised variables and the basis of candidates begin .. begin + rows.
   void fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,
                   const double* centres, const double* scales);
