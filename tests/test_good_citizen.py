@@ -229,8 +229,7 @@ MEMORY_CHILD = """
     import numpy as np, _morvik
     from events_util import make_events, YEAR_MS
     from fuzz_util import State, dataset
-    if not {under_asan}:
-        resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
     ds = dataset()
     {setup}
     start = time.perf_counter()
@@ -261,7 +260,9 @@ MEMORY_CHILD = """
     ids=["fd_40_tracks", "mc_cashflows"],
 )
 def test_runs_that_cannot_fit_are_refused_up_front(fn, setup, says):
-    kind, text, seconds = run_child(MEMORY_CHILD.format(fn=fn, setup=setup, under_asan=UNDER_ASAN))
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer's shadow memory needs an address space no limit can leave")
+    kind, text, seconds = run_child(MEMORY_CHILD.format(fn=fn, setup=setup))
     assert kind == "RuntimeError", (kind, text)
     assert text.startswith("'Error while parsing Dataset, caused by\\n" + says), text
     assert "bytes this process can have" in text
