@@ -9,6 +9,7 @@ import time
 import pytest
 
 from morvik.bootstrap import BootstrapError, Deposit, ParSwap, bootstrap_curve
+from morvik.market import Curve
 from morvik.hull_white import CalibrationError, HullWhiteAnalytic, SwaptionQuote, _implied_vol, calibrate_hull_white
 from morvik.schedule import Schedule, year_fraction
 from rates_util import CURVE, TODAY, annual, forward_rate, years
@@ -23,7 +24,7 @@ QUOTES = [
 
 
 def test_bootstrapped_curve_reprices_every_quote() -> None:
-    curve = bootstrap_curve(TODAY, QUOTES)
+    curve = Curve.from_quotes(TODAY, QUOTES)
     for q in QUOTES:
         if isinstance(q, Deposit):
             end = Schedule.from_dates(TODAY, q.maturity, frequency=12, convention="unadjusted").periods[-1].end

@@ -99,7 +99,7 @@ def test_hull_white_grid_defaults_to_the_second_order_step(block: HwBlock, shift
     # (no SHIFT key) stays the step-start one, off by 2.8e-4 on this bond.
     from morvik import Contract, price
 
-    data = dataset("USD", 0, {"USD": Curve.from_flat_rate(0.05, horizon=30.0)}, fd=FdBlock(200, 0.15, 20 / 400), hw=block)
+    data = dataset("USD", 0, {"USD": Curve.from_flat_rate(0.05, horizon=30.0)}, fd=FdBlock(200, 0.22, 20 / 400), hw=block)
     assert data["HW"]["SHIFT"] == shift
     bond = Contract().pay(20 * 31_536_000_000, 1.0, "USD")
     error = price(bond, data, "fd_hw") / math.exp(-1.0) - 1.0

@@ -166,8 +166,8 @@ class Contract:
         time_ms = to_ms(time)
         if self._events and time_ms < self._events[-1].time_ms:
             raise ContractError(
-                f"event at {time_ms} ms is earlier than the previous event at "
-                f"{self._events[-1].time_ms} ms; add rows in time order"
+                f"event at {_iso(time_ms)} is earlier than the previous event at "
+                f"{_iso(self._events[-1].time_ms)}; add rows in time order"
             )
         if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
             raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
@@ -282,11 +282,13 @@ class Contract:
             raise ContractError(f"no event pays into the price track {self.price_track!r}")
         snaps: set[str] = set()
         snap_outputs = {o for x in self._expressions.values() for o in x.outputs}
+        tracks = set(self._tracks)
+        last_paid = {e.track: i for i, e in enumerate(self._events)}  # each track's last row
         for i, e in enumerate(self._events):
             expr = self._expressions.get(e.unit)
             if expr is not None and expr.kind == "snapper":
                 snaps.update(expr.outputs)
-            elif e.unit in self._tracks:
+            elif e.unit in tracks:
                 if e.quantity != 1.0:
                     # Monte Carlo and fixed pricing ignore the quantity of a
                     # track reference while finite differences scale by it;
@@ -295,7 +297,7 @@ class Contract:
                         f"row {i} refers to track {e.unit!r} with quantity {e.quantity:g}; "
                         "use quantity 1 and scale the rows of that track instead"
                     )
-                if not any(later.track == e.unit for later in self._events[i + 1 :]):
+                if last_paid.get(e.unit, -1) <= i:
                     raise ContractError(
                         f"row {i} refers to track {e.unit!r}, which no later row pays into"
                     )

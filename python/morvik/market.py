@@ -13,15 +13,20 @@ from __future__ import annotations
 import enum
 import math
 import warnings
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import KW_ONLY, dataclass, field
-from typing import Any, Literal, NotRequired, TypedDict, cast
+from typing import TYPE_CHECKING, Any, Literal, NotRequired, TypedDict, cast
 
 import numpy as np
 
 from ._deprecation import keyword_only, renamed
 from .checks import CurveWarning, late_forward_text
 from .times import TimeLike, to_ms
+
+if TYPE_CHECKING:
+    import datetime
+
+    from .bootstrap import Quote
 
 __all__ = [
     "BsBlock",
@@ -181,6 +186,15 @@ class Curve:
         interpolates forwards log-linearly (growth = rate − dividend yield)."""
         s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
         return cls.from_forwards([0.0, h], [s, s * math.exp(g * h)])
+
+    @classmethod
+    def from_quotes(cls, pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
+        """The discount curve bootstrapped from deposit and par swap quotes
+        (`morvik.bootstrap.Deposit`, `morvik.bootstrap.ParSwap`): it reprices
+        each of them; see `morvik.bootstrap.bootstrap_curve`."""
+        from .bootstrap import bootstrap_curve
+
+        return bootstrap_curve(pricing_date, quotes)
 
     # -- the previous release's names (one release, with a warning) ----------
 

@@ -228,8 +228,19 @@ class GridAmerican(Contract):
         count = max(1, math.ceil((expiry - start) / MS_PER_YEAR * AMERICAN_DATES_PER_YEAR))
         _bermudan_rows(self, _spread(start, expiry, count), asset, strike, currency, call, quantity)
         self._built = len(self.events)
+        # The last grid's contract: pricing on one grid again (bumped
+        # markets, repeated runs) does not rebuild hundreds of rows.
+        self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
 
     def for_grid(self, timestep: float) -> Contract:
+        key = (float(timestep), len(self.events), tuple(self._expressions))
+        if self._on_grid is not None and self._on_grid[0] == key:
+            return self._on_grid[1]
+        contract = self._build_for_grid(timestep)
+        self._on_grid = (key, contract)
+        return contract
+
+    def _build_for_grid(self, timestep: float) -> Contract:
         asset, start, expiry, strike, currency, call, quantity = self._terms
         contract = Contract(self.price_track)
         _bermudan_rows(contract, grid_exercise_dates(start, expiry, timestep), asset, strike, currency, call,

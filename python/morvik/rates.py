@@ -69,15 +69,6 @@ def _swap_kind(kind: str) -> float:
     return 1.0 if kind == "payer" else -1.0
 
 
-def _fixed_rows(contract: Contract, schedule: Schedule, rate: float, notional: float, currency: str, track: str,
-                sign: float = 1.0, principal: bool = False) -> None:
-    for k, p in enumerate(schedule.periods):
-        amount = notional * rate * p.accrual
-        if principal and k == len(schedule.periods) - 1:
-            amount += notional
-        contract.pay(p.payment, sign * amount, currency, track=track)
-
-
 def fixed_leg(
     schedule: Schedule,
     rate: float,
@@ -87,8 +78,10 @@ def fixed_leg(
 ) -> Contract:
     """Coupons of `notional` × `rate` × accrual at each payment date."""
     s = _schedule(schedule)
+    r, n = _number(rate, "rate"), _number(notional, "notional")
     c = Contract()
-    _fixed_rows(c, s, _number(rate, "rate"), _number(notional, "notional"), currency, c.price_track)
+    for p in s.periods:
+        c.pay(p.payment, n * r * p.accrual, currency)
     return c
 
 
