@@ -316,8 +316,31 @@ def rates_rows() -> list[Row]:
     return out
 
 
+def control_variate_rows() -> list[Row]:
+    m = load("bench_control_variates")
+    if m is None:
+        return []
+    return [Row("control variates", f"arithmetic Asian, {r['paths']:,} paths: std error with the {r['control']} "
+                f"control vs without (same paths)", f"{r['std_error']:.2e}", f"{r['plain_std_error']:.2e}",
+                r["std_error"] / r["plain_std_error"],
+                f"variance / {r['ratio'] ** 2:.0f}; run {r['seconds'] / r['plain_seconds']:.2f}x the plain one's time")
+            for r in m.measure(5_000 if QUICK else 20_000)]
+
+
+def cli_rows() -> list[Row]:
+    m = load("bench_cli")
+    if m is None:
+        return []
+    import statistics
+
+    times = m.measure(3 if QUICK else 7)
+    bare = statistics.median(times.pop("python -c pass"))
+    return [Row("command line", f"{name}: median wall time vs python -c pass", ms(statistics.median(v)), ms(bare),
+                statistics.median(v) / bare, "whole processes, run in turn") for name, v in times.items()]
+
+
 BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, fd_american_rows, backtest_rows, price_many_rows, rates_rows,
-           lsm_rows, thread_rows, interrupt_rows]
+           lsm_rows, control_variate_rows, cli_rows, thread_rows, interrupt_rows]
 
 
 # ------------------------------------------------------------- reporting

@@ -100,3 +100,84 @@ def test_demo_names_an_engine_that_is_not_built(monkeypatch) -> None:  # type: i
     text = out.getvalue()
     assert "engine fd_hw (fd_hullwhite_price) is not available in this build: RuntimeError: not built" in text
     assert text.count("not built yet") == 3  # the three fd_hw rows; the others are priced
+
+
+def test_start_up_imports_nothing_heavy(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    # --help and --version load neither NumPy, pyarrow nor the engine; a
+    # price from Parquet never loads pandas (pyarrow's first array and its
+    # datasets layer would, for about a second).
+    bond = P.zero_coupon_bond(M.time(1.0), notional=100.0)
+    bond.write(tmp_path / "bond.parquet")
+    probe = (
+        "import sys, io, contextlib\n"
+        "from morvik.cli import main\n"
+        "for argv in (['--help'], ['--version']):\n"
+        "    with contextlib.redirect_stdout(io.StringIO()) as out:\n"
+        "        try: main(argv)\n"
+        "        except SystemExit: pass\n"
+        "    print(argv[0], out.getvalue().splitlines()[0])\n"
+        "print('heavy', sorted(m for m in ('numpy', 'pyarrow', '_morvik', 'pandas') if m in sys.modules))\n"
+        f"status = main(['price', {str(tmp_path / 'bond.parquet')!r}, '-d', {str(dataset_json(tmp_path))!r}], io.StringIO())\n"
+        "print('status', status, 'pandas' in sys.modules)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("--help usage: morvik")
+    assert lines[1].startswith("--version morvik ")
+    assert lines[2] == "heavy []"
+    assert lines[3] == "status 0 False"
+
+
+def test_rows_go_to_csv_and_json_files_and_any_failure_fails_the_run(tmp_path, capsys) -> None:  # type: ignore[no-untyped-def]
+    good, bad = tmp_path / "bond.parquet", tmp_path / "bad.parquet"
+    P.zero_coupon_bond(M.time(1.0), notional=100.0).write(good)
+    P.forward("NOPE", M.time(1.0), 1.0).write(bad)  # an asset the dataset has no curve for
+    data = str(dataset_json(tmp_path))
+    assert main(["price", str(good), "-d", data, "-o", str(tmp_path / "one.csv")], io.StringIO()) == 0
+    assert main(["price", str(good), str(bad), "-d", data, "-o", str(tmp_path / "two.json")], io.StringIO()) == 1
+    assert f"morvik price: {bad}: RuntimeError" in capsys.readouterr().err
+
+    import csv
+
+    (row,) = list(csv.DictReader((tmp_path / "one.csv").open()))
+    assert float(row["price"]) == price(P.zero_coupon_bond(M.time(1.0), notional=100.0), M.dataset("fixed"))  # full precision
+    assert row["error"] == "" and row["std_error"] == ""
+    first, second = [json.loads(line) for line in (tmp_path / "two.json").read_text().splitlines()]
+    assert first["error"] is None and first["price"] == float(row["price"])
+    assert second["price"] is None and "NOPE" in second["error"]
+
+
+def test_demo_with_failing_rows_exits_non_zero() -> None:
+    # 3 paths cannot be split into antithetic pairs: every Monte Carlo row fails
+    run = subprocess.run([sys.executable, "-m", "morvik", "demo", "--paths", "3"], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1
+    assert "error: antithetic sampling needs an even number of paths" in run.stdout
+    assert "some rows failed" in run.stderr
+
+
+def test_risk_command_reports_dv01_and_key_rates(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    bond = P.fixed_coupon_bond(0, [M.time(t) for t in (1.0, 2.0, 3.0)], 0.04, notional=100.0)
+    bond.write(tmp_path / "bond.parquet")
+    out = io.StringIO()
+    status = main(["risk", str(tmp_path / "bond.parquet"), "-d", str(dataset_json(tmp_path)),
+                   "--tenors", "1,2,3", "--curves", "USD", "-f", "json"], out)
+    assert status == 0
+    rows = {r["measure"]: r for r in map(json.loads, out.getvalue().splitlines())}
+    key_rates = [rows[f"key_rate:USD:{t}y"]["value"] for t in ("1", "2", "3")]
+    assert sum(key_rates) == pytest.approx(rows["dv01:USD"]["value"], rel=1e-6)
+    assert key_rates[2] > key_rates[1] > key_rates[0] > 0
+
+
+def test_every_exported_name_loads_in_a_fresh_interpreter() -> None:
+    # the package's names load on first use: each must resolve, and a
+    # function named like its submodule must stay the function
+    probe = (
+        "import morvik, types\n"
+        "import morvik.backtest\n"
+        "missing = [n for n in morvik.__all__ if getattr(morvik, n, None) is None]\n"
+        "print(missing, isinstance(morvik.backtest, types.FunctionType), sorted(morvik.__all__) == sorted(set(morvik.__all__)))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[] True True"

@@ -174,7 +174,7 @@ def column_phrase_contract() -> Any:
         (lambda: monte_carlo(column_phrase_contract(), M.dataset("mc"), M.simulator()),
          r"phrase 'payoff' returned a float64 array of shape \(2000, 1\).*\.ravel\(\)"),
         (lambda: morvik_bump_greeks_with_a_dict(),
-         "bump_greeks takes a FlatMarket.*not dict"),
+         r"Monte Carlo risk needs simulator= \(a factory taking the dataset\) or a SIMULATOR table"),
     ],
 )
 def test_errors_say_what_to_do(call: Any, message: str) -> None:
@@ -183,9 +183,10 @@ def test_errors_say_what_to_do(call: Any, message: str) -> None:
 
 
 def morvik_bump_greeks_with_a_dict() -> Any:
+    # a dataset (not a FlatMarket) has no simulator to bump unless it says how
     from morvik import bump_greeks
 
-    return bump_greeks(CALL, M.dataset("fd_bs"), "fd_bs")  # type: ignore[arg-type]
+    return bump_greeks(CALL, M.dataset("mc"), "mc")
 
 
 def test_events_batch_reads_dataframes() -> None:

@@ -53,7 +53,13 @@ def check_schema(events: pa.RecordBatch) -> None:
 
 def _times(events: pa.RecordBatch) -> np.ndarray:
     col = events.column("time")
-    times: np.ndarray = np.asarray(col.cast(pa.int64()).to_numpy(zero_copy_only=False), dtype=np.int64)
+    ints = col.cast(pa.int64())
+    if not col.null_count:
+        # read from the buffer: to_numpy here imports pandas on first use (a
+        # second of the command line's start-up when pandas is installed)
+        values: np.ndarray = np.frombuffer(ints.buffers()[1], dtype=np.int64)
+        return values[ints.offset : ints.offset + len(ints)].copy()
+    times: np.ndarray = np.asarray(ints.to_numpy(zero_copy_only=False), dtype=np.int64)
     if col.null_count:
         # A null time is the engine's to report; keep the others comparable.
         mask = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)

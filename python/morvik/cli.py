@@ -1,101 +1,78 @@
-"""The ``morvik`` command line: ``demo``, ``price`` and ``engines``.
+"""The ``morvik`` command line: ``demo``, ``price``, ``risk`` and ``engines``.
 
 ``morvik demo`` prices sample contracts with every engine and sets each
-price beside its closed form. ``morvik price CONTRACT --dataset FILE``
-prices a contract stored as Parquet, Arrow IPC or CSV against a dataset
-written in JSON or TOML, with the engine of your choice.
+price beside its closed form. ``morvik price CONTRACT... --dataset FILE``
+prices contracts stored as Parquet, Arrow IPC, CSV or JSON against a
+dataset written in JSON or TOML (see `morvik.files`), with the engine of
+your choice; ``morvik risk`` adds the sensitivities of `morvik.risk.risk`.
+Results go to standard output or ``-o FILE`` as a table, CSV or JSON Lines
+(one object per row); the exit status is 1 when any row failed.
 
-A dataset file holds the same keys as the ``dataset`` dictionary. Curves
-are ``[kind, [[t, value], ...]]`` lists; ``PRICING_TS`` may be an ISO
-time. For Monte Carlo an extra ``SIMULATOR`` table chooses the paths, e.g.
-``{"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2, "ANTITHETIC": true}`` or
-``{"MODEL": "HW", "MEANREV": 0.1, "VOL": 0.01}``, seeded by ``MC.SEED``;
-``--method mc`` without it is an error (it would price every path on the curves).
+For ``--method mc`` the dataset's ``SIMULATOR`` table chooses the paths;
+without one the command refuses (every path would follow the curves).
+
+Start-up is kept short: this module imports only the standard library at
+load time, and each command imports what it needs when it runs, so
+``morvik --help`` never loads NumPy, pyarrow or the engine.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
 import json
 import sys
 import time
-import tomllib
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO, cast
+from typing import TYPE_CHECKING, Any, TextIO, cast
 
-import numpy as np
-import pyarrow as pa
+if TYPE_CHECKING:
+    from .contract import Contract
+    from .market import Dataset
+    from .pricing import Method
+    from .scenario import FlatMarket
+    from .simulators import PathSimulator
 
-import _morvik
+__all__ = ["build_simulator", "load_dataset", "main"]
 
-from . import products as P
-from .backtest import backtest
-from .contract import Contract, read_events
-from .greeks import richardson
-from .grid import DEFAULT_STEPS, STANDARD_DEVIATIONS, plan_grid
-from .market import Curve, Dataset, MarketError, curve_from_dataset
-from .pricing import METHODS, Method, engine_status, monte_carlo, price
-from .scenario import FlatMarket
-from .simulators import GBM, HullWhite, PathSimulator, StatsCollector
-from .times import to_ms
-
-__all__ = ["load_dataset", "main"]
-
-
-# -- dataset files -------------------------------------------------------
+_METHOD_NAMES: tuple[Method, ...] = ("fixed", "mc", "fd_hw", "fd_bs")
+_FORMATS = ("table", "csv", "json")
 
 
 def load_dataset(path: str | Path) -> Dataset:
-    """Read a JSON or TOML dataset file into the engine's dictionary form."""
-    p = Path(path)
-    text = p.read_text(encoding="utf-8")
-    raw: Any = tomllib.loads(text) if p.suffix.lower() == ".toml" else json.loads(text)
-    if not isinstance(raw, dict):
-        raise MarketError("a dataset file must hold one table/object")
-    out = dict(raw)
-    if "PRICING_TS" in out and not isinstance(out["PRICING_TS"], int):
-        out["PRICING_TS"] = to_ms(out["PRICING_TS"])
-    assets = out.get("ASSETS")
-    if not isinstance(assets, dict):
-        raise MarketError("the dataset needs an ASSETS table")
-    converted = {}
-    for name, entry in assets.items():
-        if not isinstance(entry, (list, tuple)) or len(entry) < 2:
-            raise MarketError(f"asset {name!r} must be [kind, [[t, value], ...]]")
-        curve = Curve(entry[0], np.asarray(entry[1], dtype=np.float64))
-        converted[name] = curve.to_tuple()
-    out["ASSETS"] = converted
-    return cast(Dataset, out)
+    """Read a JSON or TOML dataset file (`morvik.files.read_dataset`)."""
+    from .files import read_dataset
+
+    return read_dataset(path)
 
 
 def build_simulator(data: Mapping[str, Any]) -> PathSimulator | None:
-    spec = data.get("SIMULATOR")
-    if spec is None:
-        return None
-    mc = data.get("MC", {})
-    paths, seed = int(mc.get("PATHS", 10_000)), int(mc.get("SEED", 0))
-    antithetic = bool(spec.get("ANTITHETIC", False))
-    discount = curve_from_dataset(data, data["BASE"])
-    model = spec.get("MODEL")
-    if model == "GBM":
-        asset = spec["ASSET"]
-        return GBM(asset, curve_from_dataset(data, asset), float(spec["VOL"]), discount,
-                   paths=paths, seed=seed, antithetic=antithetic)
-    if model == "HW":
-        return HullWhite(discount, float(spec["MEANREV"]), float(spec["VOL"]),
-                         paths=paths, seed=seed, antithetic=antithetic)
-    raise MarketError(f"SIMULATOR.MODEL must be 'GBM' or 'HW', not {model!r}")
+    """The simulator of the dataset's ``SIMULATOR`` table, or None."""
+    from .files import simulator_from_dataset
+
+    return simulator_from_dataset(data)
 
 
-# -- tables --------------------------------------------------------------
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("morvik")
+    except PackageNotFoundError:  # running from a source tree
+        return "unknown (not installed)"
 
 
-def _fmt(value: float | None, digits: int = 6) -> str:
-    if value is None:
+# -- output --------------------------------------------------------------
+
+
+def _fmt(value: Any, digits: int = 6) -> str:
+    if value is None or value == "":
         return "—"
-    return f"{value:.{digits}f}"
+    if isinstance(value, float):
+        return f"{value:.{digits}f}"
+    return str(value)
 
 
 def _table(headers: Sequence[str], rows: Sequence[Sequence[str]], out: TextIO) -> None:
@@ -106,35 +83,135 @@ def _table(headers: Sequence[str], rows: Sequence[Sequence[str]], out: TextIO) -
         out.write("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip() + "\n")
 
 
-# -- price ---------------------------------------------------------------
+def _output_format(args: argparse.Namespace) -> str:
+    if args.format is not None:
+        return str(args.format)
+    if args.output is not None:
+        suffix = Path(args.output).suffix.lower()
+        if suffix == ".csv":
+            return "csv"
+        if suffix in (".json", ".jsonl"):
+            return "json"
+    return "table"
+
+
+def _write_records(records: list[dict[str, Any]], columns: Sequence[str], args: argparse.Namespace, out: TextIO) -> None:
+    """Rows as a table (numbers rounded for reading), CSV or JSON Lines (full precision)."""
+    fmt = _output_format(args)
+    stream: TextIO
+    if args.output is not None:
+        stream = open(args.output, "w", encoding="utf-8", newline="")
+    else:
+        stream = out
+    try:
+        if fmt == "json":
+            for r in records:
+                stream.write(json.dumps({c: r.get(c) for c in columns}) + "\n")
+        elif fmt == "csv":
+            writer = csv.writer(stream, lineterminator="\n")
+            writer.writerow(columns)
+            for r in records:
+                writer.writerow(["" if r.get(c) is None else (repr(r[c]) if isinstance(r[c], float) else r[c])
+                                 for c in columns])
+        else:
+            _table(columns, [[_fmt(r.get(c)) for c in columns] for r in records], stream)
+    finally:
+        if stream is not out:
+            stream.close()
+
+
+def _progress(items: Sequence[Any], args: argparse.Namespace, unit: str) -> Iterator[Any]:
+    """The items, with a progress bar on a terminal for more than a few
+    (tqdm, when installed: ``pip install morvik[progress]``)."""
+    if args.progress is False or len(items) < 2 or (args.progress is None and not sys.stderr.isatty()):
+        yield from items
+        return
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        yield from items
+        return
+    yield from tqdm(items, unit=unit, leave=False, file=sys.stderr)
+
+
+def _error_text(exc: BaseException) -> str:
+    """The exception's type and its whole chain of causes, on one line."""
+    return f"{type(exc).__name__}: " + " ".join(line.strip() for line in str(exc).splitlines())
+
+
+# -- price and risk ------------------------------------------------------
+
+
+def _load_contract(path: Path, expressions: Path | None, sort: bool = False) -> Any:
+    from .files import ContractFile, read_contract, read_expressions
+
+    loaded = read_contract(path, sort=sort)
+    if expressions is not None:
+        loaded = ContractFile(loaded.events, {**loaded.expressions, **read_expressions(expressions)})
+    return loaded
+
+
+def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str, Any]:
+    from .pricing import monte_carlo, price
+
+    record: dict[str, Any] = {"contract": str(path), "method": args.method, "price": None,
+                              "std_error": None, "seconds": None, "error": None}
+    started = time.perf_counter()
+    try:
+        loaded = _load_contract(path, args.expressions, args.sort)
+        simulator = build_simulator(data) if args.method == "mc" else None
+        if args.method == "mc" and simulator is None:
+            raise ValueError(
+                "--method mc needs a SIMULATOR table in the dataset file, e.g. "
+                '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, '
+                '"VOL": 0.01}; without one every path would follow the curves'
+            )
+        if simulator is not None:
+            result = monte_carlo(loaded.events, data, simulator, expressions=loaded.expressions,
+                                 batches=args.batches, progress=args.progress)
+            record["price"], record["std_error"] = result.price, result.std_error
+        else:
+            record["price"] = price(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions)
+    except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
+        record["error"] = _error_text(exc)
+    record["seconds"] = round(time.perf_counter() - started, 6)
+    return record
 
 
 def _price_command(args: argparse.Namespace, out: TextIO) -> int:
-    events = read_events(args.contract, sort=args.sort)
     data = load_dataset(args.dataset)
-    started = time.perf_counter()
-    std_error: float | None = None
-    simulator = build_simulator(data) if args.method == "mc" else None
-    if args.method == "mc" and simulator is None:
-        raise MarketError(
-            "--method mc needs a SIMULATOR table in the dataset file, e.g. "
-            '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, "VOL": 0.01}; '
-            "without one every path would follow the curves"
-        )
-    if simulator is not None:
-        result = monte_carlo(events, data, simulator, batches=args.batches, progress=None)
-        value, std_error = result.price, result.std_error
-    else:
-        value = price(events, data, args.method)
-    seconds = time.perf_counter() - started
-    record = {"contract": str(args.contract), "method": args.method, "price": value,
-              "std_error": std_error, "seconds": round(seconds, 6)}
-    if args.format == "json":
-        out.write(json.dumps(record) + "\n")
-    else:
-        _table(["contract", "method", "price", "std error", "seconds"],
-               [[record["contract"], args.method, _fmt(value), _fmt(std_error), f"{seconds:.3f}"]], out)
-    return 0
+    records = [_price_one(p, data, args) for p in _progress(args.contracts, args, "contract")]
+    _write_records(records, ["contract", "method", "price", "std_error", "seconds", "error"], args, out)
+    return _report_failures(args.command, records)
+
+
+def _report_failures(command: str, records: list[dict[str, Any]]) -> int:
+    """Each failed row on standard error; the exit status (1 if any failed)."""
+    failed = [r for r in records if r.get("error")]
+    for r in failed:
+        sys.stderr.write(f"morvik {command}: {r['contract']}: {r['error']}\n")
+    return 1 if failed else 0
+
+
+def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
+    from .risk import risk
+
+    data = load_dataset(args.dataset)
+    tenors = [float(t) for t in args.tenors.split(",")] if args.tenors else None
+    curves = args.curves.split(",") if args.curves else None
+    records: list[dict[str, Any]] = []
+    for path in _progress(args.contracts, args, "contract"):
+        try:
+            loaded = _load_contract(path, args.expressions, args.sort)
+            report = risk(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions,
+                          curves=curves, key_tenors=tenors)
+            for row in report.rows():
+                records.append({"contract": str(path), **row, "error": None})
+        except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
+            records.append({"contract": str(path), "measure": None, "value": None, "std_error": None,
+                            "error": _error_text(exc)})
+    _write_records(records, ["contract", "measure", "value", "std_error", "error"], args, out)
+    return _report_failures(args.command, records)
 
 
 # -- demo ----------------------------------------------------------------
@@ -148,13 +225,15 @@ class _Sample:
 
 
 def _samples(m: FlatMarket) -> list[_Sample]:
+    from . import products as P
+
     T, K = 1.0, 100.0
     expiry = m.time(T)
     bs = m.black_scholes(T)
     df, fwd = m.discount(T), bs.forward
     deterministic_call = df * max(fwd - K, 0.0)
     deterministic_put = df * max(K - fwd, 0.0)
-    every = dict.fromkeys(METHODS)
+    every = dict.fromkeys(_METHOD_NAMES)
     coupons = [m.time(0.5), m.time(1.0), m.time(1.5), m.time(2.0)]
     bond = sum(100 * 0.04 * 0.5 * m.discount(0.5 * (i + 1)) for i in range(4)) + 100 * m.discount(2.0)
     return [
@@ -176,6 +255,11 @@ def _samples(m: FlatMarket) -> list[_Sample]:
 
 
 def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
+    from .greeks import richardson
+    from .grid import DEFAULT_STEPS, STANDARD_DEVIATIONS, plan_grid
+    from .pricing import METHODS, monte_carlo, price
+    from .scenario import FlatMarket
+
     market = FlatMarket(paths=args.paths)
     status = engine_status()
     out.write(
@@ -190,7 +274,9 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     if missing:
         out.write("\n")
     rows: list[list[str]] = []
-    for sample in _samples(market):
+    failed = False
+    samples = _samples(market)
+    for sample in _progress(samples, args, "contract"):
         for method, reference in sample.references.items():
             if status[method] is not None:
                 rows.append([sample.name, method, "not built yet", _fmt(reference), "", ""])
@@ -201,15 +287,16 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
                     result = monte_carlo(sample.contract, market.dataset("mc"), market.simulator(), progress=False)
                     value, std = result.price, _fmt(result.std_error)
                 else:
-                    value = price(sample.contract, market.dataset(method), method)
-            except Exception as exc:  # show the failure in the table and go on
+                    value = price(sample.contract, market.dataset(method), cast("Method", method))
+            except Exception as exc:  # show the failure in the table, go on, and fail the run
+                failed = True
                 rows.append([sample.name, method, "error: " + str(exc).splitlines()[0], _fmt(reference), "", ""])
                 continue
             diff = "" if reference is None else f"{value - reference:+.2e}"
             rows.append([sample.name, method, _fmt(value), _fmt(reference), diff, std])
     _table(["contract", "engine", "price", "closed form", "difference", "std error"], rows, out)
     if status["fd_bs"] is None:
-        american = _samples(market)[-1].contract
+        american = samples[-1].contract
         # The put is exercisable at every step of each grid, so the finer grid
         # refines the exercise too; that error falls only like the step, so
         # the extrapolation is first order and its estimate |fine − coarse|.
@@ -222,13 +309,24 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
             f"{nodes} and {2 * nodes - 1} nodes with an exercise at every step ({steps} and "
             f"{2 * steps} a year), estimated error {extrapolated.error_estimate:.1e}.\n"
         )
-    _demo_backtests(market, out)
-    return 0
+    if not _demo_backtests(market, out):
+        failed = True
+    if failed:
+        sys.stderr.write("morvik demo: some rows failed (see the table)\n")
+    return 1 if failed else 0
 
 
-def _demo_backtests(market: FlatMarket, out: TextIO) -> None:
+def _demo_backtests(market: FlatMarket, out: TextIO) -> bool:
     """The forward replayed against observed values: backtest_py asks a table
     of observations, backtest_csv values every asset but the base at 100."""
+    import pyarrow as pa
+
+    import _morvik
+
+    from . import products as P
+    from .backtest import backtest
+    from .simulators import StatsCollector
+
     expiry = market.time(1.0)
     forward = P.forward(market.asset, expiry, 100.0, currency=market.base)
     observed = pa.table({"time": pa.array([market.pricing_ms, expiry], pa.timestamp("ms")),
@@ -244,31 +342,89 @@ def _demo_backtests(market: FlatMarket, out: TextIO) -> None:
         out.write(f"  backtest_csv cashflows {[v for _, v in constant]} (every asset but the base at 100)\n")
     except Exception as exc:  # show the failure and go on
         out.write(f"  backtest: error: {str(exc).splitlines()[0]}\n")
+        return False
+    return True
+
+
+def engine_status() -> dict[Method, str | None]:
+    from .pricing import engine_status as status
+
+    return status()
 
 
 def _engines_command(args: argparse.Namespace, out: TextIO) -> int:
+    from .pricing import METHODS
+
     for method, reason in engine_status().items():
         out.write(f"{method:6} {METHODS[method]:22} {'ok' if reason is None else reason}\n")
     return 0
 
 
+# -- arguments -----------------------------------------------------------
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _add_output(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--format", "-f", choices=_FORMATS, default=None,
+                   help="table, csv or json (JSON Lines); default: from the -o suffix, else table")
+    p.add_argument("--output", "-o", type=Path, default=None, help="write the rows to this file (.csv, .json)")
+    p.add_argument("--progress", dest="progress", action="store_const", const=True, default=None,
+                   help="always show progress bars (default: on a terminal, with tqdm installed)")
+    p.add_argument("--no-progress", dest="progress", action="store_const", const=False)
+
+
+def _add_contracts(p: argparse.ArgumentParser) -> None:
+    p.add_argument("contracts", type=Path, nargs="+", metavar="CONTRACT",
+                   help="events as .parquet, .arrow/.feather (IPC), .csv or .json")
+    p.add_argument("--dataset", "-d", type=Path, required=True, help="dataset as .json or .toml")
+    p.add_argument("--method", "-m", choices=_METHOD_NAMES, default="fixed")
+    p.add_argument("--expressions", "-e", type=Path, default=None,
+                   help="JSON file of phrases and snappers (named 'module:function') for table contracts")
+    p.add_argument("--sort", action="store_true",
+                   help="sort the rows by time (stably) instead of refusing rows out of order")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="morvik", description="Price contracts written as event tables.")
+    parser.add_argument("--version", action=_VersionAction, nargs=0, help="print the version and exit")
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="price sample contracts with every engine against closed forms")
-    demo.add_argument("--paths", type=int, default=20_000, help="Monte Carlo paths (default 20000)")
+    demo.add_argument("--paths", type=_positive_int, default=20_000, help="Monte Carlo paths (default 20000)")
+    demo.add_argument("--progress", dest="progress", action="store_const", const=True, default=None)
+    demo.add_argument("--no-progress", dest="progress", action="store_const", const=False)
     demo.set_defaults(run=_demo_command)
-    pr = sub.add_parser("price", help="price a contract file against a dataset file")
-    pr.add_argument("contract", type=Path, help="events as .parquet, .arrow/.feather (IPC) or .csv")
-    pr.add_argument("--dataset", "-d", type=Path, required=True, help="dataset as .json or .toml")
-    pr.add_argument("--method", "-m", choices=list(METHODS), default="fixed")
-    pr.add_argument("--format", "-f", choices=["table", "json"], default="table")
-    pr.add_argument("--batches", type=int, default=1, help="Monte Carlo batches (progress bar on a terminal)")
-    pr.add_argument("--sort", action="store_true", help="sort the rows by time (stably) instead of refusing rows out of order")
+    pr = sub.add_parser("price", help="price contract files against a dataset file")
+    _add_contracts(pr)
+    pr.add_argument("--batches", type=_positive_int, default=1, help="Monte Carlo batches (progress bar on a terminal)")
+    _add_output(pr)
     pr.set_defaults(run=_price_command)
+    rk = sub.add_parser("risk", help="price and sensitivities (DV01, key rates, vega, theta) of contract files")
+    _add_contracts(rk)
+    rk.add_argument("--tenors", default=None, help="key-rate tenors in years, comma-separated (default 1,2,5,10,30)")
+    rk.add_argument("--curves", default=None, help="curves to bump, comma-separated (default: every curve)")
+    _add_output(rk)
+    rk.set_defaults(run=_risk_command)
     en = sub.add_parser("engines", help="list the engines of this build")
     en.set_defaults(run=_engines_command)
     return parser
+
+
+class _VersionAction(argparse.Action):
+    """``--version``: the installed version, looked up only when asked."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        sys.stdout.write(f"morvik {_version()}\n")
+        parser.exit()
 
 
 def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
@@ -281,4 +437,3 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
         sys.stderr.write(f"morvik {args.command}: {type(exc).__name__}: {exc}\n")
         return 1
-

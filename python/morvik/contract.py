@@ -340,6 +340,27 @@ class Contract:
     def __repr__(self) -> str:
         return f"Contract({len(self._events)} events, tracks={self._tracks!r}, expressions={list(self._expressions)!r})"
 
+    def _repr_html_(self, max_rows: int = 20) -> str:
+        """The rows as a table (the first and last ones of a long contract)
+        and the expressions with their inputs, for notebooks."""
+        from .frames import html_table
+        from .times import to_datetime
+
+        shown: list[tuple[int, Event | None]] = list(enumerate(self._events))
+        if len(shown) > max_rows:
+            shown = shown[: max_rows // 2] + [(-1, None)] + shown[-(max_rows // 2) :]
+        rows: list[list[Any]] = [
+            ["…", "", "", "", "", ""] if e is None else
+            [i, to_datetime(e.time_ms).isoformat(), e.track, e.op, e.quantity, e.unit] for i, e in shown
+        ]
+        text = html_table(f"Contract: {len(self._events)} events, price track {self.price_track!r}",
+                          ["row", "time", "track", "op", "quantity", "unit"], rows)
+        if self._expressions:
+            text += html_table("Expressions", ["name", "type", "inputs", "outputs", "callable"],
+                               [[n, x.kind, ", ".join(x.inputs), ", ".join(x.outputs), repr(x.fn)]
+                                for n, x in self._expressions.items()])
+        return text
+
 
 def _iso(ms: int) -> str:
     return to_datetime(ms).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
@@ -425,15 +446,21 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
     if time.null_count:
         raise ContractError("column 'time' has missing values")
     if pa.types.is_timestamp(time.type):
-        raw = time.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+        raw = _int64_values(time.cast(pa.int64()))
         unit = time.type.unit
         ms = raw * 1000 if unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[unit]
     elif pa.types.is_integer(time.type):
-        ms = time.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+        ms = _int64_values(time.cast(pa.int64()))
+    elif pa.types.is_date32(time.type):  # plain dates, as pandas writes them to CSV: midnight UTC
+        ms = _int64_values(time.cast(pa.int32()).cast(pa.int64())) * 86_400_000
+    elif pa.types.is_date64(time.type):
+        ms = _int64_values(time.cast(pa.int64()))
     elif pa.types.is_string(time.type) or pa.types.is_large_string(time.type):
         ms = np.array([to_ms(t) for t in time.to_pylist()], dtype=np.int64)
     else:
-        raise ContractError(f"column 'time' must hold timestamps or integer milliseconds, not {time.type}")
+        raise ContractError(
+            f"column 'time' must hold timestamps, dates, ISO texts or integer milliseconds, not {time.type}"
+        )
 
     quantity = table.column("quantity").combine_chunks()
     if not (pa.types.is_floating(quantity.type) or pa.types.is_integer(quantity.type)):
@@ -467,7 +494,7 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
 
     return pa.RecordBatch.from_arrays(
         [
-            pa.array(ms, pa.timestamp("ms")),
+            _timestamps_ms(ms),
             track,
             _as_dictionary(table.column("op"), "op"),
             quantity,
@@ -475,6 +502,22 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
         ],
         schema=EVENTS_SCHEMA,
     )
+
+
+def _int64_values(array: pa.Array) -> np.ndarray:
+    """The values of an int64 array without nulls, read from its buffer
+    (``to_numpy`` of a timestamp's cast imports pandas on first use)."""
+    data = array.buffers()[1]
+    values: np.ndarray = np.frombuffer(data, dtype=np.int64)[array.offset : array.offset + len(array)]
+    return values.copy()
+
+
+def _timestamps_ms(ms: np.ndarray) -> pa.Array:
+    """A timestamp[ms] array over the int64 values. Built from the buffer
+    rather than with ``pa.array``, whose first call in a process imports
+    pandas when it is installed (about a second for the command line)."""
+    values = np.ascontiguousarray(ms, dtype=np.int64)
+    return pa.Array.from_buffers(pa.timestamp("ms"), len(values), [None, pa.py_buffer(values)])
 
 
 def write_events(batch: pa.RecordBatch, path: str | os.PathLike[str]) -> None:
@@ -501,7 +544,10 @@ def read_events(path: str | os.PathLike[str], *, tracks: Sequence[str] | None = 
     suffix = text.lower().rsplit(".", 1)[-1]
     table: pa.Table
     if suffix in ("parquet", "pq"):
-        table = pq.read_table(text)
+        # ParquetFile rather than read_table: the latter loads the datasets
+        # layer, which imports pandas when it is installed (a second of start-up)
+        with pq.ParquetFile(text) as f:
+            table = f.read()
     elif suffix == "csv":
         table = pacsv.read_csv(
             text,

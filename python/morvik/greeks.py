@@ -3,8 +3,9 @@
 `grid_greeks` reads delta and gamma off a finite-difference run: the
 engine's "PV_VEC" holds the value at every grid node, so the derivatives at
 the centre come from the centre node and its two neighbours, at no extra
-cost. `bump_greeks` reprices a `FlatMarket` with its spot, volatility and
-rate moved up and down, for any engine; Monte Carlo repricings rewind the
+cost. `bump_greeks` reprices a `FlatMarket` (or any dataset, through
+`morvik.risk`) with its spot, volatility and rate moved up and down, for
+any engine; Monte Carlo repricings rewind the
 simulator to the same seed, so the bumped prices share their paths and
 their difference is not drowned in sampling noise. `richardson` prices on
 a grid and on one refined `refine` times in space and time and
@@ -16,7 +17,7 @@ from __future__ import annotations
 import math
 import warnings
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -24,11 +25,12 @@ import numpy as np
 
 from .closed_form import Greeks
 from .contract import Contract
+from .frames import Library, html_table, to_frame
 from .grid import GridMethod, sized_dataset
 from .market import Dataset, FdSettings, Stat, curve_from_dataset, with_flags
 from .pricing import ContractLike, Method, as_batch, monte_carlo, price, resolve
 from .scenario import FlatMarket
-from .simulators import StatsCollector
+from .simulators import PathSimulator, StatsCollector
 
 __all__ = ["GridGreeks", "RichardsonResult", "bump_greeks", "grid_greeks", "richardson"]
 
@@ -45,6 +47,14 @@ class GridGreeks:
     gamma: float
     nodes: np.ndarray = field(repr=False)
     values: np.ndarray = field(repr=False)
+
+    def to_frame(self, library: Library = "pandas") -> Any:
+        """The grid: one row per node (coordinate, value)."""
+        return to_frame([{"node": float(x), "value": float(v)} for x, v in zip(self.nodes, self.values)], library)
+
+    def _repr_html_(self) -> str:
+        return html_table("Grid Greeks (centre node)", ["price", "delta", "gamma", "nodes"],
+                          [[self.price, self.delta, self.gamma, len(self.nodes)]])
 
 
 def _fd_method(method: str) -> GridMethod:
@@ -100,24 +110,35 @@ def grid_greeks(
 
 def bump_greeks(
     contract: ContractLike,
-    market: FlatMarket,
+    market: FlatMarket | Mapping[str, Any],
     method: Method = "fd_bs",
     *,
     expressions: Mapping[str, Any] | None = None,
+    simulator: Callable[[Mapping[str, Any]], PathSimulator] | None = None,
     spot_bump: float = 0.01,
     vol_bump: float = 0.01,
     rate_bump: float = 1e-4,
 ) -> Greeks:
     """Central-difference Greeks by repricing: delta and gamma for a relative
     `spot_bump`, vega per unit of volatility, rho per unit of rate (dividend
-    yield fixed). The Hull-White engine has no equity volatility: its vega
-    is 0. On a grid every repricing uses the grid sized for the unbumped
-    market, so the bumps do not move the nodes."""
+    yield fixed). On a grid every repricing uses the grid sized for the
+    unbumped market, so the bumps do not move the nodes.
+
+    `market` is a `FlatMarket` or any dataset. On a dataset the figures come
+    from `morvik.risk.risk` (delta and gamma read off the grid on the
+    finite-difference engines; `simulator` builds the Monte Carlo simulator
+    from a dataset, else its ``SIMULATOR`` table does). An engine without a
+    volatility to bump (fixed pricing; Hull-White on a `FlatMarket`) has
+    vega 0."""
     if not isinstance(market, FlatMarket):
-        raise TypeError(
-            f"bump_greeks takes a FlatMarket (whose spot, vol and rate it bumps), not {type(market).__name__}; "
-            "for a dataset use grid_greeks(contract, dataset, method) on a grid"
-        )
+        from .risk import risk
+
+        report = risk(contract, market, method, expressions=expressions, simulator=simulator, curves=[],
+                      key_tenors=None, rate_bump=rate_bump, vol_bump=vol_bump, spot_bump=spot_bump)
+        return Greeks(report.price, report.delta if report.delta is not None else 0.0,
+                      report.gamma if report.gamma is not None else 0.0,
+                      report.vega if report.vega is not None else 0.0,
+                      report.rho if report.rho is not None else 0.0)
     events, exprs = resolve(contract, expressions)
     fd: FdSettings | None = None
     if method == "fd_bs" or method == "fd_hw":
@@ -179,6 +200,10 @@ class RichardsonResult:
     error_estimate: float
     aligned: bool = True
     reason: str = ""
+
+    def _repr_html_(self) -> str:
+        return html_table("Richardson extrapolation", ["extrapolated", "fine grid", "coarse grid", "estimated error"],
+                          [[self.price, self.fine, self.coarse, self.error_estimate]])
 
 
 def richardson(

@@ -7,14 +7,17 @@ batches, and returns the price with its standard error and a confidence
 interval, computed from the per-path values ("PV_VEC"). With
 ``choices="regression"`` the choice rows are decided by regression,
 fitted on the simulator's independent calibration paths and frozen for
-the pricing paths.
+the pricing paths. A `ControlVariate` prices a companion contract of known
+price on the same paths and corrects the estimate by its error.
 """
 
 from __future__ import annotations
 
+import logging
 import math
 import statistics
 import sys
+import time
 from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
@@ -26,6 +29,7 @@ import _morvik
 
 from .contract import Contract
 from .checks import check_events, checked_expressions, warn_late_forward_curves
+from .frames import Library, html_table, to_frame
 from .grid import sized_dataset
 from .market import Dataset, Stat, with_flags
 from .simulators import CheckedPaths, CurvePaths, PathSimulator, StatsCollector
@@ -35,6 +39,7 @@ __all__ = [
     "METHODS",
     "Choices",
     "ContractLike",
+    "ControlVariate",
     "engine_status",
     "Method",
     "MonteCarloResult",
@@ -52,6 +57,8 @@ METHODS: dict[Method, str] = {
     "fd_bs": "fd_blackscholes_price",
 }
 """Method names and the `_morvik` functions behind them."""
+
+log = logging.getLogger(__name__)
 
 _BLOCK = {"fixed": "FIXED", "mc": "MC", "fd_hw": "FD", "fd_bs": "FD"}
 
@@ -137,11 +144,22 @@ def price(
     if method == "mc" and not isinstance(state, CurvePaths) and hasattr(state, "get_value"):
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
+    started = time.perf_counter()
     value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:
         raise ValueError(refusal)
+    if log.isEnabledFor(logging.DEBUG):
+        log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
+                  _rows(events), len(exprs), time.perf_counter() - started, value)
     return value
+
+
+def _rows(events: Any) -> int:
+    try:
+        return len(events)
+    except TypeError:
+        return -1
 
 
 def _z(level: float) -> float:
@@ -170,7 +188,11 @@ class MonteCarloResult:
     each choice taken by the path's own future on the same paths (biased
     high), `exercise_probability` the share of pricing paths exercised at
     each choice row ({row: share}), and `coefficients` the fit, which can be
-    handed back through ``monte_carlo(..., coefficients=...)``."""
+    handed back through ``monte_carlo(..., coefficients=...)``.
+
+    With a control variate, `control_beta` is its coefficient and
+    `uncontrolled_std_error` the standard error of the same paths without
+    it (their ratio is the variance reduction)."""
 
     price: float
     std_error: float
@@ -180,6 +202,9 @@ class MonteCarloResult:
     pathwise_price: float | None = None
     exercise_probability: dict[int, float] | None = field(default=None, repr=False)
     coefficients: np.ndarray | None = field(default=None, repr=False)
+    control_beta: float | None = None
+    uncontrolled_std_error: float | None = None
+    seconds: float = field(default=0.0, compare=False)
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
@@ -189,6 +214,34 @@ class MonteCarloResult:
     def __str__(self) -> str:
         lo, hi = self.confidence_interval
         return f"{self.price:.6f} ± {self.std_error:.6f} (paths {self.paths}, {self.level:.0%} CI [{lo:.6f}, {hi:.6f}])"
+
+    def __repr__(self) -> str:
+        lo, hi = self.confidence_interval
+        text = (f"MonteCarloResult(price={self.price:.8g}, std_error={self.std_error:.3g}, "
+                f"{self.level:.0%} CI=[{lo:.8g}, {hi:.8g}], paths={self.paths}")
+        if self.pathwise_price is not None:
+            text += f", pathwise price={self.pathwise_price:.8g}"
+        if self.control_beta is not None:
+            text += f", control beta={self.control_beta:.4g}, std_error without control={self.uncontrolled_std_error:.3g}"
+        return text + ")"
+
+    def rows(self) -> list[dict[str, Any]]:
+        lo, hi = self.confidence_interval
+        row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
+                               "level": self.level, "paths": self.paths, "seconds": self.seconds}
+        if self.pathwise_price is not None:
+            row["pathwise_price"] = self.pathwise_price
+        if self.control_beta is not None:
+            row.update(control_beta=self.control_beta, uncontrolled_std_error=self.uncontrolled_std_error)
+        return [row]
+
+    def to_frame(self, library: Library = "pandas") -> Any:
+        """A one-row pandas (default) or polars DataFrame."""
+        return to_frame(self.rows(), library)
+
+    def _repr_html_(self) -> str:
+        (row,) = self.rows()
+        return html_table("Monte Carlo price", list(row), [list(row.values())])
 
 
 def _progress(total: int, enabled: bool | None) -> Any:
@@ -202,6 +255,84 @@ def _progress(total: int, enabled: bool | None) -> Any:
     except ImportError:
         return None
     return tqdm(total=total, unit="batch", leave=False)
+
+
+@dataclass(frozen=True)
+class ControlVariate:
+    """A companion contract of known price, priced on the same paths as the
+    target: the estimate becomes X − β (Y − `price`), with β = Cov(X, Y) /
+    Var(Y) estimated on `pilot_batches` separate batches (so that β does not
+    bias the estimate). Both contracts see the paths at the union of their
+    event times, so their values come from one and the same simulation."""
+
+    contract: ContractLike
+    price: float
+    expressions: Mapping[str, Any] | None = None
+    pilot_batches: int = 1
+
+    def __post_init__(self) -> None:
+        if not math.isfinite(self.price):
+            raise ValueError(f"the control's known price must be finite, not {self.price}")
+        if self.pilot_batches < 1:
+            raise ValueError("pilot_batches must be at least 1")
+
+
+_SAME_TIME = 1e-12  # years (about 30 microseconds): times this close are one time
+
+
+class _OnTimes:
+    """A simulator seen through a fixed grid of times: each advance first
+    steps through the grid times before it, so that contracts asking at
+    different times still draw the same numbers on every path (their
+    discount factors multiply over the sub-steps)."""
+
+    def __init__(self, inner: PathSimulator, times: np.ndarray) -> None:
+        self.inner = inner
+        self.times = times
+        self.paths, self.antithetic = inner.paths, inner.antithetic
+        self._next = 0
+        self._now = 0.0
+
+    @property
+    def stats(self) -> dict[str, Any]:
+        return self.inner.stats
+
+    def set_stat(self, key: str, value: Any) -> None:
+        self.inner.set_stat(key, value)
+
+    def get_value(self, name: str) -> Any:
+        return self.inner.get_value(name)
+
+    def advance(self, year_fraction: float) -> Any:
+        t = float(year_fraction)
+        discount: Any = None
+        while self._next < len(self.times) and self.times[self._next] <= t + _SAME_TIME:
+            u = float(self.times[self._next])
+            self._next += 1
+            if u < t - _SAME_TIME and u > self._now:  # a grid time before t: step through it
+                discount = _times(discount, self.inner.advance(u))
+                self._now = u
+        if t > self._now:
+            discount = _times(discount, self.inner.advance(t))
+            self._now = t
+        return discount
+
+
+def _times(a: Any, b: Any) -> Any:
+    if a is None:
+        return b
+    if b is None:
+        return a
+    return a * b
+
+
+def _event_years(events: Any, pricing_ms: int) -> np.ndarray:
+    batch = events if isinstance(events, pa.RecordBatch) else pa.record_batch(events)
+    ms = np.asarray(batch.column("time").cast(pa.int64()).to_numpy(zero_copy_only=False), dtype=np.int64)
+    return (ms - pricing_ms).astype(np.float64) / MS_PER_YEAR
+
+
+_PILOT_STREAM = 1 << 40  # pilot batches of a control draw from streams no pricing batch uses
 
 
 def _regression_block(
@@ -240,6 +371,7 @@ def monte_carlo(
     batches: int = 1,
     progress: bool | None = None,
     deterministic: Collection[str] = (),
+    control: ControlVariate | None = None,
 ) -> MonteCarloResult:
     """Price with `mc_price` over `batches` × ``simulator.paths`` paths.
 
@@ -261,7 +393,14 @@ def monte_carlo(
     Every asset of the contract must be simulated: an asset the simulator
     leaves to the curves (``get_value`` answers None) is an error unless it
     is named in `deterministic`; answers that are not 1-D float64 arrays of
-    one value per path are errors too (`CheckedPaths`)."""
+    one value per path are errors too (`CheckedPaths`).
+
+    `control` (a `ControlVariate`): each pricing batch also prices the
+    companion contract on the same paths, and each path's value is
+    corrected by the companion's error; the result then holds the
+    coefficient and the standard error the same paths give without it.
+    Works with either kind of choices (the companion is priced pathwise)."""
+    started = time.perf_counter()
     _z(level)
     if batches < 1:
         raise ValueError("batches must be at least 1")
@@ -291,22 +430,35 @@ def monte_carlo(
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
         mc["REGRESSION"] = block
+    known_assets = {*deterministic, dataset["BASE"]}
+    control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
+
+    def target(stream: int) -> np.ndarray:
+        simulator.reset(stream)
+        view = checked if control_run is None else CheckedPaths(control_run.view(), simulator.paths, known_assets)
+        _morvik.mc_price(events, view, dict(data), exprs)
+        refusal = view.refusal()
+        if refusal is not None:
+            raise ValueError(refusal)
+        return _pair_means(simulator, "PV_VEC")
+
+    beta = control_run.fit(target) if control_run is not None else None
     samples: list[np.ndarray] = []
+    raw: list[np.ndarray] = []
     pathwise: list[np.ndarray] = []
     exercised: dict[int, float] = {}
     bar = _progress(batches, progress)
     try:
         for b in range(batches):
-            simulator.reset(b)
-            _morvik.mc_price(events, checked, dict(data), exprs)
-            refusal = checked.refusal()
-            if refusal is not None:
-                raise ValueError(refusal)
-            samples.append(_pair_means(simulator, "PV_VEC"))
+            values_b = target(b)
             if regression:
                 pathwise.append(_pair_means(simulator, "PATHWISE_PV_VEC"))
                 for row, share in simulator.stats["EXERCISE_PROBABILITY"].items():
                     exercised[int(row)] = exercised.get(int(row), 0.0) + float(share) / batches
+            if control_run is not None and beta is not None:
+                raw.append(values_b)
+                values_b = values_b - beta * (control_run.values(b) - control_run.known)
+            samples.append(values_b)
             if bar is not None:
                 bar.update(1)
     finally:
@@ -315,18 +467,61 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
-    if not regression:
-        return MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values)
-    return MonteCarloResult(
-        float(np.mean(values)),
-        std_error,
-        simulator.paths * batches,
-        level,
-        values,
-        pathwise_price=float(np.mean(np.concatenate(pathwise))),
-        exercise_probability=exercised,
-        coefficients=np.array(block["COEFFICIENTS"]),
-    )
+    extra: dict[str, Any] = {}
+    if regression:
+        extra.update(pathwise_price=float(np.mean(np.concatenate(pathwise))), exercise_probability=exercised,
+                     coefficients=np.array(block["COEFFICIENTS"]))
+    if beta is not None:
+        plain = np.concatenate(raw)
+        extra.update(control_beta=beta,
+                     uncontrolled_std_error=float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf)
+    result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
+                              seconds=time.perf_counter() - started, **extra)
+    log.debug("monte_carlo: %d paths in %d batches, %.3f s: %r", result.paths, batches, result.seconds, result)
+    return result
+
+
+class _ControlRun:
+    """The companion of a control variate: its dataset (no regression
+    block: it is priced pathwise), the union of both contracts' times, and
+    its per-path values on a stream."""
+
+    def __init__(self, control: ControlVariate, dataset: Mapping[str, Any], data: Mapping[str, Any],
+                 events: Any, simulator: PathSimulator, known_assets: set[str]) -> None:
+        self.events, self.exprs = resolve(control.contract, control.expressions)
+        self.known = control.price
+        self.pilots = control.pilot_batches
+        self.simulator = simulator
+        self.known_assets = known_assets
+        companion = with_flags(dataset, "MC", Stat.PV_VEC)
+        companion["MC"]["PATHS"] = simulator.paths
+        companion["MC"].setdefault("SEED", 0)
+        companion["MC"].pop("REGRESSION", None)
+        self.data = companion
+        pricing = int(data["PRICING_TS"])
+        self.grid = np.unique(np.concatenate([_event_years(events, pricing), _event_years(self.events, pricing)]))
+
+    def view(self) -> _OnTimes:
+        return _OnTimes(self.simulator, self.grid)
+
+    def values(self, stream: int) -> np.ndarray:
+        self.simulator.reset(stream)
+        checked = CheckedPaths(self.view(), self.simulator.paths, self.known_assets)
+        _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
+        refusal = checked.refusal()
+        if refusal is not None:
+            raise ValueError("the control contract: " + refusal)
+        return _pair_means(self.simulator, "PV_VEC")
+
+    def fit(self, target: Any) -> float:
+        """β from the pilot streams: Cov(X, Y) / Var(Y)."""
+        x = np.concatenate([target(_PILOT_STREAM + k) for k in range(self.pilots)])
+        y = np.concatenate([self.values(_PILOT_STREAM + k) for k in range(self.pilots)])
+        var_y = float(np.var(y, ddof=1)) if y.size > 1 else 0.0
+        # a control that does not vary beyond rounding has nothing to correct
+        if not var_y > (1e-12 * float(np.max(np.abs(y), initial=0.0))) ** 2:
+            return 0.0
+        return float(np.cov(x, y, ddof=1)[0, 1] / var_y)
 
 
 def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:

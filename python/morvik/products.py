@@ -36,6 +36,7 @@ __all__ = [
     "AMERICAN_DATES_PER_YEAR",
     "GridAmerican",
     "american_option",
+    "asian_option",
     "bermudan_swaption",
     "callable_bond",
     "cap",
@@ -47,6 +48,7 @@ __all__ = [
     "swap",
     "barrier_option",
     "bermudan_option",
+    "continuity_corrected_barrier",
     "digital_option",
     "european_option",
     "fixed_coupon_bond",
@@ -353,6 +355,26 @@ def digital_option(
     return contract
 
 
+BGK_BETA = 0.5825971579390106
+"""−ζ(1/2)/√(2π): the Broadie-Glasserman-Kou shift of a barrier, in units of σ√Δt."""
+
+
+@dataclass(frozen=True)
+class Difference:
+    """Phrase: x − y (a knock-out indicator's fall at one date: knocked out then)."""
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        return [np.asarray(inputs[0], dtype=np.float64) - np.asarray(inputs[1], dtype=np.float64)]
+
+
+def continuity_corrected_barrier(barrier: float, vol: float, interval: float, up: bool) -> float:
+    """The barrier to monitor at dates `interval` years apart so that the
+    price approximates continuous monitoring of `barrier` (Broadie,
+    Glasserman and Kou): moved towards the spot by exp(β σ √Δt)."""
+    shift = math.exp(BGK_BETA * vol * math.sqrt(interval))
+    return barrier / shift if up else barrier * shift
+
+
 @keyword_only("currency", "kind", "direction", "knock")
 def barrier_option(
     asset: str,
@@ -365,32 +387,144 @@ def barrier_option(
     direction: Literal["up", "down"] = "up",
     knock: Literal["out", "in"] = "out",
     currency: str = "USD",
+    rebate: float = 0.0,
+    continuity_correction: float | None = None,
 ) -> Contract:
     """A European option that dies (knock-out) or comes alive (knock-in) if
     the asset touches `barrier` on one of `monitoring_dates` (discrete
-    monitoring, the dates at or before `expiry`)."""
+    monitoring, the dates at or before `expiry`).
+
+    `rebate` is paid when the option does not pay: for a knock-out at the
+    monitoring date where it is knocked out, for a knock-in at expiry if it
+    never came alive. `continuity_correction` set to the asset's volatility
+    prices a *continuously* monitored barrier from the discrete dates: the
+    barrier is moved towards the spot by exp(0.5826 σ √Δt), Δt the mean
+    spacing of the dates (Broadie-Glasserman-Kou; accurate when the dates
+    are evenly spaced and the barrier not too close to the spot)."""
     if direction not in ("up", "down"):
         raise ContractError(f"direction must be 'up' or 'down', not {direction!r}")
     if knock not in ("out", "in"):
         raise ContractError(f"knock must be 'out' or 'in', not {knock!r}")
     _positive(barrier, "barrier")
+    if not math.isfinite(rebate):
+        raise ContractError(f"rebate must be finite, not {rebate}")
     expiry_ms = to_ms(expiry)
     dates = [to_ms(d) for d in monitoring_dates]
     if not dates:
         raise ContractError("a barrier option needs at least one monitoring date")
     if any(b <= a for a, b in zip(dates, dates[1:])) or dates[-1] > expiry_ms:
         raise ContractError("monitoring dates must be strictly increasing and not after expiry")
+    level = float(barrier)
+    if continuity_correction is not None:
+        vol = float(continuity_correction)
+        if not (math.isfinite(vol) and vol >= 0.0):
+            raise ContractError(f"continuity_correction is the asset's volatility, not {continuity_correction!r}")
+        if len(dates) < 2:
+            raise ContractError("the continuity correction needs at least two monitoring dates (their spacing)")
+        interval = (dates[-1] - dates[0]) / (len(dates) - 1) / MS_PER_YEAR
+        level = continuity_corrected_barrier(level, vol, interval, direction == "up")
     contract = Contract()
-    monitor = BarrierMonitor(float(barrier), direction == "up")
+    monitor = BarrierMonitor(level, direction == "up")
     previous: list[str] = []
     for i, d in enumerate(dates):
         alive = f"alive_{i}"
         contract.snapper(f"monitor_{i}", monitor, [*previous, asset], [alive])
         contract.snap(d, f"monitor_{i}")
+        if rebate and knock == "out":
+            fell = (contract.phrase(f"knocked_out_{i}", Difference(), [previous[0], alive]) if previous
+                    else contract.phrase(f"knocked_out_{i}", OneMinus(), [alive]))
+            contract.pay(d, rebate, fell)
         previous = [alive]
     condition = previous[0]
     if knock == "in":
         condition = contract.phrase("knocked_in", OneMinus(), previous)
     payoff = contract.phrase("payoff", VanillaPayoff(float(strike), _kind(kind)), [asset])
+    if rebate and knock == "in":
+        contract.pay(expiry_ms, rebate, previous[0])  # never touched: still "alive" for the knock-in
     contract.when(expiry_ms, condition, 1.0, payoff)
+    return contract
+
+
+# -- Asian options -----------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class RunningSum:
+    """Snapper: the running sum of the asset (of its logarithm, for a
+    geometric average) over the fixings so far. Inputs are the previous sum
+    (omitted at the first fixing) and the asset."""
+
+    log: bool = False
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        s = np.asarray(inputs[-1], dtype=np.float64)
+        value = np.log(s) if self.log else s
+        if len(inputs) == 2:
+            value = value + inputs[0]
+        return [np.asarray(value, dtype=np.float64)]
+
+
+@dataclass(frozen=True)
+class AveragePayoff:
+    """Phrase: the payoff of an Asian option from the running sum over
+    `fixings` fixings and the asset at expiry. Average price: max(A − K, 0)
+    for a call; average strike: max(S − A, 0) for a call (puts reversed)."""
+
+    fixings: int
+    strike: float
+    call: bool
+    geometric: bool
+    floating: bool
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        total, s = inputs
+        average = np.exp(total / self.fixings) if self.geometric else total / self.fixings
+        underlying, strike = (s, average) if self.floating else (average, self.strike)
+        return [np.maximum(underlying - strike if self.call else strike - underlying, 0.0)]
+
+
+def asian_option(
+    asset: str,
+    fixing_dates: Sequence[TimeLike],
+    strike: float | None = None,
+    *,
+    expiry: TimeLike | None = None,
+    kind: OptionKind = "call",
+    average: Literal["arithmetic", "geometric"] = "arithmetic",
+    quantity: float = 1.0,
+) -> Contract:
+    """An option on the average of the asset at `fixing_dates`, paid at
+    `expiry` (default: the last fixing).
+
+    With a `strike` it is an average-price option (the average against the
+    strike); without one, an average-strike option (the asset at expiry
+    against the average). `average` is the arithmetic mean or the geometric
+    one (the latter has a closed form under Black-Scholes,
+    `morvik.closed_form.geometric_asian`, which makes it the classic control
+    variate for the arithmetic one). Prices with fixed pricing and Monte
+    Carlo (the grids take no snappers)."""
+    call = _kind(kind)
+    if average not in ("arithmetic", "geometric"):
+        raise ContractError(f"average must be 'arithmetic' or 'geometric', not {average!r}")
+    dates = [to_ms(d) for d in fixing_dates]
+    if not dates:
+        raise ContractError("an Asian option needs at least one fixing date")
+    if any(b <= a for a, b in zip(dates, dates[1:])):
+        raise ContractError("fixing dates must be strictly increasing")
+    expiry_ms = dates[-1] if expiry is None else to_ms(expiry)
+    if expiry_ms < dates[-1]:
+        raise ContractError("expiry must not be before the last fixing")
+    floating = strike is None
+    strike_value = 0.0 if strike is None else _positive(strike, "strike")
+    contract = Contract()
+    snapper = RunningSum(average == "geometric")
+    previous: list[str] = []
+    for i, d in enumerate(dates):
+        total = f"sum_{i}"
+        contract.snapper(f"fixing_{i}", snapper, [*previous, asset], [total])
+        contract.snap(d, f"fixing_{i}")
+        previous = [total]
+    payoff = AveragePayoff(len(dates), strike_value, call, average == "geometric", floating)
+    contract.phrase("payoff", payoff, [previous[0], asset])
+    contract.pay(expiry_ms, quantity, "payoff")  # a phrase's value is in the base currency
     return contract

@@ -1,0 +1,485 @@
+"""Datasets and contracts in files.
+
+A dataset file is JSON or TOML and holds the keys of the dataset
+dictionary: ``BASE``, ``PRICING_TS`` (milliseconds or an ISO time), the
+``ASSETS`` curves and the model blocks (``FIXED``, ``MC``, ``FD``, ``HW``,
+``BS``), plus an optional ``SIMULATOR`` table for Monte Carlo. A curve is
+written inline, either as ``[kind, [[t, value], ...]]`` or as a table
+``{kind = ..., points = [[t, value], ...]}``, or points at a table file
+beside the dataset: ``{kind = ..., file = "usd.parquet"}`` (or ``.csv``)
+with the columns ``time`` and ``value``. `write_dataset` writes every form
+and `read_dataset` reads it back exactly: floats are written with their
+shortest round-trip digits, so each value comes back bit for bit.
+
+Contracts are read from Parquet, Arrow IPC, CSV (times as timestamps,
+plain dates, ISO texts or integer milliseconds) and JSON. A JSON contract
+can carry its phrases and snappers: each names an importable callable as
+``"module:attribute"`` (optionally with ``args`` for a class such as
+``morvik.products:VanillaPayoff``); the name is imported, never evaluated.
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import importlib
+import json
+import math
+import os
+import re
+import tomllib
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal, cast
+
+from .market import MarketError
+
+if TYPE_CHECKING:
+    import numpy as np
+    import pyarrow as pa
+
+    from .contract import Contract
+    from .market import Dataset
+    from .simulators import PathSimulator
+
+__all__ = [
+    "ContractFile",
+    "FileFormatError",
+    "read_contract",
+    "read_dataset",
+    "read_expressions",
+    "resolve_callable",
+    "simulator_from_dataset",
+    "write_contract",
+    "write_dataset",
+]
+
+CurveStorage = Literal["inline", "parquet", "csv"]
+
+_TABLE_SUFFIXES = (".parquet", ".pq", ".arrow", ".feather", ".ipc", ".csv")
+_DATASET_SUFFIXES = (".json", ".toml")
+
+
+class FileFormatError(ValueError):
+    """A file that is not in a format this reader understands."""
+
+
+# -- dataset files -------------------------------------------------------
+
+
+def read_dataset(path: str | os.PathLike[str]) -> Dataset:
+    """Read a JSON or TOML dataset file into the engine's dictionary form.
+
+    Curve tables named by ``file`` are read relative to the dataset file."""
+    p = Path(path)
+    suffix = p.suffix.lower()
+    if suffix in _TABLE_SUFFIXES:
+        raise FileFormatError(
+            f"{p.name}: a dataset file is JSON or TOML (.json, .toml); a {suffix} file can hold one "
+            "curve, named from the dataset file as {kind = \"ZERO_RATES\", file = \"" + p.name + "\"}"
+        )
+    try:
+        text = p.read_bytes().decode("utf-8")
+    except UnicodeDecodeError:
+        raise FileFormatError(f"{p.name}: not a text file; a dataset file is JSON or TOML") from None
+    try:
+        raw: Any = tomllib.loads(text) if suffix == ".toml" else json.loads(text)
+    except (tomllib.TOMLDecodeError, json.JSONDecodeError) as exc:
+        kind = "TOML" if suffix == ".toml" else "JSON"
+        raise FileFormatError(f"{p.name}: not valid {kind}: {exc}") from None
+    if not isinstance(raw, dict):
+        raise MarketError(f"{p.name}: a dataset file must hold one table/object")
+    out = dict(raw)
+    if "PRICING_TS" in out and not isinstance(out["PRICING_TS"], int):
+        from .times import to_ms
+
+        out["PRICING_TS"] = to_ms(out["PRICING_TS"])
+    assets = out.get("ASSETS")
+    if not isinstance(assets, dict):
+        raise MarketError(f"{p.name}: the dataset needs an ASSETS table")
+    from .market import Curve
+
+    converted: dict[str, tuple[str, np.ndarray]] = {}
+    for name, entry in assets.items():
+        kind, points = _curve_entry(name, entry, p.parent)
+        converted[name] = Curve(kind, points).to_tuple()  # the builders' checks
+    out["ASSETS"] = converted
+    return cast("Dataset", out)
+
+
+def _curve_entry(name: str, entry: Any, folder: Path) -> tuple[Any, Any]:
+    import numpy as np
+
+    if isinstance(entry, (list, tuple)) and len(entry) == 2:
+        return entry[0], np.asarray(entry[1], dtype=np.float64)
+    if isinstance(entry, dict) and "kind" in entry:
+        if "points" in entry:
+            return entry["kind"], np.asarray(entry["points"], dtype=np.float64)
+        if "file" in entry:
+            return entry["kind"], _read_curve_table(folder / str(entry["file"]), name)
+    raise MarketError(
+        f"asset {name!r} must be [kind, [[t, value], ...]], {{kind, points}} or {{kind, file}}"
+    )
+
+
+def _read_curve_table(path: Path, name: str) -> Any:
+    import numpy as np
+
+    if not path.exists():
+        raise MarketError(f"the curve table of {name!r} is missing: {path}")
+    if path.suffix.lower() == ".csv":
+        with path.open(newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        try:
+            return np.array([[float(r["time"]), float(r["value"])] for r in rows], dtype=np.float64).reshape(-1, 2)
+        except (KeyError, ValueError, TypeError):
+            raise MarketError(f"{path.name}: a curve table needs number columns 'time' and 'value'") from None
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(path)
+    if not {"time", "value"} <= set(table.column_names):
+        raise MarketError(f"{path.name}: a curve table needs columns 'time' and 'value'")
+    return np.column_stack(
+        [table.column(c).to_numpy().astype(np.float64, copy=False) for c in ("time", "value")]
+    )
+
+
+def write_dataset(
+    data: Mapping[str, Any],
+    path: str | os.PathLike[str],
+    *,
+    curves: CurveStorage = "inline",
+) -> None:
+    """Write a dataset dictionary as JSON or TOML (by suffix).
+
+    `curves` chooses where the curve points go: ``"inline"`` in the file,
+    or ``"parquet"``/``"csv"`` into one table per asset beside it (named
+    ``<stem>.<asset>.parquet``). `read_dataset` gives back an equal
+    dictionary, every float bit for bit."""
+    import numpy as np
+
+    p = Path(path)
+    suffix = p.suffix.lower()
+    if suffix not in _DATASET_SUFFIXES:
+        raise FileFormatError(f"{p.name}: a dataset file is written as .json or .toml")
+    if curves not in ("inline", "parquet", "csv"):
+        raise ValueError(f"curves must be 'inline', 'parquet' or 'csv', not {curves!r}")
+    out: dict[str, Any] = {}
+    for key, value in data.items():
+        if key != "ASSETS":
+            out[key] = _plain(value, key)
+    assets: dict[str, Any] = {}
+    for name, entry in dict(data.get("ASSETS", {})).items():
+        kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+        if curves == "inline":
+            assets[name] = {"kind": kind, "points": points.tolist()}
+        else:
+            table_name = f"{p.stem}.{_safe(name)}.{curves}"
+            _write_curve_table(p.parent / table_name, points, curves)
+            assets[name] = {"kind": kind, "file": table_name}
+    out["ASSETS"] = assets
+    text = _to_toml(out) if suffix == ".toml" else json.dumps(out, indent=2, allow_nan=False) + "\n"
+    p.write_text(text, encoding="utf-8")
+
+
+def _safe(name: str) -> str:
+    return re.sub(r"[^A-Za-z0-9_.-]", "_", name)
+
+
+def _write_curve_table(path: Path, points: Any, storage: str) -> None:
+    if storage == "csv":
+        with path.open("w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f)
+            w.writerow(["time", "value"])
+            for t, v in points.tolist():
+                w.writerow([repr(float(t)), repr(float(v))])
+        return
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.table({"time": points[:, 0].copy(), "value": points[:, 1].copy()}), path)
+
+
+def _plain(value: Any, where: str) -> Any:
+    """JSON/TOML-ready copies of dataset values (NumPy scalars to Python)."""
+    import numpy as np
+
+    if isinstance(value, Mapping):
+        return {str(k): _plain(v, f"{where}.{k}") for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v, where) for v in value]
+    if isinstance(value, np.ndarray):
+        return _plain(value.tolist(), where)
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        if not math.isfinite(v):
+            raise MarketError(f"{where} is {v}; dataset files hold finite numbers")
+        return v
+    if isinstance(value, str):
+        return value
+    raise MarketError(f"{where} holds a {type(value).__name__}, which a dataset file cannot store")
+
+
+_BARE_KEY = re.compile(r"^[A-Za-z0-9_-]+$")
+
+
+def _toml_key(key: str) -> str:
+    return key if _BARE_KEY.match(key) else json.dumps(key)
+
+
+def _toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, str):
+        return json.dumps(value)  # a JSON string is a valid TOML basic string
+    if isinstance(value, list):
+        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in value.items()) + "}"
+    raise TypeError(f"cannot write {type(value).__name__} as TOML")
+
+
+def _to_toml(data: dict[str, Any]) -> str:
+    lines: list[str] = []
+    tables = [(k, v) for k, v in data.items() if isinstance(v, dict)]
+    for k, v in data.items():
+        if not isinstance(v, dict):
+            lines.append(f"{_toml_key(k)} = {_toml_value(v)}")
+    for k, table in tables:
+        if k == "ASSETS":
+            for name, entry in table.items():
+                lines.append(f"\n[ASSETS.{_toml_key(name)}]")
+                lines.extend(f"{_toml_key(f)} = {_toml_value(x)}" for f, x in entry.items())
+            continue
+        lines.append(f"\n[{_toml_key(k)}]")
+        lines.extend(f"{_toml_key(f)} = {_toml_value(x)}" for f, x in table.items())
+    return "\n".join(lines) + "\n"
+
+
+def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:
+    """The Monte Carlo simulator a dataset's ``SIMULATOR`` table describes
+    (None without one): ``{"MODEL": "GBM", "ASSET": ..., "VOL": ...,
+    "ANTITHETIC": ...}`` or ``{"MODEL": "HW", "MEANREV": ..., "VOL": ...}``,
+    with ``MC.PATHS`` paths seeded by ``MC.SEED``. Building it again from
+    the same dataset replays the same random numbers."""
+    spec = data.get("SIMULATOR")
+    if spec is None:
+        return None
+    if not isinstance(spec, Mapping):
+        raise MarketError("SIMULATOR must be a table")
+    from .market import curve_from_dataset
+    from .simulators import GBM, HullWhite
+
+    mc = data.get("MC", {})
+    paths, seed = int(mc.get("PATHS", 10_000)), int(mc.get("SEED", 0))
+    antithetic = bool(spec.get("ANTITHETIC", False))
+    discount = curve_from_dataset(data, data["BASE"])
+    model = spec.get("MODEL")
+    try:
+        if model == "GBM":
+            asset = spec["ASSET"]
+            return GBM(asset, curve_from_dataset(data, asset), float(spec["VOL"]), discount,
+                       paths=paths, seed=seed, antithetic=antithetic)
+        if model == "HW":
+            return HullWhite(discount, float(spec["MEANREV"]), float(spec["VOL"]),
+                             paths=paths, seed=seed, antithetic=antithetic)
+    except KeyError as exc:
+        raise MarketError(f"SIMULATOR of model {model} needs {exc.args[0]!r}") from None
+    raise MarketError(f"SIMULATOR.MODEL must be 'GBM' or 'HW', not {model!r}")
+
+
+# -- contract files ------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class ContractFile:
+    """What a contract file holds: the events batch and the expressions
+    dictionary (empty for table formats)."""
+
+    events: pa.RecordBatch
+    expressions: dict[str, dict[str, Any]]
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
+        capsules: tuple[object, object] = self.events.__arrow_c_array__(requested_schema)
+        return capsules
+
+
+_ATTRIBUTE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*$")
+
+
+def resolve_callable(reference: str, args: Mapping[str, Any] | Sequence[Any] | None = None) -> Any:
+    """The object ``module:attribute`` names, imported (never evaluated);
+    with `args` it is called with them (keywords for a mapping) and the
+    result returned, which is how a class such as a payoff is configured."""
+    if not isinstance(reference, str) or reference.count(":") != 1:
+        raise ValueError(f"a callable is named as 'module:attribute', not {reference!r}")
+    module_name, attribute = reference.split(":")
+    if not _ATTRIBUTE.match(module_name) or not _ATTRIBUTE.match(attribute):
+        raise ValueError(f"{reference!r} is not a 'module:attribute' name")
+    try:
+        obj: Any = importlib.import_module(module_name)
+    except ImportError as exc:
+        raise ValueError(f"cannot import module {module_name!r} for {reference!r}: {exc}") from None
+    for part in attribute.split("."):
+        try:
+            obj = getattr(obj, part)
+        except AttributeError:
+            raise ValueError(f"module {module_name!r} has no attribute {attribute!r}") from None
+    if args is not None:
+        obj = obj(**args) if isinstance(args, Mapping) else obj(*args)
+    if not callable(obj):
+        raise ValueError(f"{reference!r} does not name a callable")
+    return obj
+
+
+def _callable_reference(fn: Any, name: str) -> dict[str, Any]:
+    """How a callable is written: its importable name, plus its fields for
+    a dataclass instance."""
+    if dataclasses.is_dataclass(fn) and not isinstance(fn, type):
+        cls = type(fn)
+        ref: dict[str, Any] = {"fn": f"{cls.__module__}:{cls.__qualname__}",
+               "args": {f.name: _plain(getattr(fn, f.name), name) for f in dataclasses.fields(fn)}}
+        target = cls
+    else:
+        ref = {"fn": f"{getattr(fn, '__module__', '')}:{getattr(fn, '__qualname__', '')}"}
+        target = fn
+    try:
+        found = resolve_callable(ref["fn"])
+    except ValueError:
+        found = None
+    if found is not target:
+        raise ValueError(
+            f"expression {name!r} holds {fn!r}, which cannot be named for a file; use a module-level "
+            "function or an instance of a module-level dataclass"
+        )
+    return ref
+
+
+def write_contract(contract: Contract, path: str | os.PathLike[str]) -> None:
+    """Write a contract: JSON keeps its expressions (by the names of their
+    callables); Parquet and Arrow IPC hold the events only."""
+    p = Path(path)
+    if p.suffix.lower() != ".json":
+        contract.write(p)
+        return
+    batch = contract.to_batch()
+    columns = {
+        "time": batch.column("time").cast("int64").to_pylist(),
+        "track": batch.column("track").dictionary_decode().to_pylist(),
+        "op": batch.column("op").dictionary_decode().to_pylist(),
+        "quantity": batch.column("quantity").to_pylist(),
+        "unit": batch.column("unit").dictionary_decode().to_pylist(),
+    }
+    expressions = {}
+    for name, entry in contract.expressions.items():
+        out: dict[str, Any] = {"type": entry["type"], **_callable_reference(entry["fn"], name), "inp": entry["inp"]}
+        if "out" in entry:
+            out["out"] = entry["out"]
+        expressions[name] = out
+    document = {"tracks": list(contract.tracks), "events": columns, "expressions": expressions}
+    p.write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
+
+
+def read_contract(path: str | os.PathLike[str], *, sort: bool = False) -> ContractFile:
+    """Read a contract from Parquet, Arrow IPC, CSV or JSON (see the module
+    documentation); the events come back with the engine's column types.
+    Rows out of time order are refused, or sorted stably with `sort`."""
+    from .contract import events_batch, read_events
+    from .times import to_ms
+
+    p = Path(path)
+    if p.suffix.lower() != ".json":
+        if p.suffix.lower() in (".toml",):
+            raise FileFormatError(f"{p.name}: a contract is Parquet, Arrow IPC, CSV or JSON")
+        return ContractFile(read_events(p, sort=sort), {})
+    try:
+        document = json.loads(p.read_bytes().decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise FileFormatError(f"{p.name}: not a JSON contract: {exc}") from None
+    if not isinstance(document, dict) or "events" not in document:
+        raise FileFormatError(f"{p.name}: a JSON contract is an object with 'events' (and optionally 'expressions')")
+    events = document["events"]
+    if isinstance(events, list):  # a list of row objects
+        events = {c: [row.get(c) for row in events] for c in ("time", "track", "op", "quantity", "unit")}
+    columns = dict(events)
+    missing = [c for c in ("time", "track", "op", "quantity", "unit") if c not in columns]
+    if missing:
+        raise FileFormatError(f"{p.name}: the events have no column {missing[0]!r}")
+    try:
+        columns = {
+            "time": _int64_array([to_ms(t) for t in columns["time"]]),
+            "track": _text_array(columns["track"], "track"),
+            "op": _text_array(columns["op"], "op"),
+            "quantity": _float64_array(columns["quantity"]),
+            "unit": _text_array(columns["unit"], "unit"),
+        }
+    except (TypeError, ValueError) as exc:
+        raise FileFormatError(f"{p.name}: {exc}") from None
+    batch = events_batch(columns, tracks=document.get("tracks"), sort=sort)
+    return ContractFile(batch, _expressions_from(document, p.name))
+
+
+# Arrays built from their buffers: the first ``pa.array`` call of a process
+# imports pandas when it is installed, a second of the command line's start-up.
+
+
+def _int64_array(values: list[int]) -> pa.Array:
+    import numpy as np
+    import pyarrow as pa
+
+    data = np.array(values, dtype=np.int64)
+    return pa.Array.from_buffers(pa.int64(), len(data), [None, pa.py_buffer(data)])
+
+
+def _float64_array(values: list[Any]) -> pa.Array:
+    import numpy as np
+    import pyarrow as pa
+
+    if any(isinstance(v, (bool, str)) or v is None for v in values):
+        raise ValueError("column 'quantity' must hold numbers")
+    data = np.array(values, dtype=np.float64)
+    return pa.Array.from_buffers(pa.float64(), len(data), [None, pa.py_buffer(data)])
+
+
+def _text_array(values: list[Any], column: str) -> pa.Array:
+    import numpy as np
+    import pyarrow as pa
+
+    if not all(isinstance(v, str) for v in values):
+        raise ValueError(f"column {column!r} must hold texts")
+    encoded = [v.encode("utf-8") for v in values]
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
+    np.cumsum([len(b) for b in encoded], out=offsets[1:])
+    return pa.Array.from_buffers(pa.utf8(), len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
+
+
+def read_expressions(path: str | os.PathLike[str]) -> dict[str, dict[str, Any]]:
+    """The expressions of a JSON contract (or a JSON file holding only
+    ``{"expressions": ...}``), for a table-format contract beside it."""
+    p = Path(path)
+    try:
+        document = json.loads(p.read_bytes().decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise FileFormatError(f"{p.name}: not a JSON expressions file: {exc}") from None
+    if not isinstance(document, dict) or "expressions" not in document:
+        raise FileFormatError(f"{p.name}: an expressions file is an object with 'expressions'")
+    return _expressions_from(document, p.name)
+
+
+def _expressions_from(document: dict[str, Any], name: str) -> dict[str, dict[str, Any]]:
+    expressions: dict[str, dict[str, Any]] = {}
+    for key, entry in dict(document.get("expressions") or {}).items():
+        if not isinstance(entry, dict) or entry.get("type") not in ("phrase", "snapper") or "fn" not in entry:
+            raise FileFormatError(f"{name}: expression {key!r} needs a type (phrase or snapper) and fn")
+        made: dict[str, Any] = {"type": entry["type"], "fn": resolve_callable(entry["fn"], entry.get("args")),
+                                "inp": list(entry.get("inp", []))}
+        if entry["type"] == "snapper":
+            made["out"] = list(entry.get("out", []))
+        expressions[key] = made
+    return expressions
