@@ -61,9 +61,9 @@ class PutRow:
 
 
 def put_market(spot: float, vol: float, years: float, paths: int) -> FlatMarket:
-    # The grid: ±5 standard deviations of the log-spot, 1601 nodes, 1000 steps a year.
+    # The grid: ±6 standard deviations of the log-spot, 1921 nodes, 1000 steps a year.
     return FlatMarket(spot=spot, rate=RATE, vol=vol, paths=paths, antithetic=False, seed=7,
-                      n_x=800, bs_max_x=5.0 * vol * math.sqrt(years), timestep=1.0 / 1000)
+                      n_x=960, bs_max_x=6.0 * vol * math.sqrt(years), timestep=1.0 / 1000)
 
 
 def ls_put(market: FlatMarket, years: float) -> Contract:

@@ -73,6 +73,14 @@ def test_frozen_coefficients_replay_the_fit_and_default_stays_pathwise() -> None
     assert not np.array_equal(result.coefficients, coefficients)
 
 
+class SpotOrNan:
+    """Phrase: the spot, NaN where it is below 30 (deep in the money)."""
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        s = np.asarray(inputs[0], dtype=np.float64)
+        return [np.where(s < 30.0, np.nan, s)]
+
+
 def test_collinear_and_constant_regressors_change_nothing() -> None:
     # The spot repeats the put's own amount (K - S): the pivoted QR leaves
     # the repeat out instead of dividing by a vanishing pivot.
@@ -87,6 +95,16 @@ def test_collinear_and_constant_regressors_change_nothing() -> None:
     # powers of the amount through normal equations would not.
     sim.reset()
     assert raw_run(put, market, sim, DEGREE=8) == pytest.approx(alone, abs=0.05)
+    # A phrase regressor that is NaN on some paths: those paths continue,
+    # the fit on the others is unharmed.
+    put.phrase("spot_or_nan", SpotOrNan(), [market.asset])
+    sim.reset()
+    patchy = raw_run(put, market, sim, REGRESSORS=["spot_or_nan"])
+    assert math.isfinite(patchy) and patchy == pytest.approx(alone, abs=0.1)
+    fitted = sim.stats["REGRESSION_COEFFICIENTS"]
+    assert np.all(np.isfinite(fitted))  # so the fit can be handed back
+    sim.reset()
+    assert raw_run(put, market, sim, REGRESSORS=["spot_or_nan"], COEFFICIENTS=fitted) == patchy
     # Every path alike (the curves): nothing varies, nothing is NaN.
     flat = raw_run(put, market, morvik.CurvePaths(), DEGREE=2)
     assert math.isfinite(flat)

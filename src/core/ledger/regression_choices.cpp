@@ -151,6 +151,24 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     }
     count = kept;
   }
+  // A regressor that is not a finite number on a path (a phrase's NaN)
+  // would spoil the whole fit: such paths are not candidates, and continue.
+  for (std::size_t v = 0; v + 1 < k; ++v) {
+    const ValueVector& values = cap.values[v];
+    if (values.size() == 1) {
+      if (!std::isfinite(values[0])) count = 0;
+      continue;
+    }
+    const double* r = values.data();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      index_[kept] = index_[i];
+      money_[kept] = money_[i];
+      target_[kept] = target_[i];
+      kept += std::fabs(r[index_[i]]) <= DBL_MAX ? 1 : 0;
+    }
+    count = kept;
+  }
   if (!settings_.frozen && count < m) {
     // Too few paths to fit: no exercise at this row.
     std::fill(coef, coef + row_width, 0.0);
