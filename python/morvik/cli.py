@@ -309,11 +309,32 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
             f"{nodes} and {2 * nodes - 1} nodes with an exercise at every step ({steps} and "
             f"{2 * steps} a year), estimated error {extrapolated.error_estimate:.1e}.\n"
         )
+    if status["mc"] is None and not _demo_american_mc(samples[-1].contract, market, out):
+        failed = True
     if not _demo_backtests(market, out):
         failed = True
     if failed:
         sys.stderr.write("morvik demo: some rows failed (see the table)\n")
     return 1 if failed else 0
+
+
+def _demo_american_mc(american: Contract, market: FlatMarket, out: TextIO) -> bool:
+    """The American put by Monte Carlo both ways: the fitted exercise rule
+    (low-biased) and each path's own foresight (high-biased)."""
+    from .pricing import monte_carlo
+    from .products import AMERICAN_DATES_PER_YEAR
+
+    try:
+        mc = monte_carlo(american, market.dataset("mc"), market.simulator(), choices="regression", progress=False)
+    except Exception as exc:  # shown, and the run fails
+        out.write(f"American put by Monte Carlo: error: {str(exc).splitlines()[0]}\n")
+        return False
+    out.write(
+        f"American put by Monte Carlo ({AMERICAN_DATES_PER_YEAR} exercise dates a year): regression choices "
+        f"{mc.price:.4f} ± {mc.std_error:.4f} (low-biased), each path's own foresight {mc.pathwise_price:.4f} "
+        "(high-biased).\n"
+    )
+    return True
 
 
 def _demo_backtests(market: FlatMarket, out: TextIO) -> bool:
