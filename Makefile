@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PYTHON ?= python3
 BUILD_DEPS := "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake
 
-.PHONY: demo test install bench sanitize clean
+.PHONY: demo test native install bench sanitize clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -18,7 +18,16 @@ install: $(PY)
 demo: install
 	$(PY) -m morvik demo
 
-test: install
+# The core's own build (no Python): doctest suite under CTest, the harnesses
+# the Python tests drive, and the C++ benchmarks.
+NATIVE := build/native
+native: $(PY)
+	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DMORVIK_NATIVE_TESTS=ON > /dev/null
+	$(VENV)/bin/cmake --build $(NATIVE)
+	$(VENV)/bin/ctest --test-dir $(NATIVE) --output-on-failure
+
+test: install native
 	$(PY) -m pytest -q tests
 
 sanitize:

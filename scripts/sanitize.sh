@@ -25,8 +25,7 @@ if [ ! -x "$PY" ]; then
 fi
 
 # RelWithDebInfo keeps -O2 (as the release build) and adds line numbers to
-# reports. The build lives inside the venv, not under build/, where the
-# native test harnesses look for the plain core library to link against.
+# reports. The build lives inside the venv, apart from the plain build/.
 "$PY" -m pip install -q --no-build-isolation -e ".[test]" \
   -Ccmake.define.MORVIK_SANITIZE=ON \
   -Ccmake.build-type=RelWithDebInfo \

@@ -2,9 +2,9 @@
 records under each FLAGS combination, compared element by element with a
 plain reference that zeroes and scales every record eagerly.
 
-The ledger is driven through a small C++ harness built against the core
-library, so that widths above 1 (Monte Carlo paths, grid nodes) are covered
-without a model."""
+The ledger is driven through a small C++ harness of the native build
+(tests/native/ledger_harness.cpp), so that widths above 1 (Monte Carlo paths,
+grid nodes) are covered without a model."""
 
 from __future__ import annotations
 
@@ -14,24 +14,14 @@ from pathlib import Path
 
 import pytest
 from hypothesis import given, settings, strategies as st
-
-ROOT = Path(__file__).resolve().parent.parent
-HARNESS_SOURCE = ROOT / "tests" / "native" / "ledger_harness.cpp"
+from native_build import native_program
 
 CHOICES, CASHFLOW = 2, 8
 
 
 @pytest.fixture(scope="session")
-def harness(tmp_path_factory):
-    libs = sorted(ROOT.glob("build/*/libmorvik_core.a"), key=lambda p: p.stat().st_mtime)
-    if not libs:
-        pytest.fail("the core library is not built; run `make test` (or pip install -e .) first")
-    exe = tmp_path_factory.mktemp("harness") / "ledger_harness"
-    subprocess.run(
-        ["g++", "-std=c++23", "-O1", f"-I{ROOT / 'src'}", str(HARNESS_SOURCE), str(libs[-1]), "-o", str(exe)],
-        check=True,
-    )
-    return Harness(exe)
+def harness():
+    return Harness(native_program("ledger_harness"))
 
 
 def vec(values):

@@ -1,16 +1,15 @@
 """A run width that cannot fit in memory fails fast with a clear error.
 
-The core check (src/core/memory_limit.*) is driven through a small probe
-compiled from tests/memory_limit_check.cpp; the entry functions are run in a
-child process with an address-space limit and a timeout, so a missing check
-shows up as a failed test rather than as an OOM kill of the machine.
+The core check itself is tested natively (src/core/memory_limit_test.cpp);
+here the entry functions are run in a child process with an address-space
+limit and a timeout, so a missing check shows up as a failed test rather than
+as an OOM kill of the machine.
 """
 
 from __future__ import annotations
 
 import os
 import resource
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -20,57 +19,6 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 HUGE = 2**40
-GIB = 2**30
-
-
-@pytest.fixture(scope="module")
-def probe(tmp_path_factory) -> Path:
-    cxx = shutil.which(os.environ.get("CXX", "g++"))
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    exe = tmp_path_factory.mktemp("probe") / "memory_limit_check"
-    subprocess.run(
-        [cxx, "-std=c++23", "-O1", "-I", str(ROOT / "src"), str(ROOT / "tests/memory_limit_check.cpp"),
-         str(ROOT / "src/core/memory_limit.cpp"), "-o", str(exe)],
-        check=True,
-    )
-    return exe
-
-
-def run_probe(exe: Path, *args, limit_as: int | None = None) -> str:
-    def limit():
-        if limit_as is not None:
-            resource.setrlimit(resource.RLIMIT_AS, (limit_as, resource.getrlimit(resource.RLIMIT_AS)[1]))
-
-    # the probe is not instrumented: keep a sanitizer runtime out of it
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True, preexec_fn=limit,
-                         env=env)
-    return out.stdout.strip()
-
-
-@pytest.mark.parametrize(
-    "width, per, budget, expected",
-    [
-        (1000, 8, 8000, "ok"),
-        (1001, 8, 8000, "PATHS = 1001 needs 8008 bytes, more than the 8000 bytes of memory available"),
-        (0, 8, 0, "ok"),
-        (5, 0, 5, "ok"),  # a zero element size counts as one byte
-        (HUGE, 32, 2**34, f"PATHS = {HUGE} needs {HUGE * 32} bytes, more than the {2**34} bytes of memory available"),
-        # width × size beyond 64 bits must not wrap around to a small number
-        (2**63, 16, 2**64 - 1, f"PATHS = {2**63} needs more than {2**64 - 1} bytes, more than the {2**64 - 1} bytes of memory available"),
-    ],
-)
-def test_width_against_a_given_budget(probe, width, per, budget, expected):
-    assert run_probe(probe, "PATHS", width, per, budget) == expected
-
-
-def test_budget_is_physical_memory_or_less_and_follows_the_address_space_limit(probe):
-    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    assert 0 < int(run_probe(probe, "budget")) <= physical
-    assert int(run_probe(probe, "budget", limit_as=GIB)) <= GIB
-    assert run_probe(probe, "N_X", HUGE, 8) .startswith(f"N_X = {HUGE} needs ")
-    assert run_probe(probe, "N_X", 1000, 8) == "ok"
 
 
 # A child process prices with a huge width under a 6 GiB address-space cap:

@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _rules
 from .closed_form import Greeks
 from .contract import Contract
 from .frames import Library, html_table, to_frame
@@ -73,14 +74,13 @@ def grid_coordinates(dataset: Dataset, method: str) -> np.ndarray:
     them in)."""
     fd = dataset["FD"]
     plan_n, plan_max = int(fd["N_X"]), float(fd["MAX_X"])
-    h = -2.0 * plan_max / (2 * plan_n)
-    x = np.arange(2 * plan_n + 1) * h + plan_max
     if _fd_method(method) == "fd_hw":
-        return x
+        return np.asarray(_rules.grid_nodes(plan_n, plan_max), dtype=np.float64)
+    # The engine centres the grid on the log of the asset's forward at the
+    # pricing time (the base asset's forward is 1).
     asset = dataset["BS"]["ASSET"]
-    offset = 0.0 if asset == dataset["BASE"] else curve_from_dataset(dataset, asset).log_value(0.0)
-    values: np.ndarray = np.exp(x + offset)
-    return values
+    offset = 0.0 if asset == dataset["BASE"] else math.log(curve_from_dataset(dataset, asset).forward(0.0))
+    return np.asarray(_rules.grid_asset_values(plan_n, plan_max, offset), dtype=np.float64)
 
 
 def grid_greeks(

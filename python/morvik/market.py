@@ -21,6 +21,7 @@ import numpy as np
 
 from ._deprecation import keyword_only, renamed
 from .checks import CurveWarning, late_forward_text
+from . import _rules
 from .times import TimeLike, to_ms
 
 if TYPE_CHECKING:
@@ -129,8 +130,8 @@ def _finite(value: float, what: str) -> float:
 
 
 def _flags(value: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= int(value) <= 15:
-        raise MarketError(f"flags must be an integer from 0 to 15, not {value!r}")
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= int(value) < _rules.FLAG_LIMIT:
+        raise MarketError(f"flags must be an integer from 0 to {_rules.FLAG_LIMIT - 1}, not {value!r}")
     return int(value)
 
 
@@ -221,17 +222,12 @@ class Curve:
     # -- evaluation (the engine's rule) -----------------------------------
 
     def log_value(self, t: float) -> float:
-        """The log-value L(t): ln F for forwards, the integrated rate for zero rates."""
-        times = self.points[:, 0]
-        values = self.points[:, 1]
-        logs = np.log(values) if self.kind == "FORWARDS" else times * values
-        t0 = float(times[0])
-        if t0 > 0.0 and t <= t0:
-            return t * float(logs[0]) / t0
-        if len(times) >= 2 and t0 <= t <= float(times[-1]):
-            i = min(int(np.searchsorted(times, t, side="right")) - 1, len(times) - 2)
-            return float((t - times[i]) * ((logs[i + 1] - logs[i]) / (times[i + 1] - times[i])) + logs[i])
-        raise MarketError(f"time {t} is outside the curve")
+        """The log-value L(t): ln F for forwards, the integrated rate for zero
+        rates; computed by the engine's own curve rule."""
+        try:
+            return _rules.curve_log_value(self.kind, self.points[:, 0].tolist(), self.points[:, 1].tolist(), float(t))
+        except ValueError:
+            raise MarketError(f"time {t} is outside the curve") from None
 
     def forward(self, t: float) -> float:
         return math.exp(self.log_value(t))
@@ -318,7 +314,7 @@ class FdBlock:
             raise MarketError(f"n_x must be a positive integer, not {self.n_x!r}")
         if self.max_x is not None and not _finite(self.max_x, "max_x") > 0.0:
             raise MarketError("max_x must be positive")
-        if self.timestep is not None and not _finite(self.timestep, "timestep") * 3.1536e10 >= 1.0:
+        if self.timestep is not None and not _finite(self.timestep, "timestep") * _rules.MS_PER_YEAR >= 1.0:
             raise MarketError("timestep must be at least one millisecond")
         _flags(self.flags)
 

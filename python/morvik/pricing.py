@@ -60,8 +60,6 @@ METHODS: dict[Method, str] = {
 
 log = logging.getLogger(__name__)
 
-_BLOCK = {"fixed": "FIXED", "mc": "MC", "fd_hw": "FD", "fd_bs": "FD"}
-
 ContractLike = Union[Contract, pa.RecordBatch, Any]
 """A `Contract`, a pyarrow `RecordBatch`, or any object with ``__arrow_c_array__``."""
 

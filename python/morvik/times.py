@@ -13,8 +13,10 @@ from typing import Union
 
 import numpy as np
 
-MS_PER_YEAR = 31_536_000_000
-"""Milliseconds in the engine's 365-day year."""
+from . import _rules
+
+MS_PER_YEAR = int(_rules.MS_PER_YEAR)
+"""Milliseconds in the engine's 365-day year (the engine's own constant)."""
 
 MS_PER_DAY = 86_400_000
 

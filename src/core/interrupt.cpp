@@ -31,7 +31,6 @@ InterruptScope::InterruptScope(InterruptCheck& check) noexcept {
 
 InterruptScope::~InterruptScope() { detail::t_interrupt_poll = poll_.outer; }
 
-EngineError interrupted_error() { return EngineError::message("The run was interrupted"); }
-ModelError interrupted_model_error() { return ModelError::build("The run was interrupted"); }
+Error interrupted_error() { return Error("The run was interrupted"); }
 
 }  // namespace morvik

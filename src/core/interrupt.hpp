@@ -70,7 +70,6 @@ inline bool interrupt_requested(std::uint64_t work = 1) noexcept {
 // The error a loop returns when it stops on request (the grid's time loop
 // returns model errors). Its text never reaches the caller: the adapter
 // raises the exception that asked for the stop.
-EngineError interrupted_error();
-ModelError interrupted_model_error();
+Error interrupted_error();
 
 }  // namespace morvik

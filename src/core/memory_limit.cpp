@@ -135,7 +135,7 @@ std::uint64_t memory_budget_bytes() {
                    rlimit_room(RLIMIT_AS, "VmSize"), rlimit_room(RLIMIT_DATA, "VmData"), cgroup_room()});
 }
 
-Result<void, std::string> check_width_fits_within(std::string_view key, std::uint64_t width,
+Result<void> check_width_fits_within(std::string_view key, std::uint64_t width,
                                                   std::size_t bytes_per_element, std::uint64_t budget_bytes) {
   const std::uint64_t per = std::max<std::uint64_t>(bytes_per_element, 1);
   if (width <= budget_bytes / per) return {};
@@ -143,10 +143,10 @@ Result<void, std::string> check_width_fits_within(std::string_view key, std::uin
   text += " = " + std::to_string(width) + " needs ";
   text += width > kUnlimited / per ? "more than " + std::to_string(kUnlimited) : std::to_string(width * per);
   text += " bytes, more than the " + std::to_string(budget_bytes) + " bytes of memory available";
-  return fail(std::move(text));
+  return fail(Error(std::move(text)));
 }
 
-Result<void, std::string> check_width_fits(std::string_view key, std::uint64_t width, std::size_t bytes_per_element) {
+Result<void> check_width_fits(std::string_view key, std::uint64_t width, std::size_t bytes_per_element) {
   return check_width_fits_within(key, width, bytes_per_element, memory_budget_bytes());
 }
 

@@ -37,14 +37,14 @@ Result<void, std::string> check_run_fits(const RunFootprint& run);
 // Ok when `width` elements of `bytes_per_element` bytes fit in `budget_bytes`;
 // otherwise the text names `key`, the width and both sizes. Overflow-safe for
 // any width.
-Result<void, std::string> check_width_fits_within(std::string_view key, std::uint64_t width,
+Result<void> check_width_fits_within(std::string_view key, std::uint64_t width,
                                                   std::size_t bytes_per_element, std::uint64_t budget_bytes);
 
 // The same against memory_budget_bytes(). `bytes_per_element` is what one
 // path or node costs across the vectors the engine holds at once (e.g. four
 // doubles for a Monte Carlo run: the discount, an asset value, a track value
 // and their product).
-Result<void, std::string> check_width_fits(std::string_view key, std::uint64_t width,
+Result<void> check_width_fits(std::string_view key, std::uint64_t width,
                                            std::size_t bytes_per_element);
 
 }  // namespace morvik

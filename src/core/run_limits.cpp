@@ -50,10 +50,10 @@ std::string describe(const Shape& shape, Flags flags, std::uint64_t& record_vect
   return text;
 }
 
-Result<void, InputError> check(std::string_view key, std::uint64_t width, std::uint64_t vectors,
+Result<void> check(std::string_view key, std::uint64_t width, std::uint64_t vectors,
                                const std::string& what) {
   auto fits = check_run_fits(RunFootprint{key, width, vectors, what});
-  if (!fits) return fail(InputError::message(std::move(fits.error())));
+  if (!fits) return fail(Error(std::move(fits.error())));
   return {};
 }
 
@@ -61,7 +61,7 @@ Result<void, InputError> check(std::string_view key, std::uint64_t width, std::u
 
 GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   GridWork work;
-  work.nodes = settings.node_count;
+  work.nodes = 2 * settings.n_x + 1;
   work.tracks = std::max<std::uint64_t>(timetable.track_count(), 1);
   const std::size_t rows = timetable.event_count();
   work.steps = static_cast<long double>(rows) + 1;
@@ -84,10 +84,10 @@ GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   return work;
 }
 
-Result<void, InputError> check_grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
+Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   const GridWork work = grid_work(settings, timetable);
   if (work.node_steps() <= static_cast<long double>(settings.max_node_steps)) return {};
-  return fail(InputError::message(
+  return fail(Error(
       "The grid would take " + count_text(work.steps) + " time steps x " + std::to_string(work.nodes) + " nodes x " +
       plural(work.tracks, "track", "tracks") + " = " + count_text(work.node_steps()) +
       " node-steps, more than the limit of " + std::to_string(settings.max_node_steps) +
@@ -95,7 +95,7 @@ Result<void, InputError> check_grid_work(const fd::FdSettings& settings, const T
       "the FD block"));
 }
 
-Result<void, InputError> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
+Result<void> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
                                          Flags flags) {
   const Shape shape = shape_of(timetable);
   std::uint64_t records = 0;
@@ -106,7 +106,7 @@ Result<void, InputError> check_paths_fit(std::string_view key, std::uint64_t wid
   return check(key, width, shape.rows + shape.tracks + 4 + records, what);
 }
 
-Result<void, InputError> check_grid_fits(const fd::FdSettings& settings, const Timetable& timetable) {
+Result<void> check_grid_fits(const fd::FdSettings& settings, const Timetable& timetable) {
   const Shape shape = shape_of(timetable);
   std::uint64_t records = 0;
   const std::string what = describe(shape, settings.flags, records);

@@ -27,13 +27,13 @@ GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable);
 
 // Fails when the grid's node-steps pass settings.max_node_steps; the text
 // gives the step count and how to lift the limit.
-Result<void, InputError> check_grid_work(const fd::FdSettings& settings, const Timetable& timetable);
+Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& timetable);
 
 // Fails when a run of `width` paths (the driver's engines) or nodes (the
 // grids) would not fit in memory_budget_bytes(), counting the contract's rows
 // and tracks and the records FLAGS asks for.
-Result<void, InputError> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
+Result<void> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
                                          Flags flags);
-Result<void, InputError> check_grid_fits(const fd::FdSettings& settings, const Timetable& timetable);
+Result<void> check_grid_fits(const fd::FdSettings& settings, const Timetable& timetable);
 
 }  // namespace morvik

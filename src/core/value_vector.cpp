@@ -16,13 +16,9 @@ std::string ValueVector::to_text() const {
   return out;
 }
 
-std::string LengthMismatch::render() const {
-  return fill("Value vectors of lengths {} and {} cannot be combined", {std::to_string(left), std::to_string(right)});
-}
-
 bool lengths_combine(std::size_t left, std::size_t right) { return left == right || left == 1 || right == 1; }
 
-std::expected<void, LengthMismatch> plus_assign(ValueVector& left, const ValueVector& right) {
+Result<void> plus_assign(ValueVector& left, const ValueVector& right) {
   const std::size_t n = left.size(), m = right.size();
   if (n == m) {
     double* l = left.data();
@@ -39,7 +35,7 @@ std::expected<void, LengthMismatch> plus_assign(ValueVector& left, const ValueVe
     for (std::size_t i = 0; i < m; ++i) o[i] = l + r[i];
     left = std::move(out);
   } else {
-    return std::unexpected(LengthMismatch{n, m});
+    return fail(vector_error::length_mismatch(n, m));
   }
   return {};
 }
@@ -47,7 +43,7 @@ std::expected<void, LengthMismatch> plus_assign(ValueVector& left, const ValueVe
 namespace {
 
 template <class Pick>
-std::expected<void, LengthMismatch> pick_assign(ValueVector& left, const ValueVector& right, Pick pick) {
+Result<void> pick_assign(ValueVector& left, const ValueVector& right, Pick pick) {
   const std::size_t n = left.size(), m = right.size();
   double* l = left.data();
   if (n == m) {
@@ -57,7 +53,7 @@ std::expected<void, LengthMismatch> pick_assign(ValueVector& left, const ValueVe
     const double r = right[0];
     for (std::size_t i = 0; i < n; ++i) l[i] = pick(l[i], r);
   } else {
-    return std::unexpected(LengthMismatch{n, m});
+    return fail(vector_error::length_mismatch(n, m));
   }
   return {};
 }
@@ -65,17 +61,17 @@ std::expected<void, LengthMismatch> pick_assign(ValueVector& left, const ValueVe
 }  // namespace
 
 // std::fmax/fmin already yield the other operand when one is NaN.
-std::expected<void, LengthMismatch> max_assign(ValueVector& left, const ValueVector& right) {
+Result<void> max_assign(ValueVector& left, const ValueVector& right) {
   return pick_assign(left, right, [](double a, double b) { return std::fmax(a, b); });
 }
 
-std::expected<void, LengthMismatch> min_assign(ValueVector& left, const ValueVector& right) {
+Result<void> min_assign(ValueVector& left, const ValueVector& right) {
   return pick_assign(left, right, [](double a, double b) { return std::fmin(a, b); });
 }
 
-std::expected<ValueVector, LengthMismatch> multiply(const ValueVector& a, const ValueVector& b) {
+Result<ValueVector> multiply(const ValueVector& a, const ValueVector& b) {
   const std::size_t n = a.size(), m = b.size();
-  if (!lengths_combine(n, m)) return std::unexpected(LengthMismatch{n, m});
+  if (!lengths_combine(n, m)) return fail(vector_error::length_mismatch(n, m));
   if (n == 1 && m == 1) return ValueVector(a[0] * b[0]);
   const std::size_t out_n = n == 1 ? m : n;
   ValueVector out = ValueVector::uninitialized(out_n);

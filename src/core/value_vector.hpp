@@ -5,10 +5,11 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <expected>
 #include <new>
 #include <string>
 #include <utility>
+
+#include "core/error.hpp"
 
 namespace morvik {
 
@@ -110,22 +111,16 @@ class ValueVector {
   double* heap_ = nullptr;
 };
 
-// Two lengths that differ and are both above 1.
-struct LengthMismatch {
-  std::size_t left;
-  std::size_t right;
-  std::string render() const;
-};
-
 // Element-wise combination with a length-1 operand stretched over the other.
 // `plus_assign` and `multiply` stretch either side; `max_assign` and
 // `min_assign` stretch only the right side, and a NaN on one side yields the
 // other side's value.
 [[nodiscard]] bool lengths_combine(std::size_t left, std::size_t right);
-[[nodiscard]] std::expected<void, LengthMismatch> plus_assign(ValueVector& left, const ValueVector& right);
-[[nodiscard]] std::expected<void, LengthMismatch> max_assign(ValueVector& left, const ValueVector& right);
-[[nodiscard]] std::expected<void, LengthMismatch> min_assign(ValueVector& left, const ValueVector& right);
-[[nodiscard]] std::expected<ValueVector, LengthMismatch> multiply(const ValueVector& a, const ValueVector& b);
+// Lengths that do not combine fail with vector_error::length_mismatch.
+[[nodiscard]] Result<void> plus_assign(ValueVector& left, const ValueVector& right);
+[[nodiscard]] Result<void> max_assign(ValueVector& left, const ValueVector& right);
+[[nodiscard]] Result<void> min_assign(ValueVector& left, const ValueVector& right);
+[[nodiscard]] Result<ValueVector> multiply(const ValueVector& a, const ValueVector& b);
 void scale(ValueVector& v, double factor);
 
 }  // namespace morvik

@@ -4,7 +4,6 @@
 
 #include "python/handle.hpp"
 
-#include <array>
 #include <cstddef>
 
 namespace morvik::py {
@@ -13,14 +12,5 @@ namespace morvik::py {
 // TypeError is pending and false is returned.
 bool match_arguments(const char* function, const char* const* names, std::size_t count, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-
-template <std::size_t N>
-struct Parameters {
-  const char* function;
-  std::array<const char*, N> names;
-  bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::array<PyObject*, N>& out) const {
-    return match_arguments(function, names.data(), N, args, nargs, kwnames, out.data());
-  }
-};
 
 }  // namespace morvik::py

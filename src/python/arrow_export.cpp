@@ -133,7 +133,7 @@ void destroy_stream_capsule(PyObject* capsule) {
 // `__arrow_c_stream__(requested_schema=None)` of the holder: returns the
 // capsule it is bound to.
 PyObject* arrow_c_stream(PyObject* capsule, PyObject* const*, Py_ssize_t, PyObject*) {
-  return Py_NewRef(capsule);
+  return Ref::borrow(capsule).release();
 }
 
 PyMethodDef kArrowCStreamDef = {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_c_stream)),

@@ -55,38 +55,38 @@ int expected_buffers(StorageType type) {
   }
 }
 
-std::string check_array(const SchemaView& view, const ArrowArray* array, std::int64_t offset, std::int64_t length,
+Result<void> check_array(const SchemaView& view, const ArrowArray* array, std::int64_t offset, std::int64_t length,
                         std::string_view what) {
   const std::string name(what);
-  if (array == nullptr || array->release == nullptr) return name + ": the array is missing or released";
+  if (array == nullptr || array->release == nullptr) return fail(Error(name + ": the array is missing or released"));
   if (array->offset < 0 || array->length < 0 || offset < array->offset || length < 0) {
-    return name + ": negative offset or length";
+    return fail(Error(name + ": negative offset or length"));
   }
   // The producer's numbers may be anything: sums are checked, not trusted.
   std::int64_t wanted_end = 0, array_end = 0;
   if (__builtin_add_overflow(offset, length, &wanted_end) ||
       __builtin_add_overflow(array->offset, array->length, &array_end)) {
-    return name + ": offset and length overflow";
+    return fail(Error(name + ": offset and length overflow"));
   }
-  if (wanted_end > array_end) return name + ": the array is shorter than the batch";
+  if (wanted_end > array_end) return fail(Error(name + ": the array is shorter than the batch"));
   const int n = expected_buffers(view.type);
   if (n < 0) return {};
   if (array->n_buffers != n) {
-    return name + ": expected " + std::to_string(n) + " buffers, found " + std::to_string(array->n_buffers);
+    return fail(Error(name + ": expected " + std::to_string(n) + " buffers, found " + std::to_string(array->n_buffers)));
   }
-  if (array->buffers == nullptr) return name + ": no buffer table";
+  if (array->buffers == nullptr) return fail(Error(name + ": no buffer table"));
   if (length > 0) {
     for (int b = 1; b < n; ++b) {
-      if (array->buffers[b] == nullptr) return name + ": buffer " + std::to_string(b) + " is missing";
+      if (array->buffers[b] == nullptr) return fail(Error(name + ": buffer " + std::to_string(b) + " is missing"));
     }
     if (array->null_count != 0 && array->buffers[0] == nullptr && array->null_count > 0) {
-      return name + ": nulls are counted but there is no validity buffer";
+      return fail(Error(name + ": nulls are counted but there is no validity buffer"));
     }
   }
   if (view.type == StorageType::Utf8 && length > 0) {
     const auto* offsets = static_cast<const std::int32_t*>(array->buffers[1]);
     for (std::int64_t i = offset; i < offset + length; ++i) {
-      if (offsets[i] < 0 || offsets[i + 1] < offsets[i]) return name + ": string offsets are not increasing";
+      if (offsets[i] < 0 || offsets[i + 1] < offsets[i]) return fail(Error(name + ": string offsets are not increasing"));
     }
   }
   return {};

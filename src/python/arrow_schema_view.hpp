@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "python/arrow_c_abi.hpp"
 
 namespace morvik::arrow {
@@ -33,8 +34,8 @@ int expected_buffers(StorageType type);
 
 // Checks buffer count, non-null buffers and lengths of an array that will be
 // read over [offset, offset + length) where `offset` already includes any
-// parent offset. Returns an empty text when the array is sound.
-std::string check_array(const SchemaView& view, const ArrowArray* array, std::int64_t offset, std::int64_t length,
+// parent offset. The error names `what` and the fault.
+Result<void> check_array(const SchemaView& view, const ArrowArray* array, std::int64_t offset, std::int64_t length,
                         std::string_view what);
 
 }  // namespace morvik::arrow

@@ -13,51 +13,45 @@ namespace morvik::py {
 
 namespace {
 
-InputError python_error() { return InputError::python(take_exception_text()); }
+Error python_error() { return Error(take_exception_text()); }
 
 // One item of an asset tuple, by integer index as the caller's type defines it.
-Result<Ref, InputError> tuple_item(PyObject* tuple, Py_ssize_t i) {
+Result<Ref> tuple_item(PyObject* tuple, Py_ssize_t i) {
   Ref item = Ref::steal(PySequence_GetItem(tuple, i));
   if (!item) return fail(python_error());
   return item;
 }
 
-Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* entry, const std::string& base) {
-  if (!PyTuple_Check(entry)) return fail(InputError::python(conversion_failure_text(entry, "tuple")));
+Result<AssetCurve> read_asset(const std::string& name, PyObject* entry, const std::string& base) {
+  if (!PyTuple_Check(entry)) return fail(Error(conversion_failure_text(entry, "tuple")));
   const bool is_base = name == base;
 
   auto type_item = tuple_item(entry, 0);
   MORVIK_TRY(type_item);
   std::string type;
-  if (!PyUnicode_Check(type_item->get())) return fail(InputError::python(conversion_failure_text(type_item->get(), "str")));
+  if (!PyUnicode_Check(type_item->get())) return fail(Error(conversion_failure_text(type_item->get(), "str")));
   if (!utf8_of(type_item->get(), type)) return fail(python_error());
 
   auto array_item = tuple_item(entry, 1);
   MORVIK_TRY(array_item);
   PyObject* array = array_item->get();
   if (!is_f64_array(array, 2)) {
-    return fail(InputError::python("TypeError: the curve of asset '" + name +
+    return fail(Error("TypeError: the curve of asset '" + name +
                                    "' must be a 2-dimensional float64 array, got " + describe_array_like(array)));
   }
   const std::size_t rows = f64_rows(array), columns = f64_columns(array);
   if (rows == 0 || columns < 2) {
     // Nothing to build a curve from: refuse it here rather than fail every
     // later look-up with a range error that hides the cause.
-    return fail(InputError::asset(ModelError::build(
+    return fail(input_error::asset()(model_error::build(
         fill("The curve of asset '{}' needs at least one row of time and value, got an array of shape ({}, {})",
              {name, std::to_string(rows), std::to_string(columns)}))));
   }
 
-  std::vector<double> times(rows), log_values(rows);
+  std::vector<double> times(rows), values(rows);
   f64_column(array, 0).copy_to(times.data());
-  f64_column(array, 1).copy_to(log_values.data());
-  if (type == "FORWARDS") {
-    for (double& v : log_values) v = std::log(v);
-  } else if (type == "ZERO_RATES") {
-    for (std::size_t i = 0; i < rows; ++i) log_values[i] = times[i] * log_values[i];
-  } else {
-    return fail(InputError::message(fill("Unknown asset type {}", {type})));
-  }
+  f64_column(array, 1).copy_to(values.data());
+  MORVIK_TRY_ASSIGN(auto log_values, curve_log_values(type, times, std::move(values)));
 
   // A NaN or infinite knot (or a forward that is not positive, whose log is
   // not finite) would flow into every price as NaN, or vanish inside a Max.
@@ -69,9 +63,9 @@ Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* ent
   const double bad_time = bad < rows ? times[bad] : 0.0;
 
   auto curve = AssetCurve::build(is_base, std::move(times), std::move(log_values));
-  MORVIK_TRY(curve, InputError::asset);
+  MORVIK_TRY(curve, input_error::asset());
   if (bad < rows) {
-    return fail(InputError::asset(ModelError::build(
+    return fail(input_error::asset()(model_error::build(
         fill("The curve of asset '{}' has knot {} at time {} with value {}: times and values must be finite{}",
              {name, std::to_string(bad), format_f64(bad_time), format_f64(f64_column(array, 1).at(bad)),
               type == "FORWARDS" ? std::string(" and forwards positive") : std::string()}))));
@@ -81,7 +75,7 @@ Result<AssetCurve, InputError> read_asset(const std::string& name, PyObject* ent
 
 }  // namespace
 
-Result<Dataset, InputError> parse_dataset(PyObject* dataset) {
+Result<Dataset> parse_dataset(PyObject* dataset) {
   auto base = required_str(dataset, "BASE");
   MORVIK_TRY(base);
   auto assets = required_dict(dataset, "ASSETS");
@@ -109,7 +103,7 @@ Result<Dataset, InputError> parse_dataset(PyObject* dataset) {
   Dataset::AssetMap curves;
   for (const auto& [key_ref, value_ref] : entries) {
     std::string name;
-    if (!PyUnicode_Check(key_ref.get())) return fail(InputError::python(conversion_failure_text(key_ref.get(), "str")));
+    if (!PyUnicode_Check(key_ref.get())) return fail(Error(conversion_failure_text(key_ref.get(), "str")));
     if (!utf8_of(key_ref.get(), name)) return fail(python_error());
     auto curve = read_asset(name, value_ref.get(), *base);
     MORVIK_TRY(curve);

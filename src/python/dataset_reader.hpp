@@ -9,6 +9,6 @@ namespace morvik::py {
 
 // Reads `BASE` and every `ASSETS` entry, name -> (type, 2-D float64 array),
 // copying the first two columns of each array once.
-Result<Dataset, InputError> parse_dataset(PyObject* dataset);
+Result<Dataset> parse_dataset(PyObject* dataset);
 
 }  // namespace morvik::py

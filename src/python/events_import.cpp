@@ -211,47 +211,38 @@ DictionaryValues decode_dictionary(const ArrowSchema* schema, const ArrowArray* 
 // The shape of every column we are about to read, checked before any
 // element is touched. A failure is the producer's fault, so it is reported
 // as a column error naming the column.
-Result<void, OpError> check_column(const Column& c, std::string_view name, std::int64_t offset, std::int64_t length) {
-  if (c.array == nullptr) return fail(OpError::message("Malformed Arrow column " + std::string(name) + ": the array is missing"));
+Result<void> check_column(const Column& c, std::string_view name, std::int64_t offset, std::int64_t length) {
+  const Context malformed("Malformed Arrow column {}");
+  if (c.array == nullptr) return fail(malformed(Error(std::string(name) + ": the array is missing")));
   std::int64_t start = 0;
   if (__builtin_add_overflow(c.array->offset, offset, &start)) {
-    return fail(OpError::message("Malformed Arrow column " + std::string(name) + ": offset and length overflow"));
+    return fail(malformed(Error(std::string(name) + ": offset and length overflow")));
   }
-  std::string problem = arrow::check_array(c.view, c.array, start, length, name);
-  if (problem.empty() && c.view.is_dictionary) {
-    const ArrowArray* dict = c.array->dictionary;
-    if (dict == nullptr) {
-      problem = std::string(name) + ": the dictionary array is missing";
-    } else {
-      const SchemaView dview = arrow::parse_schema(c.view.schema->dictionary);
-      problem = arrow::check_array(dview, dict, dict->offset, dict->length, std::string(name) + " dictionary");
-    }
-  }
-  if (!problem.empty()) return fail(OpError::message("Malformed Arrow column " + problem));
+  MORVIK_TRY(arrow::check_array(c.view, c.array, start, length, name), malformed);
+  if (!c.view.is_dictionary) return {};
+  const ArrowArray* dict = c.array->dictionary;
+  if (dict == nullptr) return fail(malformed(Error(std::string(name) + ": the dictionary array is missing")));
+  const SchemaView dview = arrow::parse_schema(c.view.schema->dictionary);
+  MORVIK_TRY(arrow::check_array(dview, dict, dict->offset, dict->length, std::string(name) + " dictionary"), malformed);
   return {};
 }
 
 }  // namespace
 
-Result<Timetable, TimetableError> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions) {
+Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions) {
   const ImportedBatch& b = *batch;
   std::array<Column, 5> cols;
   for (std::size_t i = 0; i < kColumnOrder.size(); ++i) {
     const char* name = kColumnOrder[i];
     auto c = find_column(b, name);
-    if (!c) return fail(TimetableError::events(OpError::message(fill("Column '{}' not found", {name}))));
-    if (!has_type(*c, name)) {
-      return fail(TimetableError::events(
-          OpError::message(fill("Couldn't convert column '{}', likely incorrect type", {name}))));
-    }
-    if (auto ok = check_column(*c, name, b.array.offset, b.array.length); !ok) {
-      return fail(TimetableError::events(ok.error()));
-    }
+    if (!c) return fail(Error(fill("Column '{}' not found", {name})));
+    if (!has_type(*c, name)) return fail(Error(fill("Couldn't convert column '{}', likely incorrect type", {name})));
+    MORVIK_TRY(check_column(*c, name, b.array.offset, b.array.length));
     cols[i] = *c;
   }
 
   auto maps = read_expressions(expressions);
-  MORVIK_TRY(maps, TimetableError::expressions);
+  MORVIK_TRY(maps);
 
   const std::int64_t parent = b.array.offset;
   EventColumns ec;

@@ -18,6 +18,6 @@ std::shared_ptr<ImportedBatch> import_events(PyObject* events_rb);
 
 // Finds and checks the five columns, reads the expressions dictionary and
 // builds the Timetable.
-Result<Timetable, TimetableError> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions);
+Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions);
 
 }  // namespace morvik::py

@@ -11,30 +11,30 @@ namespace morvik::py {
 namespace {
 
 // A sequence of str, but not a str itself.
-Result<std::vector<std::string>, InputError> read_names(PyObject* entry, const char* key) {
+Result<std::vector<std::string>> read_names(PyObject* entry, const char* key) {
   auto value = required_object(entry, key);
   MORVIK_TRY(value);
   PyObject* seq = value->get();
   if (PyUnicode_Check(seq)) {
-    return fail(InputError::wrong_type(key, "TypeError: a str cannot be taken as a sequence of str"));
+    return fail(input_error::wrong_type(key, "TypeError: a str cannot be taken as a sequence of str"));
   }
-  if (!PySequence_Check(seq)) return fail(InputError::wrong_type(key, conversion_failure_text(seq, "Sequence")));
+  if (!PySequence_Check(seq)) return fail(input_error::wrong_type(key, conversion_failure_text(seq, "Sequence")));
   const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return fail(InputError::wrong_type(key, take_exception_text()));
+  if (n < 0) return fail(input_error::wrong_type(key, take_exception_text()));
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(seq, i));
-    if (!item) return fail(InputError::wrong_type(key, take_exception_text()));
+    if (!item) return fail(input_error::wrong_type(key, take_exception_text()));
     std::string name;
-    if (!PyUnicode_Check(item.get())) return fail(InputError::wrong_type(key, conversion_failure_text(item.get(), "str")));
-    if (!utf8_of(item.get(), name)) return fail(InputError::wrong_type(key, take_exception_text()));
+    if (!PyUnicode_Check(item.get())) return fail(input_error::wrong_type(key, conversion_failure_text(item.get(), "str")));
+    if (!utf8_of(item.get(), name)) return fail(input_error::wrong_type(key, take_exception_text()));
     names.push_back(std::move(name));
   }
   return names;
 }
 
-Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
+Result<ExpressionPtr> read_callable(PyObject* entry) {
   auto fn = required_object(entry, "fn");
   MORVIK_TRY(fn);
   auto inputs = read_names(entry, "inp");
@@ -43,10 +43,10 @@ Result<ExpressionPtr, InputError> read_callable(PyObject* entry) {
 }
 
 // Reads one entry into the maps; errors here are wrapped with the entry's name.
-Result<void, InputError> read_entry(ExpressionMaps& maps, const std::string& name, PyObject* entry) {
+Result<void> read_entry(ExpressionMaps& maps, const std::string& name, PyObject* entry) {
   auto type = required_str(entry, "type");
   MORVIK_TRY(type);
-  if (*type == "batch") return fail(InputError::message("Batch is not supported in this package"));
+  if (*type == "batch") return fail(Error("Batch is not supported in this package"));
   if (*type == "phrase") {
     auto expr = read_callable(entry);
     MORVIK_TRY(expr);
@@ -61,33 +61,31 @@ Result<void, InputError> read_entry(ExpressionMaps& maps, const std::string& nam
     maps.snappers.insert_or_replace(name, Snapper{std::move(*out), std::move(*expr)});
     return {};
   }
-  return fail(InputError::invalid_value(*type, "type"));
+  return fail(input_error::invalid_value(*type, "type"));
 }
 
 }  // namespace
 
-Result<ExpressionMaps, InputError> read_expressions(PyObject* expressions) {
+Result<ExpressionMaps> read_expressions(PyObject* expressions) {
   // A snapshot of the items: the walk calls back into Python (sequence
   // conversions), which must not see a dictionary being iterated.
   // A dict subclass may keep its own order (OrderedDict): ask it for its items.
   Ref items = Ref::steal(PyDict_CheckExact(expressions) ? PyDict_Items(expressions) : PyMapping_Items(expressions));
-  if (!items) return fail(InputError::python(take_exception_text()));
+  if (!items) return fail(Error(take_exception_text()));
   ExpressionMaps maps;
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      return fail(InputError::python("TypeError: the items of the expressions dictionary are not pairs"));
+      return fail(Error("TypeError: the items of the expressions dictionary are not pairs"));
     }
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
     PyObject* value = PyTuple_GET_ITEM(pair, 1);
     std::string name;
-    if (!PyUnicode_Check(key)) return fail(InputError::python(conversion_failure_text(key, "str")));
-    if (!utf8_of(key, name)) return fail(InputError::python(take_exception_text()));
-    if (!PyDict_Check(value)) return fail(InputError::wrong_type("n/a", not_instance_text(value, "dict")));
-    if (auto ok = read_entry(maps, name, value); !ok) {
-      return fail(InputError::expression(name, std::move(ok.error())));
-    }
+    if (!PyUnicode_Check(key)) return fail(Error(conversion_failure_text(key, "str")));
+    if (!utf8_of(key, name)) return fail(Error(take_exception_text()));
+    if (!PyDict_Check(value)) return fail(input_error::wrong_type("n/a", not_instance_text(value, "dict")));
+    MORVIK_TRY(read_entry(maps, name, value), input_error::expression(name));
   }
   return maps;
 }

@@ -9,6 +9,6 @@ namespace morvik::py {
 
 // Walks the items in the dictionary's iteration order and stops at the first
 // failure.
-Result<ExpressionMaps, InputError> read_expressions(PyObject* expressions);
+Result<ExpressionMaps> read_expressions(PyObject* expressions);
 
 }  // namespace morvik::py

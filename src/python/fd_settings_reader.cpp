@@ -6,7 +6,7 @@
 
 namespace morvik::py {
 
-Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset) {
+Result<fd::FdSettings> read_fd_settings(PyObject* dataset) {
   auto market = parse_dataset(dataset);
   MORVIK_TRY(market);
   auto block = required_dict(dataset, "FD");
@@ -26,20 +26,18 @@ Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset) {
   // 2·N_X + 1 nodes, each carried by about eight vectors (nodes, track values,
   // the three tridiagonal bands, right-hand side, scratch): refuse a grid
   // that cannot fit before any of it is allocated.
-  if (auto fits = check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)); !fits) {
-    return fail(InputError::message(std::move(fits.error())));
-  }
-  fd::FdSettings settings{std::move(*market), *n_x, *max_x, 2 * *n_x + 1, *timestep, *pricing_ts, *flags};
+  MORVIK_TRY(check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)));
+  fd::FdSettings settings{std::move(*market), *n_x, *max_x, *timestep, *pricing_ts, *flags};
   // Optional: lifts the bound on steps × nodes × tracks.
   if (PyDict_GetItemString(fd, "MAX_NODE_STEPS") != nullptr) {
     auto limit = required_u64(fd, "MAX_NODE_STEPS");
-    if (!limit) return fail(std::move(limit.error()));
+    MORVIK_TRY(limit);
     settings.max_node_steps = *limit;
   }
   return settings;
 }
 
-Result<fd::HullWhiteFd, InputError> read_hull_white_fd(PyObject* dataset) {
+Result<fd::HullWhiteFd> read_hull_white_fd(PyObject* dataset) {
   auto settings = read_fd_settings(dataset);
   MORVIK_TRY(settings);
   auto block = required_dict(dataset, "HW");
@@ -50,12 +48,12 @@ Result<fd::HullWhiteFd, InputError> read_hull_white_fd(PyObject* dataset) {
   MORVIK_TRY(vol);
   auto shift = optional_str(block->get(), "SHIFT");
   MORVIK_TRY(shift);
-  auto rule = *shift ? fd::parse_shift_rule(**shift) : Result<fd::ShiftRule, InputError>(fd::ShiftRule::StepStart);
+  auto rule = *shift ? fd::parse_shift_rule(**shift) : Result<fd::ShiftRule>(fd::ShiftRule::StepStart);
   MORVIK_TRY(rule);
   return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol, *rule};
 }
 
-Result<fd::BlackScholesFd, InputError> read_black_scholes_fd(PyObject* dataset) {
+Result<fd::BlackScholesFd> read_black_scholes_fd(PyObject* dataset) {
   auto settings = read_fd_settings(dataset);
   MORVIK_TRY(settings);
   auto block = required_dict(dataset, "BS");

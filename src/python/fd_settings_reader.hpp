@@ -11,10 +11,10 @@
 namespace morvik::py {
 
 // The dataset's market data, the `FD` block and `PRICING_TS`, in that order.
-Result<fd::FdSettings, InputError> read_fd_settings(PyObject* dataset);
+Result<fd::FdSettings> read_fd_settings(PyObject* dataset);
 // The FD settings, then `HW` with `MEANREV` and `VOL`.
-Result<fd::HullWhiteFd, InputError> read_hull_white_fd(PyObject* dataset);
+Result<fd::HullWhiteFd> read_hull_white_fd(PyObject* dataset);
 // The FD settings, then `BS` with `VOL` and `ASSET`.
-Result<fd::BlackScholesFd, InputError> read_black_scholes_fd(PyObject* dataset);
+Result<fd::BlackScholesFd> read_black_scholes_fd(PyObject* dataset);
 
 }  // namespace morvik::py

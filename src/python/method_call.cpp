@@ -6,12 +6,12 @@
 
 namespace morvik::py {
 
-std::string MethodCall::failure() const { return CallError::method(text_, take_exception_text()).render(); }
+Error MethodCall::failure() const { return call_error::method(text_, take_exception_text()); }
 
-Result<Ref, std::string> MethodCall::operator()(PyObject* self, std::initializer_list<PyObject*> args) {
+Result<Ref> MethodCall::operator()(PyObject* self, std::initializer_list<PyObject*> args) {
   // A seam that forgot CallContext::Reacquire fails here instead of
   // corrupting the interpreter.
-  if (!PyGILState_Check()) return fail(std::string("internal error: '") + text_ + "' called without the interpreter lock");
+  if (!PyGILState_Check()) return fail(Error(std::string("internal error: '") + text_ + "' called without the interpreter lock"));
   if (!name_) {
     name_ = Ref::steal(PyUnicode_InternFromString(text_));
     if (!name_) return fail(failure());

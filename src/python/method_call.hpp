@@ -17,10 +17,10 @@ class MethodCall {
 
   // self.<name>(*args). An argument may be null after a failed conversion:
   // the pending exception is then the failure.
-  Result<Ref, std::string> operator()(PyObject* self, std::initializer_list<PyObject*> args);
+  Result<Ref> operator()(PyObject* self, std::initializer_list<PyObject*> args);
 
   // The rendered method error around the pending exception.
-  std::string failure() const;
+  Error failure() const;
 
  private:
   const char* text_;

@@ -2,6 +2,7 @@
 // builtins added by the exec slot.
 #include "python/call_context.hpp"
 #include "python/entry.hpp"
+#include "python/module_def.hpp"
 #include "python/numpy_api.hpp"
 
 namespace {
@@ -61,25 +62,7 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "_morvik",
-    "basic",
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef kModule = morvik::py::module_def("_morvik", "basic", nullptr, morvik::py::module_slots<exec_module>);
 
 }  // namespace
 

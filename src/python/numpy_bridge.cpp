@@ -27,10 +27,9 @@ Ref array_over(void* data, std::size_t n, int typenum) {
 }
 
 bool dtype_equivalent(PyArray_Descr* descr, int typenum) {
-  PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
-  const bool same = PyArray_EquivTypes(descr, wanted) != 0;
-  Py_DECREF(wanted);  // a built-in descriptor; the reference came from DescrFromType
-  return same;
+  // A built-in descriptor; DescrFromType hands out a new reference.
+  const Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+  return PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(wanted.get())) != 0;
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ void restore_exception(Ref exc) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc.release());
 #else
-  PyObject* value = exc.release();
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Py_INCREF(type);
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  // PyErr_Restore takes over one reference to each of the three.
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+  Ref traceback = Ref::steal(PyException_GetTraceback(exc.get()));
+  PyErr_Restore(type.release(), exc.release(), traceback.release());
 #endif
 }
 
@@ -137,6 +137,11 @@ PyObject* raise_runtime(const std::string& text) {
   Ref s = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (s) PyErr_SetObject(PyExc_RuntimeError, s.get());
   return nullptr;
+}
+
+PyObject* raise_error(const Error& e) {
+  if (e.code() == Error::Code::OutOfMemory) return PyErr_NoMemory();
+  return raise_runtime(e.render());
 }
 
 PyObject* raise_argument_error(std::string_view function, std::string_view parameter) {

@@ -1,6 +1,7 @@
 // Python exceptions as text, and raising the module's errors.
 #pragma once
 
+#include "core/error.hpp"
 #include "python/handle.hpp"
 
 #include <string>
@@ -27,6 +28,8 @@ std::string not_instance_text(PyObject* obj, std::string_view expected);
 // Sets a RuntimeError with the final text of an error chain; returns nullptr
 // for `return raise_runtime(...)` in entry functions.
 PyObject* raise_runtime(const std::string& text);
+// The same for a whole chain; MemoryError for an allocation that failed.
+PyObject* raise_error(const Error& e);
 
 // Raises an argument error naming the parameter: "argument '{name}': {cause}".
 // The pending exception's type is kept (TypeError for a wrong type).

@@ -22,35 +22,35 @@ std::string not_convertible_text(PyObject* item) {
 
 // A float64 or bool array as its elements; anything else through the float
 // conversion, as a vector of length 1.
-Result<ValueVector, std::string> convert_item(PyObject* item) {
+Result<ValueVector> convert_item(PyObject* item) {
   if (auto array = read_vector_array(item)) return std::move(*array);
   double value = 0.0;
   if (!float_of(item, value)) {
     clear_exception();
-    return fail(CallError::execution(not_convertible_text(item)).render());
+    return fail(call_error::execution(not_convertible_text(item)));
   }
   return ValueVector(value);
 }
 
 }  // namespace
 
-Result<std::vector<ValueVector>, std::string> PyExpression::evaluate(std::vector<ValueVector> inputs) const {
+Result<std::vector<ValueVector>> PyExpression::evaluate(std::vector<ValueVector> inputs) const {
   // First in, last out: every reference below is dropped with the lock held.
   CallContext::Reacquire python;
-  if (!python.ready()) return fail(CallError::python(take_exception_text()).render());
+  if (!python.ready()) return fail(Error(take_exception_text()));
   // The arrays take the input buffers over: the engine built these vectors
   // for this call, so what the callable does to them stays on its side.
   Ref args = Ref::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
-  if (!args) return fail(CallError::python(take_exception_text()).render());
+  if (!args) return fail(Error(take_exception_text()));
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     Ref array = float64_array(std::move(inputs[k]));
-    if (!array) return fail(CallError::python(take_exception_text()).render());
+    if (!array) return fail(Error(take_exception_text()));
     PyList_SET_ITEM(args.get(), static_cast<Py_ssize_t>(k), array.release());
   }
 
   Ref result = Ref::steal(PyObject_CallOneArg(fn_.get(), args.get()));
-  if (!result) return fail(CallError::python(take_exception_text()).render());
-  if (!PyList_Check(result.get())) return fail(CallError::execution(not_instance_text(result.get(), "list")).render());
+  if (!result) return fail(Error(take_exception_text()));
+  if (!PyList_Check(result.get())) return fail(call_error::execution(not_instance_text(result.get(), "list")));
 
   std::vector<ValueVector> out;
   // The size is read again on every step: a float conversion may run Python

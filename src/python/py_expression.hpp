@@ -14,7 +14,7 @@ class PyExpression final : public Expression {
   PyExpression(Ref fn, std::vector<std::string> inputs) : fn_(std::move(fn)), inputs_(std::move(inputs)) {}
   const std::vector<std::string>& input_names() const override { return inputs_; }
   // Calls fn with one list of float64 arrays; converts the returned list.
-  Result<std::vector<ValueVector>, std::string> evaluate(std::vector<ValueVector> inputs) const override;
+  Result<std::vector<ValueVector>> evaluate(std::vector<ValueVector> inputs) const override;
 
  private:
   Ref fn_;

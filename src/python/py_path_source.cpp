@@ -34,7 +34,7 @@ VectorView view_of(Ref array, Ref& keep, ValueVector& holder) {
 
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
-Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) {
+Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
   CallContext::Reacquire python;
   if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
@@ -51,7 +51,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::advance(double y) 
   return ValueVector(x);
 }
 
-Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_view asset) {
+Result<std::optional<ValueVector>> PyPathSource::value(std::string_view asset) {
   CallContext::Reacquire python;
   if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
@@ -61,7 +61,7 @@ Result<std::optional<ValueVector>, std::string> PyPathSource::value(std::string_
   return std::optional<ValueVector>();
 }
 
-Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double y, ValueVector& holder) {
+Result<std::optional<VectorView>> PyPathSource::advance_view(double y, ValueVector& holder) {
   CallContext::Reacquire python;
   if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
@@ -79,7 +79,7 @@ Result<std::optional<VectorView>, std::string> PyPathSource::advance_view(double
   return std::optional<VectorView>(VectorView::of(holder));
 }
 
-Result<std::optional<VectorView>, std::string> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
+Result<std::optional<VectorView>> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
   CallContext::Reacquire python;
   if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));

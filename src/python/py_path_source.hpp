@@ -15,14 +15,14 @@ class PyPathSource final : public PathSource {
   explicit PyPathSource(PyObject* py_state);
 
   // A 1-D float64 array, or any number float() accepts; nothing otherwise.
-  Result<std::optional<ValueVector>, std::string> advance(double y) override;
+  Result<std::optional<ValueVector>> advance(double y) override;
   // A 1-D float64 array; nothing for any other answer.
-  Result<std::optional<ValueVector>, std::string> value(std::string_view asset) override;
+  Result<std::optional<ValueVector>> value(std::string_view asset) override;
   // The same; a contiguous, aligned float64 array in native byte order is
   // read in place (and kept alive until the next call of its kind), any
   // other layout copied once into `holder`.
-  Result<std::optional<VectorView>, std::string> advance_view(double y, ValueVector& holder) override;
-  Result<std::optional<VectorView>, std::string> value_view(std::string_view asset, ValueVector& holder) override;
+  Result<std::optional<VectorView>> advance_view(double y, ValueVector& holder) override;
+  Result<std::optional<VectorView>> value_view(std::string_view asset, ValueVector& holder) override;
 
  private:
   PyObject* py_state_;

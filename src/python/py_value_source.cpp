@@ -5,16 +5,16 @@
 
 namespace morvik::py {
 
-Result<double, EngineError> PyValueSource::value_at(std::string_view asset, std::int64_t time_ms) {
+Result<double> PyValueSource::value_at(std::string_view asset, std::int64_t time_ms) {
   if (asset == base_) return 1.0;
   CallContext::Reacquire python;
-  if (!python.ready()) return fail(EngineError::message(get_value_.failure()));
+  if (!python.ready()) return fail(get_value_.failure());
   Ref name = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   Ref time = name ? Ref::steal(PyLong_FromLongLong(time_ms)) : Ref();
   auto result = get_value_(state_, {name.get(), time.get()});
-  MORVIK_TRY(result, EngineError::message);
+  MORVIK_TRY(result);
   double value = 0.0;
-  if (!float_of(result->get(), value)) return fail(EngineError::message(get_value_.failure()));
+  if (!float_of(result->get(), value)) return fail(get_value_.failure());
   return value;
 }
 

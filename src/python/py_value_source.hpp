@@ -14,7 +14,7 @@ class PyValueSource final : public ValueSource {
  public:
   // `state` is borrowed: it outlives the backtest call.
   PyValueSource(std::string base, PyObject* state) : base_(std::move(base)), state_(state) {}
-  Result<double, EngineError> value_at(std::string_view asset, std::int64_t time_ms) override;
+  Result<double> value_at(std::string_view asset, std::int64_t time_ms) override;
 
  private:
   std::string base_;

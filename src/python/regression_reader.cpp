@@ -13,23 +13,16 @@ namespace morvik::py {
 
 namespace {
 
-InputError invalid(const std::string& key, const std::string& why) {
-  return InputError::message(fill("Invalid value for key '{}' of MC REGRESSION: {}", {key, why}));
+Error invalid(const std::string& key, const std::string& why) {
+  return Error(fill("Invalid value for key '{}' of MC REGRESSION: {}", {key, why}));
 }
 
-// The value under `key`, or a null Ref when the key is absent.
-Result<Ref, InputError> optional_object(PyObject* dict, const char* key) {
-  auto value = required_object(dict, key);
-  if (!value && value.error().kind() == InputError::Kind::MissingKey) return Ref();
-  return value;
-}
-
-Result<std::vector<std::string>, InputError> read_names(PyObject* value) {
+Result<std::vector<std::string>> read_names(PyObject* value) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     return fail(invalid("REGRESSORS", "a list of names (str) is needed, got " + describe_array_like(value)));
   }
   Ref items = Ref::steal(PySequence_Fast(value, "REGRESSORS must be a sequence"));
-  if (!items) return fail(InputError::python(take_exception_text()));
+  if (!items) return fail(Error(take_exception_text()));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   std::vector<std::string> names;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -38,7 +31,7 @@ Result<std::vector<std::string>, InputError> read_names(PyObject* value) {
     if (!PyUnicode_Check(item)) {
       return fail(invalid("REGRESSORS", "every entry must be a name (str), got " + describe_array_like(item)));
     }
-    if (!utf8_of(item, name)) return fail(InputError::python(take_exception_text()));
+    if (!utf8_of(item, name)) return fail(Error(take_exception_text()));
     if (name.empty()) return fail(invalid("REGRESSORS", "a name must not be empty"));
     for (const std::string& seen : names) {
       if (seen == name) return fail(invalid("REGRESSORS", fill("'{}' is listed twice", {name})));
@@ -50,18 +43,18 @@ Result<std::vector<std::string>, InputError> read_names(PyObject* value) {
 
 }  // namespace
 
-Result<std::optional<RegressionSettings>, InputError> read_regression(PyObject* mc_block, std::uint64_t paths) {
+Result<std::optional<RegressionSettings>> read_regression(PyObject* mc_block, std::uint64_t paths) {
   auto block = optional_object(mc_block, "REGRESSION");
-  if (!block) return fail(std::move(block.error()));
+  MORVIK_TRY(block);
   if (!*block) return std::optional<RegressionSettings>();
   PyObject* settings_dict = block->get();
   if (!PyDict_Check(settings_dict)) {
-    return fail(InputError::wrong_type("REGRESSION", not_instance_text(settings_dict, "dict")));
+    return fail(input_error::wrong_type("REGRESSION", not_instance_text(settings_dict, "dict")));
   }
   RegressionSettings settings;
 
   auto degree = optional_object(settings_dict, "DEGREE");
-  if (!degree) return fail(std::move(degree.error()));
+  MORVIK_TRY(degree);
   if (*degree) {
     auto d = required_u64(settings_dict, "DEGREE");
     if (!d || *d < 1 || *d > kMaxRegressionDegree) {
@@ -72,15 +65,15 @@ Result<std::optional<RegressionSettings>, InputError> read_regression(PyObject* 
   }
 
   auto regressors = optional_object(settings_dict, "REGRESSORS");
-  if (!regressors) return fail(std::move(regressors.error()));
+  MORVIK_TRY(regressors);
   if (*regressors) {
     auto names = read_names(regressors->get());
-    if (!names) return fail(std::move(names.error()));
+    MORVIK_TRY(names);
     settings.regressors = std::move(*names);
   }
 
   auto fit = optional_object(settings_dict, "FIT");
-  if (!fit) return fail(std::move(fit.error()));
+  MORVIK_TRY(fit);
   if (*fit) {
     auto text = required_str(settings_dict, "FIT");
     if (!text || (*text != "in_the_money" && *text != "all")) {
@@ -97,7 +90,7 @@ Result<std::optional<RegressionSettings>, InputError> read_regression(PyObject* 
                                         std::to_string(terms), std::to_string(kMaxRegressionTerms)})));
   }
   if (paths > UINT32_MAX) {
-    return fail(InputError::message("Invalid value for key 'PATHS' of MC: at most 4294967295 paths can be regressed at once; use batches"));
+    return fail(Error("Invalid value for key 'PATHS' of MC: at most 4294967295 paths can be regressed at once; use batches"));
   }
   if (paths < terms) {
     return fail(invalid("DEGREE", fill("PATHS ({}) is below the number of basis terms ({}); use more paths, a "
@@ -106,7 +99,7 @@ Result<std::optional<RegressionSettings>, InputError> read_regression(PyObject* 
   }
 
   auto coefficients = optional_object(settings_dict, "COEFFICIENTS");
-  if (!coefficients) return fail(std::move(coefficients.error()));
+  MORVIK_TRY(coefficients);
   if (*coefficients) {
     PyObject* array = coefficients->get();
     const std::uint64_t width = settings.row_width();

@@ -1,19 +1,12 @@
-#include "core/engine/backtest_model.hpp"
-#include "core/engine/constant_value_source.hpp"
-#include "core/engine/driver.hpp"
+#include "core/api.hpp"
 #include "python/call_context.hpp"
 #include "python/engines.hpp"
-#include "python/py_error.hpp"
 #include "python/stats.hpp"
 
 namespace morvik::py {
 
 PyObject* run_backtest_csv(const Timetable& timetable, PyObject* py_state, std::string base) {
-  ConstantValueSource source(std::move(base));
-  BacktestModel model(source);
-  auto ledger = without_lock([&] { return run_valuation(model, timetable); });
-  if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
-  return finish_backtest(*ledger, py_state);
+  return finish_backtest(without_lock([&] { return api::backtest_constant(timetable, std::move(base)); }), py_state);
 }
 
 }  // namespace morvik::py

@@ -1,10 +1,6 @@
 // fd_hullwhite_price and fd_blackscholes_price after the Timetable is built:
-// the model's record from the dataset, the backward run on the grid, the
-// centre node of track 0, and the statistics. The two differ only in the
-// model, so one routine serves both.
-#include "core/fd/backward_run.hpp"
-#include "core/fd/black_scholes.hpp"
-#include "core/fd/hull_white.hpp"
+// the model's record from the dataset, the core's grid, the statistics.
+#include "core/api.hpp"
 #include "core/run_limits.hpp"
 #include "python/call_context.hpp"
 #include "python/engines.hpp"
@@ -16,28 +12,27 @@ namespace morvik::py {
 
 namespace {
 
-template <class Model, class Params>
-PyObject* run_fd_price(const Timetable& timetable, PyObject* py_state, Result<Params, InputError> params) {
-  if (!params) return raise_runtime(dataset_failure_text(params.error()));
-  // What cannot fit first: the work limit can be lifted, memory cannot.
-  if (auto ok = check_grid_fits(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
-  if (auto ok = check_grid_work(params->settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error()));
-  const Model model(*params);
-  auto ledger = without_lock([&] { return fd::backward_run(params->settings, timetable, model); });
-  if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
-  auto price = fd::read_price(*ledger, params->settings.n_x);
-  if (!price) return raise_runtime(evaluation_failure_text(price.error()));
-  return finish_pricing(*price, *ledger, params->settings.flags, py_state);
+// What cannot fit first: the work limit can be lifted, memory cannot.
+bool within_limits(const fd::FdSettings& settings, const Timetable& timetable) {
+  if (auto ok = check_grid_fits(settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error())), false;
+  if (auto ok = check_grid_work(settings, timetable); !ok) return raise_runtime(dataset_failure_text(ok.error())), false;
+  return true;
 }
 
 }  // namespace
 
 PyObject* run_fd_hullwhite_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
-  return run_fd_price<fd::HullWhiteModel>(timetable, py_state, read_hull_white_fd(dataset));
+  auto params = read_hull_white_fd(dataset);
+  if (!params) return raise_runtime(dataset_failure_text(params.error()));
+  if (!within_limits(params->settings, timetable)) return nullptr;
+  return finish_pricing(without_lock([&] { return api::fd_hullwhite_price(timetable, *params); }), py_state);
 }
 
 PyObject* run_fd_blackscholes_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
-  return run_fd_price<fd::BlackScholesModel>(timetable, py_state, read_black_scholes_fd(dataset));
+  auto params = read_black_scholes_fd(dataset);
+  if (!params) return raise_runtime(dataset_failure_text(params.error()));
+  if (!within_limits(params->settings, timetable)) return nullptr;
+  return finish_pricing(without_lock([&] { return api::fd_blackscholes_price(timetable, *params); }), py_state);
 }
 
 }  // namespace morvik::py

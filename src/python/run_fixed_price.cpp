@@ -1,7 +1,6 @@
-// fixed_price after the Timetable is built: the FIXED model from the dataset,
-// the valuation run, the price from track 0, and the statistics.
-#include "core/engine/driver.hpp"
-#include "core/engine/fixed_model.hpp"
+// fixed_price after the Timetable is built: the FIXED settings from the
+// dataset, the core's valuation, and the statistics.
+#include "core/api.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/call_context.hpp"
 #include "python/engines.hpp"
@@ -13,7 +12,7 @@ namespace morvik::py {
 
 namespace {
 
-Result<FixedModel, InputError> read_fixed_model(PyObject* dataset) {
+Result<api::FixedSettings> read_fixed_settings(PyObject* dataset) {
   auto market = parse_dataset(dataset);
   MORVIK_TRY(market);
   auto pricing_ts = required_i64(dataset, "PRICING_TS");
@@ -25,19 +24,15 @@ Result<FixedModel, InputError> read_fixed_model(PyObject* dataset) {
     MORVIK_TRY(read);
     flags = *read;
   }
-  return FixedModel(std::move(*market), *pricing_ts, flags);
+  return api::FixedSettings{std::move(*market), *pricing_ts, flags};
 }
 
 }  // namespace
 
 PyObject* run_fixed_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
-  auto model = read_fixed_model(dataset);
-  if (!model) return raise_runtime(dataset_failure_text(model.error()));
-  auto ledger = without_lock([&] { return run_valuation(*model, timetable); });
-  if (!ledger) return raise_runtime(evaluation_failure_text(ledger.error()));
-  auto price = fixed_price_value(*ledger);
-  if (!price) return raise_runtime(evaluation_failure_text(price.error()));
-  return finish_pricing(*price, *ledger, model->flags(), py_state);
+  auto settings = read_fixed_settings(dataset);
+  if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
+  return finish_pricing(without_lock([&] { return api::fixed_price(timetable, std::move(*settings)); }), py_state);
 }
 
 }  // namespace morvik::py

@@ -97,7 +97,7 @@ Ref cashflow_batches(std::vector<TrackCashflows> cashflows) {
 PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py_state) {
   if (flags & kFlagPvVec) {
     auto track0 = ledger.track_value(0);
-    if (!track0) return raise_runtime(evaluation_failure_text(EngineError::ledger_failed(track0.error())));
+    if (!track0) return raise_runtime(evaluation_failure_text(track0.error()));
     Ref array = float64_array((*track0)->clone());
     if (!array) return nullptr;
     send_stat(py_state, "PV_VEC", array);
@@ -152,6 +152,16 @@ PyObject* finish_backtest(Ledger& ledger, PyObject* py_state) {
   // the print follows the records wherever they are kept.
   ledger.print_cashflows(stdout);
   Py_RETURN_NONE;
+}
+
+PyObject* finish_pricing(Result<api::Priced> priced, PyObject* py_state) {
+  if (!priced) return raise_error(priced.error());
+  return finish_pricing(priced->price, priced->ledger, priced->flags, py_state);
+}
+
+PyObject* finish_backtest(Result<Ledger> ledger, PyObject* py_state) {
+  if (!ledger) return raise_error(ledger.error());
+  return finish_backtest(*ledger, py_state);
 }
 
 }  // namespace morvik::py

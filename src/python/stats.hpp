@@ -1,6 +1,7 @@
 // Statistics reporting to py_state.set_stat, and the end of a pricing call.
 #pragma once
 
+#include "core/api.hpp"
 #include "core/engine/driver.hpp"
 #include "core/error.hpp"
 #include "core/flags.hpp"
@@ -12,6 +13,8 @@ namespace morvik::py {
 // Reports "PV_VEC", "CHOICES", "CASHFLOW" as the flags ask, then returns the
 // price as a Python float; raises (returns null) when reporting fails.
 PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py_state);
+// The same for a price of the core API, or raises its error.
+PyObject* finish_pricing(Result<api::Priced> priced, PyObject* py_state);
 
 // Reports what a run with regression choices found: "REGRESSION_COEFFICIENTS"
 // (a float64 array, one row per choice row, `row_width` columns),
@@ -24,5 +27,7 @@ bool send_regression_stats(ChoiceFits& fits, std::size_t row_width, PyObject* py
 // Reports the backtest's "CASHFLOW" batches, prints the (then empty)
 // cashflows and returns None; raises (returns null) on failure.
 PyObject* finish_backtest(Ledger& ledger, PyObject* py_state);
+// The same for a backtest of the core API, or raises its error.
+PyObject* finish_backtest(Result<Ledger> ledger, PyObject* py_state);
 
 }  // namespace morvik::py

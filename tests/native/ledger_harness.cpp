@@ -36,7 +36,7 @@ void print_vector(const double* p, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) std::printf(" %a", p[k]);
 }
 
-void print_error(const LedgerError& e) {
+void print_error(const Error& e) {
   std::string text = e.render();
   std::string escaped;
   for (char c : text) escaped += (c == '\n') ? std::string("\\n") : std::string(1, c);

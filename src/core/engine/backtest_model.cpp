@@ -2,7 +2,7 @@
 
 namespace morvik {
 
-Result<ValueVector, EngineError> BacktestModel::asset_value(std::string_view name, std::int64_t t) {
+Result<ValueVector> BacktestModel::asset_value(std::string_view name, std::int64_t t) {
   auto value = source_.value_at(name, t);
   MORVIK_TRY(value);
   return ValueVector(*value);

@@ -15,8 +15,8 @@ class BacktestModel final : public ValuationModel {
   std::int64_t start_time() const override { return 0; }
   std::size_t width() const override { return 1; }
   Flags flags() const override { return kFlagCashflow; }
-  Result<void, EngineError> advance(ValueVector&, std::int64_t) override { return {}; }
-  Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
+  Result<void> advance(ValueVector&, std::int64_t) override { return {}; }
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t) override;
   std::string_view null_time_message() const override { return "No event time"; }
 
  private:

@@ -11,7 +11,7 @@ namespace morvik {
 class ConstantValueSource final : public ValueSource {
  public:
   explicit ConstantValueSource(std::string base) : base_(std::move(base)) {}
-  Result<double, EngineError> value_at(std::string_view asset, std::int64_t) override {
+  Result<double> value_at(std::string_view asset, std::int64_t) override {
     return asset == base_ ? 1.0 : value_;
   }
 

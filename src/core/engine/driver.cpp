@@ -14,8 +14,6 @@ namespace morvik {
 
 namespace {
 
-EngineError length_error(const LengthMismatch& m) { return EngineError::message(m.render()); }
-
 // The valuation pass: the rows in order, forwards in time, each left as one
 // node in the graph.
 //
@@ -38,7 +36,7 @@ class ValuationPass {
         fold_(choices == nullptr && model.folds_sums()),
         width_(model.width()) {}
 
-  Result<void, EngineError> run() {
+  Result<void> run() {
     std::int64_t current_time = model_.start_time();
     const std::size_t n = timetable_.event_count();
     for (std::size_t i = 0; i < n; ++i) {
@@ -52,12 +50,12 @@ class ValuationPass {
       // The model decides how its own failures read; they are not wrapped.
       MORVIK_TRY(model_.advance(state_.discount, *t));
       if (choices_ != nullptr) {
-        if (auto ok = capture_regressors(i, *t); !ok) return fail(at_event(i, ok.error().render()));
+        MORVIK_TRY(capture_regressors(i, *t), engine_error::at_event(timetable_.event_text(i)));
       }
       fold_into_ = fold_ ? open_sum_for(i) : nullptr;
       folded_ = false;
       auto node = value_event(i, *t);
-      if (!node) return fail(at_event(i, node.error().render()));
+      MORVIK_TRY(node, engine_error::at_event(timetable_.event_text(i)));
       if (fold_ && !folded_) note_sums(i, *node);
       // A node that is still Pending needs no write.
       if (!std::holds_alternative<node::Pending>(*node)) state_.graph.set_node(i, std::move(*node));
@@ -68,29 +66,29 @@ class ValuationPass {
  private:
   // At a choice row: the discount and the regressors as they stand at the
   // row, for the decision settlement will take there.
-  Result<void, EngineError> capture_regressors(std::size_t i, std::int64_t t) {
+  Result<void> capture_regressors(std::size_t i, std::int64_t t) {
     const std::size_t position = choices_->position(i);
     if (position == choices_->rows().size()) return {};
     const std::vector<std::string>& names = choices_->settings().regressors;
     std::vector<ValueVector> values;
     values.reserve(names.size());
     for (const std::string& name : names) {
+      // A phrase or snap fails in its own words; any other name was not found.
+      const auto unknown_name = [&](Error e) {
+        if (timetable_.find_phrase(name) != nullptr || state_.snaps.contains(name)) return e;
+        return Context("Invalid value '{}' for key 'REGRESSORS': not a phrase, a snap, or an asset of the path source "
+                       "or the dataset, caused by \n{}",
+                       {name})(std::move(e));
+      };
       auto value = value_of_name(name, t);
-      if (!value) {
-        const bool named = timetable_.find_phrase(name) != nullptr || state_.snaps.contains(name);
-        if (named) return fail(std::move(value.error()));
-        return fail(EngineError::message(
-            fill("Invalid value '{}' for key 'REGRESSORS': not a phrase, a snap, or an asset of the path source "
-                 "or the dataset, caused by \n{}",
-                 {name, value.error().render()})));
-      }
+      MORVIK_TRY(value, unknown_name);
       values.push_back(std::move(*value));
     }
     return choices_->capture(position, state_.discount, std::move(values));
   }
 
-  EngineError at_event(std::size_t i, std::string cause) const {
-    return EngineError::at_event(timetable_.event_text(i), std::move(cause));
+  Error at_event(std::size_t i, std::string cause) const {
+    return engine_error::at_event(timetable_.event_text(i))(Error(std::move(cause)));
   }
 
   static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
@@ -130,12 +128,12 @@ class ValuationPass {
     if (track < open_.size()) open_[track] = kNoRow;
   }
 
-  Result<EventNode, EngineError> value_event(std::size_t i, std::int64_t t) {
+  Result<EventNode> value_event(std::size_t i, std::int64_t t) {
     const auto quantity = timetable_.event_quantity(i);
-    MORVIK_TRY(quantity, EngineError::op_failed);
+    MORVIK_TRY(quantity);
 
     const auto op = timetable_.event_op(i);
-    MORVIK_TRY(op, EngineError::op_failed);
+    MORVIK_TRY(op);
     return dispatch_unit(timetable_, i, UnitNode{*this, *op, *quantity, t});
   }
 
@@ -148,39 +146,39 @@ class ValuationPass {
     double quantity;
     std::int64_t t;
 
-    Result<EventNode, EngineError> track(std::uint64_t k) { return EventNode(node::TrackRef{k}); }
-    Result<EventNode, EngineError> asset(const std::string& name) {
+    Result<EventNode> track(std::uint64_t k) { return EventNode(node::TrackRef{k}); }
+    Result<EventNode> asset(const std::string& name) {
       auto value = pass.model_.asset_view(name, t, pass.held_);
       MORVIK_TRY(value);
       return pass.node_for(op, quantity, *value, t);
     }
-    Result<EventNode, EngineError> snapper(const std::string& name) {
+    Result<EventNode> snapper(const std::string& name) {
       MORVIK_TRY(pass.run_snapper(name, t));
       return EventNode(node::Pending{});
     }
-    Result<EventNode, EngineError> snap(const std::string& name) {
+    Result<EventNode> snap(const std::string& name) {
       const auto it = pass.state_.snaps.find(name);
-      if (it == pass.state_.snaps.end()) return fail(EngineError::message(fill("Unknown Snap '{}'", {name})));
+      if (it == pass.state_.snaps.end()) return fail(Error(fill("Unknown Snap '{}'", {name})));
       return pass.node_for(op, quantity, VectorView::of(it->second), t);
     }
-    Result<EventNode, EngineError> phrase(const std::string& name) {
+    Result<EventNode> phrase(const std::string& name) {
       const Expression* phrase = pass.timetable_.find_phrase(name);
-      if (phrase == nullptr) return fail(EngineError::event_spec(fill("Phrase not found#{}", {name})));
+      if (phrase == nullptr) return fail(engine_error::event_spec(fill("Phrase not found#{}", {name})));
       auto value = pass.phrase_value(name, *phrase, t);
       MORVIK_TRY(value);
       return pass.node_for(op, quantity, VectorView::of(*value), t);
     }
-    Result<EventNode, EngineError> unknown() { return fail(EngineError::message("Unknown Unit")); }
+    Result<EventNode> unknown() { return fail(Error("Unknown Unit")); }
   };
 
   // A named op makes the event conditional on the value of that name; every
   // other op settles the amount, discount x quantity x value, itself (or
   // adds it to its track's open sum). The value is used at once: it may be a
   // view of the caller's buffer, which the next call may change.
-  Result<EventNode, EngineError> node_for(Op op, double quantity, VectorView unit_value, std::int64_t t) {
+  Result<EventNode> node_for(Op op, double quantity, VectorView unit_value, std::int64_t t) {
     const ValueVector& discount = state_.discount;
     if (!lengths_combine(discount.size(), unit_value.size)) {
-      return fail(length_error(LengthMismatch{discount.size(), unit_value.size}));
+      return fail(vector_error::length_mismatch(discount.size(), unit_value.size));
     }
     if (fold_into_ != nullptr && op.kind == OpKind::Plus &&
         fits(combined_length(discount.size(), unit_value.size))) {
@@ -199,22 +197,22 @@ class ValuationPass {
   }
 
   // A phrase of that name, else a snap, else the model's asset.
-  Result<ValueVector, EngineError> value_of_name(std::string_view name, std::int64_t t) {
+  Result<ValueVector> value_of_name(std::string_view name, std::int64_t t) {
     if (const Expression* phrase = timetable_.find_phrase(name)) return phrase_value(name, *phrase, t);
     if (const auto it = state_.snaps.find(name); it != state_.snaps.end()) return it->second.clone();
     return model_.asset_value(name, t);
   }
 
-  Result<ValueVector, EngineError> phrase_value(std::string_view name, const Expression& phrase, std::int64_t t) {
+  Result<ValueVector> phrase_value(std::string_view name, const Expression& phrase, std::int64_t t) {
     auto results = evaluate(name, phrase, t);
     MORVIK_TRY(results);
-    if (results->empty()) return fail(EngineError::message("No output from phrase"));
+    if (results->empty()) return fail(Error("No output from phrase"));
     return std::move(results->back());
   }
 
-  Result<void, EngineError> run_snapper(const std::string& name, std::int64_t t) {
+  Result<void> run_snapper(const std::string& name, std::int64_t t) {
     const Snapper* snapper = timetable_.find_snapper(name);
-    if (snapper == nullptr) return fail(EngineError::message(fill("Snapper not found#{}", {name})));
+    if (snapper == nullptr) return fail(Error(fill("Snapper not found#{}", {name})));
     auto results = evaluate(name, *snapper->expression, t);
     MORVIK_TRY(results);
     const std::size_t k_end = std::min(snapper->out.size(), results->size());
@@ -232,12 +230,12 @@ class ValuationPass {
   // Resolves the inputs with value_of_name (the first failure stops before
   // Python is called) and calls the expression. A snapper's expression is a
   // phrase record, so its failure reads as a phrase evaluation failure.
-  Result<std::vector<ValueVector>, EngineError> evaluate(std::string_view name, const Expression& expression,
+  Result<std::vector<ValueVector>> evaluate(std::string_view name, const Expression& expression,
                                                          std::int64_t t) {
     // An input that leads back to the expression being evaluated would
     // recurse without end.
     if (std::find(active_.begin(), active_.end(), &expression) != active_.end()) {
-      return fail(EngineError::message(fill("Expression '{}' depends on its own value", {name})));
+      return fail(Error(fill("Expression '{}' depends on its own value", {name})));
     }
     active_.push_back(&expression);
     auto results = evaluate_inputs_and_call(expression, t);
@@ -245,7 +243,7 @@ class ValuationPass {
     return results;
   }
 
-  Result<std::vector<ValueVector>, EngineError> evaluate_inputs_and_call(const Expression& expression,
+  Result<std::vector<ValueVector>> evaluate_inputs_and_call(const Expression& expression,
                                                                          std::int64_t t) {
     const std::vector<std::string>& names = expression.input_names();
     std::vector<ValueVector> inputs;
@@ -256,7 +254,7 @@ class ValuationPass {
       inputs.push_back(std::move(*value));
     }
     auto results = expression.evaluate(std::move(inputs));
-    MORVIK_TRY(results, EngineError::phrase_failed);
+    MORVIK_TRY(results, engine_error::phrase_failed());
     return std::move(*results);
   }
 
@@ -275,7 +273,7 @@ class ValuationPass {
 
 // An amount or track-valued row into the ledger; a choice row that the
 // regression decides goes through its decision.
-Result<void, LedgerError> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector amount, std::size_t i,
+Result<void> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector amount, std::size_t i,
                                 Flags flags, RegressionChoices* choices) {
   if (choices == nullptr || (op.kind != OpKind::Max && op.kind != OpKind::Min)) {
     return ledger.apply_event(op, track, std::move(amount), i, flags);
@@ -285,7 +283,7 @@ Result<void, LedgerError> apply_row(Ledger& ledger, Op op, std::uint64_t track, 
   auto continuation = ledger.track_value(track);
   const ValueVector* c = continuation ? *continuation : nullptr;
   if (amount.size() != 1 && amount.size() != ledger.width()) {
-    return fail(LedgerError::length_mismatch(ledger.width(), amount.size()));
+    return fail(vector_error::length_mismatch(ledger.width(), amount.size()));
   }
   const std::uint8_t* exercise = choices->decide(position, op.kind, amount, c);
   return ledger.apply_choice(op, track, std::move(amount), i, flags, exercise);
@@ -293,7 +291,7 @@ Result<void, LedgerError> apply_row(Ledger& ledger, Op op, std::uint64_t track, 
 
 // One row into the pathwise ledger, from copies: the node itself goes to the
 // main ledger afterwards. Nothing is recorded there.
-Result<void, LedgerError> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::size_t i,
+Result<void> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::size_t i,
                                           std::uint64_t track, const EventNode& node) {
   if (auto* cond = std::get_if<node::Conditional>(&node)) {
     return pathwise.apply_condition(cond->values->condition, track, cond->values->amount.clone(), i, 0);
@@ -305,7 +303,7 @@ Result<void, LedgerError> settle_pathwise(Ledger& pathwise, const Timetable& tim
   }
   if (auto* ref = std::get_if<node::TrackRef>(&node)) {
     auto source = pathwise.track_value(ref->track);
-    if (!source) return fail(source.error());
+    MORVIK_TRY(source);
     return pathwise.apply_event(*op, track, (*source)->clone(), i, 0);
   }
   return {};
@@ -315,7 +313,7 @@ Result<void, LedgerError> settle_pathwise(Ledger& pathwise, const Timetable& tim
 // Failures are reported as they are, without the event wrapper, except the
 // lengths that cannot combine: only a callable's result produces those, and
 // the event is what the caller needs to find it.
-Result<void, EngineError> settle(PricingState& state, const Timetable& timetable, Flags flags,
+Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags,
                                  RegressionChoices* choices = nullptr) {
   const std::size_t n = state.graph.size();
   Ledger& ledger = state.ledger;
@@ -328,43 +326,32 @@ Result<void, EngineError> settle(PricingState& state, const Timetable& timetable
     if (std::holds_alternative<node::Pending>(node)) continue;
 
     const auto track = timetable.event_track(i);
-    MORVIK_TRY(track, EngineError::op_failed);
-    const auto ledger_failure = [&](const LedgerError& e) {
-      if (e.kind() == LedgerError::Kind::LengthMismatch) return EngineError::at_event(timetable.event_text(i), e.render());
-      return EngineError::ledger_failed(e);
+    MORVIK_TRY(track);
+    const auto ledger_failure = [&](Error e) {
+      if (e.code() == Error::Code::LengthMismatch) return engine_error::at_event(timetable.event_text(i))(std::move(e));
+      return e;
     };
 
     // With regression choices the same rows also settle, by each path's
     // own comparison, into the pathwise ledger.
     if (choices != nullptr) {
-      if (auto ok = settle_pathwise(choices->pathwise(), timetable, i, *track, node); !ok) {
-        return fail(ledger_failure(ok.error()));
-      }
+      MORVIK_TRY(settle_pathwise(choices->pathwise(), timetable, i, *track, node), ledger_failure);
     }
 
-    Result<void, LedgerError> applied;
+    Result<void> applied;
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
-      MORVIK_TRY(op, EngineError::op_failed);
+      MORVIK_TRY(op);
       applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, flags, choices);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
-      MORVIK_TRY(op, EngineError::op_failed);
+      MORVIK_TRY(op);
       auto source = ledger.track_value(ref->track);
-      MORVIK_TRY(source, EngineError::ledger_failed);
+      MORVIK_TRY(source);
       applied = apply_row(ledger, *op, *track, (*source)->clone(), i, flags, choices);
-    } else if (auto* cond = std::get_if<node::Conditional>(&node)) {
-      applied = ledger.apply_condition(cond->values->condition, *track, std::move(cond->values->amount), i, flags);
     } else {
-      // Batch outcomes: the Timetable never holds a batch, so this is only
-      // the refusal the unit table gives.
-      const auto key = timetable.event_unit_key(i);
-      if (!key) return fail(EngineError::message("Missing Unit Key"));
-      const auto unit = timetable.event_unit(i);
-      if (!unit || *unit == nullptr || (*unit)->kind != UnitKind::Batch) {
-        return fail(EngineError::message(fill("Unit Key#{} isn't a Batch", {std::to_string(*key)})));
-      }
-      return fail(EngineError::op_failed(timetable.find_batch((*unit)->name)));
+      auto& cond = std::get<node::Conditional>(node);
+      applied = ledger.apply_condition(cond.values->condition, *track, std::move(cond.values->amount), i, flags);
     }
     MORVIK_TRY(applied, ledger_failure);
   }
@@ -469,25 +456,25 @@ std::vector<ChoiceRow> choice_rows(const Timetable& timetable) {
   return rows;
 }
 
-Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable,
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
                                           const RegressionSettings& regression, std::vector<ChoiceRow> rows,
                                           ChoiceFits& fits) {
   RegressionChoices choices(regression, model.width(), std::move(rows));
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
-  if (auto ok = ValuationPass(model, timetable, state, &choices).run(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = settle(state, timetable, model.flags(), &choices); !ok) return fail(std::move(ok.error()));
+  MORVIK_TRY(ValuationPass(model, timetable, state, &choices).run());
+  MORVIK_TRY(settle(state, timetable, model.flags(), &choices));
   fits.rows = choices.rows();
   fits.coefficients = choices.coefficients();
   fits.exercise_probability = choices.exercise_probabilities();
   fits.seconds = choices.seconds();
   auto pathwise = choices.pathwise().track_value(0);
-  if (!pathwise) return fail(EngineError::ledger_failed(pathwise.error()));
+  MORVIK_TRY(pathwise);
   fits.pathwise_pv = (*pathwise)->clone();
   return std::move(state.ledger);
 }
 
-Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable) {
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable) {
   if (auto ledger = model.run_columnar(timetable)) return std::move(*ledger);
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);

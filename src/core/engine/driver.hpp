@@ -12,7 +12,7 @@ namespace morvik {
 
 // Builds the PricingState, runs the valuation pass and settlement, and returns
 // the final ledger.
-Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable);
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable);
 
 // The choice rows (Max or Min) in row order, each with whether its amount
 // depends on nothing after the row's time.
@@ -29,7 +29,7 @@ struct ChoiceFits {
 
 // The same run with each choice row decided by regression (`rows` from
 // choice_rows); the fits and statistics go to `fits`.
-Result<Ledger, EngineError> run_valuation(ValuationModel& model, const Timetable& timetable,
+Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
                                           const RegressionSettings& regression, std::vector<ChoiceRow> rows,
                                           ChoiceFits& fits);
 

@@ -4,16 +4,16 @@
 
 namespace morvik {
 
-Result<void, EngineError> FixedModel::advance(ValueVector& discount, std::int64_t t) {
+Result<void> FixedModel::advance(ValueVector& discount, std::int64_t t) {
   auto df = dataset_.discount_factor(year_fraction(t, pricing_ts_), discount_cursor_);
-  MORVIK_TRY(df, EngineError::model_failed);
+  MORVIK_TRY(df);
   discount = ValueVector(*df);
   return {};
 }
 
-Result<ValueVector, EngineError> FixedModel::asset_value(std::string_view name, std::int64_t t) {
+Result<ValueVector> FixedModel::asset_value(std::string_view name, std::int64_t t) {
   auto fwd = dataset_.forward_value(name, year_fraction(t, pricing_ts_), forward_cursor_);
-  MORVIK_TRY(fwd, EngineError::model_failed);
+  MORVIK_TRY(fwd);
   return ValueVector(*fwd);
 }
 
@@ -21,13 +21,13 @@ std::optional<Ledger> FixedModel::run_columnar(const Timetable& timetable) {
   return run_fixed_columnar(dataset_, pricing_ts_, flags_, timetable);
 }
 
-Result<double, EngineError> fixed_price_value(const Ledger& ledger) {
+Result<double> fixed_price_value(const Ledger& ledger) {
   auto track = ledger.track_value(0);
-  MORVIK_TRY(track, EngineError::ledger_failed);
+  MORVIK_TRY(track);
   const ValueVector& v = **track;
   // The ledger keeps every track at its width (1 here); guard anyway rather
   // than read past an empty vector.
-  if (v.empty()) return fail(EngineError::message("Empty PV Vector"));
+  if (v.empty()) return fail(Error("Empty PV Vector"));
   return v[0];
 }
 

@@ -20,8 +20,8 @@ class FixedModel final : public ValuationModel {
   std::size_t width() const override { return 1; }
   Flags flags() const override { return flags_; }
   // discount := [discount factor at t]; a curve failure is returned as is.
-  Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) override;
-  Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
+  Result<void> advance(ValueVector& discount, std::int64_t t) override;
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t) override;
   std::string_view null_time_message() const override { return "No event time"; }
   // Plain schedules (`+` rows of assets) in two flat passes.
   std::optional<Ledger> run_columnar(const Timetable& timetable) override;
@@ -39,6 +39,6 @@ class FixedModel final : public ValuationModel {
 };
 
 // Element 0 of track 0 of the settled ledger.
-Result<double, EngineError> fixed_price_value(const Ledger& ledger);
+Result<double> fixed_price_value(const Ledger& ledger);
 
 }  // namespace morvik

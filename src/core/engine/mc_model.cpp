@@ -42,45 +42,45 @@ McModel::McModel(const McSettings& settings, PathSource& source)
   base_has_curve_ = base != nullptr && base->is_base();
 }
 
-Result<void, EngineError> McModel::check_length(std::size_t size, std::string_view method) const {
+Result<void> McModel::check_length(std::size_t size, std::string_view method) const {
   if (size == 1 || size == settings_.paths) return {};
-  return fail(EngineError::message(
+  return fail(Error(
       fill("Python method '{}' returned {} values; expected one per path ({}) or a single value",
            {method, std::to_string(size), std::to_string(settings_.paths)})));
 }
 
-Result<void, EngineError> McModel::advance(ValueVector& discount, std::int64_t t) {
+Result<void> McModel::advance(ValueVector& discount, std::int64_t t) {
   if (t <= step_time_) return {};
   const double y = year_fraction(t, settings_.pricing_ts);
   auto step = source_.advance_view(y, step_holder_);
-  MORVIK_TRY(step, EngineError::message);
+  MORVIK_TRY(step);
   if (*step) {
     MORVIK_TRY(check_length((*step)->size, "advance"));
     multiply_into(discount, **step);
   } else {
     auto df = settings_.dataset.discount_factor(y, discount_cursor_);
-    MORVIK_TRY(df, EngineError::model_failed);
+    MORVIK_TRY(df);
     discount = ValueVector(*df);
   }
   step_time_ = t;
   return {};
 }
 
-Result<ValueVector, EngineError> McModel::asset_value(std::string_view name, std::int64_t t) {
+Result<ValueVector> McModel::asset_value(std::string_view name, std::int64_t t) {
   auto value = source_.value(name);
-  MORVIK_TRY(value, EngineError::message);
+  MORVIK_TRY(value);
   if (*value) {
     MORVIK_TRY(check_length((*value)->size(), "get_value"));
     return std::move(**value);
   }
   auto fwd = settings_.dataset.forward_value(name, year_fraction(t, settings_.pricing_ts));
-  MORVIK_TRY(fwd, EngineError::model_failed);
+  MORVIK_TRY(fwd);
   return ValueVector(*fwd);
 }
 
-Result<VectorView, EngineError> McModel::asset_view(std::string_view name, std::int64_t t, ValueVector& holder) {
+Result<VectorView> McModel::asset_view(std::string_view name, std::int64_t t, ValueVector& holder) {
   auto value = source_.value_view(name, holder);
-  MORVIK_TRY(value, EngineError::message);
+  MORVIK_TRY(value);
   if (*value) {
     MORVIK_TRY(check_length((*value)->size, "get_value"));
     return **value;
@@ -89,17 +89,17 @@ Result<VectorView, EngineError> McModel::asset_view(std::string_view name, std::
     holder = ValueVector(1.0);
   } else {
     auto fwd = settings_.dataset.forward_value(name, year_fraction(t, settings_.pricing_ts));
-    MORVIK_TRY(fwd, EngineError::model_failed);
+    MORVIK_TRY(fwd);
     holder = ValueVector(*fwd);
   }
   return VectorView::of(holder);
 }
 
-Result<double, EngineError> mc_price_value(const Ledger& ledger) {
+Result<double> mc_price_value(const Ledger& ledger) {
   auto track = ledger.track_value(0);
-  MORVIK_TRY(track, EngineError::ledger_failed);
+  MORVIK_TRY(track);
   const ValueVector& v = **track;
-  if (v.empty()) return fail(EngineError::message("Empty PV Vector"));
+  if (v.empty()) return fail(Error("Empty PV Vector"));
   return pairwise_sum(v.data(), v.size()) / static_cast<double>(v.size());
 }
 

@@ -37,12 +37,12 @@ class McModel final : public ValuationModel {
   // One step of the path source per event time later than the last step:
   // discount *= the step factor, or [curve discount factor] when the source
   // gives no number.
-  Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) override;
+  Result<void> advance(ValueVector& discount, std::int64_t t) override;
   // The source's per-path values, else [forward value].
-  Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) override;
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t) override;
   // The source's values read where they lie; the base asset's 1 without a
   // curve look-up.
-  Result<VectorView, EngineError> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) override;
+  Result<VectorView> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) override;
   // Unless cashflows or choices are recorded: both show per-row values.
   bool folds_sums() const override { return (settings_.flags & (kFlagCashflow | kFlagChoices)) == 0; }
   std::string_view null_time_message() const override { return "missing time"; }
@@ -50,7 +50,7 @@ class McModel final : public ValuationModel {
  private:
   // A vector from the path source must hold one value per path or a single
   // value; anything else could not be combined with the ledger's tracks.
-  Result<void, EngineError> check_length(std::size_t size, std::string_view method) const;
+  Result<void> check_length(std::size_t size, std::string_view method) const;
 
   const McSettings& settings_;
   PathSource& source_;
@@ -61,6 +61,6 @@ class McModel final : public ValuationModel {
 };
 
 // The mean over the paths of track 0 of the settled ledger.
-Result<double, EngineError> mc_price_value(const Ledger& ledger);
+Result<double> mc_price_value(const Ledger& ledger);
 
 }  // namespace morvik

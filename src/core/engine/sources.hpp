@@ -21,22 +21,22 @@ class PathSource {
  public:
   virtual ~PathSource() = default;
   // Moves every path to year fraction y; the step's discount factor.
-  virtual Result<std::optional<ValueVector>, std::string> advance(double y) = 0;
+  virtual Result<std::optional<ValueVector>> advance(double y) = 0;
   // The asset's value on every path at the current step.
-  virtual Result<std::optional<ValueVector>, std::string> value(std::string_view asset) = 0;
+  virtual Result<std::optional<ValueVector>> value(std::string_view asset) = 0;
 
   // The same answers for immediate use: a view valid until the next call to
   // the source. A source may lend its own buffer (a NumPy array read in
   // place); by default the answer is kept in `holder`.
-  virtual Result<std::optional<VectorView>, std::string> advance_view(double y, ValueVector& holder) {
+  virtual Result<std::optional<VectorView>> advance_view(double y, ValueVector& holder) {
     return held(advance(y), holder);
   }
-  virtual Result<std::optional<VectorView>, std::string> value_view(std::string_view asset, ValueVector& holder) {
+  virtual Result<std::optional<VectorView>> value_view(std::string_view asset, ValueVector& holder) {
     return held(value(asset), holder);
   }
 
  private:
-  static Result<std::optional<VectorView>, std::string> held(Result<std::optional<ValueVector>, std::string> answer,
+  static Result<std::optional<VectorView>> held(Result<std::optional<ValueVector>> answer,
                                                              ValueVector& holder) {
     MORVIK_TRY(answer);
     if (!*answer) return std::optional<VectorView>();
@@ -49,7 +49,7 @@ class PathSource {
 class ValueSource {
  public:
   virtual ~ValueSource() = default;
-  virtual Result<double, EngineError> value_at(std::string_view asset, std::int64_t time_ms) = 0;
+  virtual Result<double> value_at(std::string_view asset, std::int64_t time_ms) = 0;
 };
 
 }  // namespace morvik

@@ -26,13 +26,13 @@ class ValuationModel {
   virtual Flags flags() const = 0;
   // Brings the running discount to event time t. A failure ends the run as it
   // is, without the event wrapper.
-  virtual Result<void, EngineError> advance(ValueVector& discount, std::int64_t t) = 0;
+  virtual Result<void> advance(ValueVector& discount, std::int64_t t) = 0;
   // Value vector of a named asset at event time t; the driver wraps failures
   // with the event.
-  virtual Result<ValueVector, EngineError> asset_value(std::string_view name, std::int64_t t) = 0;
+  virtual Result<ValueVector> asset_value(std::string_view name, std::int64_t t) = 0;
   // The same value for immediate use: a view valid until the next call to
   // the model, which may lend its own buffer; by default kept in `holder`.
-  virtual Result<VectorView, EngineError> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) {
+  virtual Result<VectorView> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) {
     auto value = asset_value(name, t);
     MORVIK_TRY(value);
     holder = std::move(*value);

@@ -22,15 +22,15 @@ struct GridAmount {
   std::int64_t t;
   bool last_read;  // no other row reads the unit's track after this one
 
-  Result<ValueVector, EngineError> track(std::uint64_t k) {
+  Result<ValueVector> track(std::uint64_t k) {
     ValueVector amount;
     if (last_read) {
       auto taken = ledger.take_track(k);
-      MORVIK_TRY(taken, EngineError::ledger_failed);
+      MORVIK_TRY(taken);
       amount = std::move(*taken);
     } else {
       auto value = ledger.track_value(k);
-      MORVIK_TRY(value, EngineError::ledger_failed);
+      MORVIK_TRY(value);
       amount = (*value)->clone();
     }
     // 1·x is x for every double, so a unit quantity needs no pass.
@@ -39,48 +39,44 @@ struct GridAmount {
     }
     return amount;
   }
-  Result<ValueVector, EngineError> asset(const std::string& name) {
+  Result<ValueVector> asset(const std::string& name) {
     auto amount = model.asset_value(name, t, quantity, mesher);
-    MORVIK_TRY(amount, EngineError::model_failed);
+    MORVIK_TRY(amount);
     return std::move(*amount);
   }
-  Result<ValueVector, EngineError> snapper(const std::string& name) {
-    return fail(EngineError::unsupported("Snapper in FD: " + name));
+  Result<ValueVector> snapper(const std::string& name) {
+    return fail(engine_error::unsupported("Snapper in FD: " + name));
   }
-  Result<ValueVector, EngineError> snap(const std::string& name) {
-    return fail(EngineError::unsupported("Snap in FD: " + name));
+  Result<ValueVector> snap(const std::string& name) {
+    return fail(engine_error::unsupported("Snap in FD: " + name));
   }
-  Result<ValueVector, EngineError> phrase(const std::string& name) {
-    return fail(EngineError::unsupported("Phrase in FD: " + name));
+  Result<ValueVector> phrase(const std::string& name) {
+    return fail(engine_error::unsupported("Phrase in FD: " + name));
   }
-  Result<ValueVector, EngineError> unknown() { return fail(EngineError::event_spec("Unknown Unit")); }
+  Result<ValueVector> unknown() { return fail(engine_error::event_spec("Unknown Unit")); }
 };
 
 // Hands row i to the ledger: its amount at every node, then its op on its
 // track. `last_read`: the row is the last reader of its unit's track.
-Result<void, EngineError> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, Ledger& ledger,
+Result<void> apply_row(const Timetable& timetable, std::size_t i, std::int64_t t, Ledger& ledger,
                                     const Mesher& mesher, const FdModel& model, Flags flags, bool last_read) {
   auto quantity = timetable.event_quantity(i);
-  MORVIK_TRY(quantity, EngineError::op_failed);
+  MORVIK_TRY(quantity);
   auto amount = dispatch_unit(timetable, i, GridAmount{ledger, model, mesher, *quantity, t, last_read});
   MORVIK_TRY(amount);
   auto op = timetable.event_op(i);
-  MORVIK_TRY(op, EngineError::op_failed);
+  MORVIK_TRY(op);
   auto track = timetable.event_track(i);
-  MORVIK_TRY(track, EngineError::op_failed);
+  MORVIK_TRY(track);
   auto applied = ledger.apply_event(*op, *track, std::move(*amount), i, flags);
-  MORVIK_TRY(applied, EngineError::ledger_failed);
+  MORVIK_TRY(applied);
   return {};
 }
 
-EngineError at_event(const Timetable& timetable, std::size_t i, const EngineError& cause) {
-  return EngineError::at_event(timetable.event_text(i), cause.render());
-}
-
 // A null time has no place on the ladder; reading the slot would invent one.
-Result<std::int64_t, EngineError> row_time(const Timetable& timetable, std::size_t i) {
+Result<std::int64_t> row_time(const Timetable& timetable, std::size_t i) {
   auto t = timetable.event_time(i);
-  if (!t) return fail(EngineError::at_event(timetable.event_text(i), "No event time"));
+  if (!t) return fail(engine_error::at_event(timetable.event_text(i))(Error("No event time")));
   return *t;
 }
 
@@ -147,15 +143,15 @@ class LiveTracks {
 // back, a row later than the row after it would be applied at that row's
 // earlier grid time and priced quietly wrong. The same event error as theirs;
 // a row without a time is reported where the roll meets it.
-Result<void, EngineError> check_time_order(const Timetable& timetable) {
+Result<void> check_time_order(const Timetable& timetable) {
   bool seen = false;
   std::int64_t previous = 0;
   for (std::size_t i = 0; i < timetable.event_count(); ++i) {
     auto t = timetable.event_time(i);
     if (!t) continue;
     if (seen && *t < previous) {
-      return fail(EngineError::at_event(timetable.event_text(i),
-                                        "event time is earlier than the current time " + std::to_string(previous)));
+      return fail(engine_error::at_event(timetable.event_text(i))(
+          Error("event time is earlier than the current time " + std::to_string(previous))));
     }
     seen = true;
     previous = *t;
@@ -165,16 +161,16 @@ Result<void, EngineError> check_time_order(const Timetable& timetable) {
 
 }  // namespace
 
-Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timetable& timetable,
+Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetable,
                                          const FdModel& model) {
   const std::size_t rows = timetable.event_count();
-  if (rows == 0) return fail(EngineError::message("Empty Timetable: there is no event to start the grid from"));
+  if (rows == 0) return fail(Error("Empty Timetable: there is no event to start the grid from"));
   MORVIK_TRY(check_time_order(timetable));
 
   auto start = row_time(timetable, rows - 1);
   MORVIK_TRY(start);
   auto offset = model.grid_offset();
-  MORVIK_TRY(offset, EngineError::model_failed);
+  MORVIK_TRY(offset);
   const Mesher mesher = Mesher::uniform(settings.n_x, settings.max_x, *offset);
   Ledger ledger(mesher.size());
   Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
@@ -183,19 +179,17 @@ Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timet
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
     MORVIK_TRY(t);
-    MORVIK_TRY(rollback.roll_to(*t, live.for_row(ledger, i)), EngineError::model_failed);
-    if (auto ok = apply_row(timetable, i, *t, ledger, mesher, model, settings.flags, live.last_read(timetable, i));
-        !ok) {
-      return fail(at_event(timetable, i, ok.error()));
-    }
+    MORVIK_TRY(rollback.roll_to(*t, live.for_row(ledger, i)));
+    MORVIK_TRY(apply_row(timetable, i, *t, ledger, mesher, model, settings.flags, live.last_read(timetable, i)),
+               engine_error::at_event(timetable.event_text(i)));
   }
-  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.for_price(ledger)), EngineError::model_failed);
-  return std::move(ledger);
+  MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.for_price(ledger)));
+  return ledger;
 }
 
-Result<double, EngineError> read_price(const Ledger& ledger, std::uint64_t n_x) {
+Result<double> read_price(const Ledger& ledger, std::uint64_t n_x) {
   auto track = ledger.track_value(0);
-  MORVIK_TRY(track, EngineError::ledger_failed);
+  MORVIK_TRY(track);
   return (**track)[static_cast<std::size_t>(n_x)];
 }
 

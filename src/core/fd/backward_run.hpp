@@ -13,10 +13,10 @@ namespace morvik::fd {
 
 // The final Ledger (one value per node on every track), standing at the
 // pricing time, or at the first row's time when that is earlier.
-Result<Ledger, EngineError> backward_run(const FdSettings& settings, const Timetable& timetable,
+Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetable,
                                          const FdModel& model);
 
 // Track 0's value at the centre node.
-Result<double, EngineError> read_price(const Ledger& ledger, std::uint64_t n_x);
+Result<double> read_price(const Ledger& ledger, std::uint64_t n_x);
 
 }  // namespace morvik::fd

@@ -4,21 +4,20 @@
 
 namespace morvik::fd {
 
-Result<double, ModelError> BlackScholesModel::grid_offset() const {
+Result<double> BlackScholesModel::grid_offset() const {
   auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
   MORVIK_TRY(forward);
   return std::log(*forward);
 }
 
-Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
+Result<ValueVector> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
                                                                double quantity, const Mesher& mesher) const {
   if (name == p_.asset) {
     // The asset is worth e^y at the node whose coordinate is y, at any time.
     const auto nodes = mesher.nodes();
     if (spots_for_ != nodes.data() || spots_.size() != nodes.size() || spots_.empty() ||
         spots_.front() != std::exp(nodes.front()) || spots_.back() != std::exp(nodes.back())) {
-      spots_.resize(nodes.size());
-      for (std::size_t i = 0; i < nodes.size(); ++i) spots_[i] = std::exp(nodes[i]);
+      spots_ = node_spots(mesher);
       spots_for_ = nodes.data();
     }
     ValueVector amount = ValueVector::uninitialized(nodes.size());
@@ -26,6 +25,13 @@ Result<ValueVector, ModelError> BlackScholesModel::asset_value(std::string_view 
     return amount;
   }
   return forward_amount(p_.settings, name, t_ms, quantity);
+}
+
+std::vector<double> node_spots(const Mesher& mesher) {
+  const auto nodes = mesher.nodes();
+  std::vector<double> spots(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) spots[i] = std::exp(nodes[i]);
+  return spots;
 }
 
 }  // namespace morvik::fd

@@ -14,9 +14,9 @@ class BlackScholesModel final : public FdModel {
  public:
   explicit BlackScholesModel(const BlackScholesFd& params) : p_(params), operator_(params) {}
 
-  Result<double, ModelError> grid_offset() const override;
+  Result<double> grid_offset() const override;
   const FdOperator& step_operator() const override { return operator_; }
-  Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
                                               const Mesher& mesher) const override;
 
  private:
@@ -28,5 +28,10 @@ class BlackScholesModel final : public FdModel {
   mutable std::vector<double> spots_;
   mutable const double* spots_for_ = nullptr;
 };
+
+// The modelled asset's value at every node: e^y at the node whose coordinate
+// is y, at any time. The package's grid Greeks read the same values
+// (morvik._rules).
+std::vector<double> node_spots(const Mesher& mesher);
 
 }  // namespace morvik::fd

@@ -2,7 +2,7 @@
 
 namespace morvik::fd {
 
-Result<void, ModelError> BlackScholesOperator::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
+Result<void> BlackScholesOperator::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                              const Mesher& mesher, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
   MORVIK_TRY(span);

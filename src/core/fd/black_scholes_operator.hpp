@@ -20,7 +20,7 @@ class BlackScholesOperator final : public FdOperator {
  public:
   explicit BlackScholesOperator(const BlackScholesFd& params) : p_(params) {}
 
-  Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
+  Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
                                          ExplicitRows& rows) const override;
 
  private:

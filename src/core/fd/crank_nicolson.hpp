@@ -21,7 +21,7 @@ class CrankNicolson {
   // mesher.size() contiguous values). The operator is asked for B even when
   // there is no track, so a market that cannot step fails the same way
   // whatever the contract. On failure no track is touched.
-  Result<void, ModelError> step(const FdOperator& op, const Mesher& mesher, std::int64_t from_ms,
+  Result<void> step(const FdOperator& op, const Mesher& mesher, std::int64_t from_ms,
                                 std::int64_t to_ms, double* const* tracks, std::size_t count);
 
  private:

@@ -18,13 +18,13 @@ class FdModel {
   virtual ~FdModel() = default;
 
   // Constant added to every node coordinate once the grid is laid.
-  virtual Result<double, ModelError> grid_offset() const = 0;
+  virtual Result<double> grid_offset() const = 0;
 
   virtual const FdOperator& step_operator() const = 0;
 
   // Amount of `quantity` units of asset `name` at event time `t_ms`: one value
   // for every node, or one value per node.
-  virtual Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
+  virtual Result<ValueVector> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
                                                       const Mesher& mesher) const = 0;
 };
 

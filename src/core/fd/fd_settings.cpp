@@ -17,23 +17,23 @@ std::int64_t timestep_millis(double timestep_years) {
   return static_cast<std::int64_t>(ms);
 }
 
-Result<void, InputError> check_grid_settings(std::uint64_t n_x, double max_x, double timestep) {
+Result<void> check_grid_settings(std::uint64_t n_x, double max_x, double timestep) {
   // 2·N_X + 1 nodes of 8 bytes must be addressable.
   constexpr std::uint64_t kMaxNx = (std::numeric_limits<std::size_t>::max() / sizeof(double) - 1) / 2;
   if (n_x == 0) {
-    return fail(InputError::message("Invalid value '0' for key 'N_X': the grid needs at least one interval on "
+    return fail(Error("Invalid value '0' for key 'N_X': the grid needs at least one interval on "
                                     "each side of the centre node"));
   }
   if (n_x > kMaxNx) {
-    return fail(InputError::message(
+    return fail(Error(
         fill("Invalid value '{}' for key 'N_X': the grid would not fit in memory", {std::to_string(n_x)})));
   }
   if (!(max_x > 0.0) || !std::isfinite(max_x)) {
-    return fail(InputError::message(
+    return fail(Error(
         fill("Invalid value '{}' for key 'MAX_X': the grid half-width must be positive and finite", {format_f64(max_x)})));
   }
   if (timestep_millis(timestep) < 1) {
-    return fail(InputError::message(
+    return fail(Error(
         fill("Invalid value '{}' for key 'TIMESTEP': a regular step must last at least 1 millisecond",
              {format_f64(timestep)})));
   }
@@ -44,7 +44,7 @@ Result<void, InputError> check_grid_settings(std::uint64_t n_x, double max_x, do
 
 namespace morvik::fd {
 
-Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms) {
+Result<StepSpan> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms) {
   StepSpan span{};
   span.tau_a = year_fraction(to_ms, settings.pricing_ts);
   span.tau_t = year_fraction(from_ms, settings.pricing_ts);
@@ -55,7 +55,7 @@ Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t 
   return span;
 }
 
-Result<ValueVector, ModelError> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
+Result<ValueVector> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
                                                double quantity) {
   auto forward = settings.dataset.forward_value(name, year_fraction(t_ms, settings.pricing_ts));
   MORVIK_TRY(forward);

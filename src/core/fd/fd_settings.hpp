@@ -15,7 +15,6 @@ struct FdSettings {
   Dataset dataset;
   std::uint64_t n_x = 0;        // intervals on each side of the centre node
   double max_x = 0.0;           // centre-to-edge distance in the grid coordinate
-  std::uint64_t node_count = 0; // 2·n_x + 1
   double timestep = 0.0;        // regular step, years of 365 days
   std::int64_t pricing_ts = 0;  // milliseconds
   Flags flags = 0;
@@ -36,11 +35,11 @@ struct StepSpan {
   double delta;
   double phi;
 };
-Result<StepSpan, ModelError> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms);
+Result<StepSpan> step_span(const FdSettings& settings, std::int64_t from_ms, std::int64_t to_ms);
 
 // `quantity` units of asset `name` valued at its forward for event time t_ms:
 // one value that the ledger applies to every node.
-Result<ValueVector, ModelError> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
+Result<ValueVector> forward_amount(const FdSettings& settings, std::string_view name, std::int64_t t_ms,
                                                double quantity);
 
 // TIMESTEP in milliseconds: truncated toward zero, saturated at the 64-bit
@@ -50,6 +49,6 @@ std::int64_t timestep_millis(double timestep_years);
 // The grid and the ladder need N_X ≥ 1, a positive finite MAX_X and a step of
 // at least one millisecond; anything else would give a one-node grid, a zero
 // or NaN spacing, or a ladder that never moves. Returns the first violation.
-Result<void, InputError> check_grid_settings(std::uint64_t n_x, double max_x, double timestep);
+Result<void> check_grid_settings(std::uint64_t n_x, double max_x, double timestep);
 
 }  // namespace morvik::fd

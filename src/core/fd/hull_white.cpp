@@ -2,7 +2,7 @@
 
 namespace morvik::fd {
 
-Result<ValueVector, ModelError> HullWhiteModel::asset_value(std::string_view name, std::int64_t t_ms,
+Result<ValueVector> HullWhiteModel::asset_value(std::string_view name, std::int64_t t_ms,
                                                             double quantity, const Mesher&) const {
   return forward_amount(p_.settings, name, t_ms, quantity);
 }

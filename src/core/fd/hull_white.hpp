@@ -11,9 +11,9 @@ class HullWhiteModel final : public FdModel {
  public:
   explicit HullWhiteModel(const HullWhiteFd& params) : p_(params), operator_(params) {}
 
-  Result<double, ModelError> grid_offset() const override { return 0.0; }
+  Result<double> grid_offset() const override { return 0.0; }
   const FdOperator& step_operator() const override { return operator_; }
-  Result<ValueVector, ModelError> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
+  Result<ValueVector> asset_value(std::string_view name, std::int64_t t_ms, double quantity,
                                               const Mesher& mesher) const override;
 
  private:

@@ -6,10 +6,10 @@
 
 namespace morvik::fd {
 
-Result<ShiftRule, InputError> parse_shift_rule(std::string_view text) {
+Result<ShiftRule> parse_shift_rule(std::string_view text) {
   if (text == "START") return ShiftRule::StepStart;
   if (text == "AVERAGE") return ShiftRule::StepAverage;
-  return fail(InputError::message(
+  return fail(Error(
       fill("Invalid value '{}' for key 'SHIFT': choose 'START' (the shift at each step's earlier end) or "
            "'AVERAGE' (the shift averaged over each step)",
            {text})));
@@ -76,7 +76,7 @@ double HullWhiteOperator::average_shift(double kappa, double sigma, double tau, 
   return 0.5 * sigma * sigma * mean;
 }
 
-Result<void, ModelError> HullWhiteOperator::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
+Result<void> HullWhiteOperator::explicit_rows(std::int64_t from_ms, std::int64_t to_ms,
                                                           const Mesher& mesher, ExplicitRows& rows) const {
   auto span = step_span(p_.settings, from_ms, to_ms);
   MORVIK_TRY(span);

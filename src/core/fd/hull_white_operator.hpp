@@ -15,7 +15,7 @@ namespace morvik::fd {
 // closed form (second order). HW key `SHIFT`: "START" (default) or "AVERAGE".
 enum class ShiftRule { StepStart, StepAverage };
 
-Result<ShiftRule, InputError> parse_shift_rule(std::string_view text);
+Result<ShiftRule> parse_shift_rule(std::string_view text);
 
 struct HullWhiteFd {
   FdSettings settings;
@@ -28,7 +28,7 @@ class HullWhiteOperator final : public FdOperator {
  public:
   explicit HullWhiteOperator(const HullWhiteFd& params) : p_(params) {}
 
-  Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
+  Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
                                          ExplicitRows& rows) const override;
 
   // The convexity part of α at curve time τ: σ²/(2κ²)·(1 − e^(−κτ))², and its

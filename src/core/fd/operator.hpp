@@ -17,7 +17,7 @@ class FdOperator {
 
   // Fills B's diagonals (rows.n = mesher.size()) for the step from grid time
   // `from_ms` back to the earlier `to_ms`.
-  virtual Result<void, ModelError> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
+  virtual Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
                                                  ExplicitRows& rows) const = 0;
 };
 

@@ -27,10 +27,10 @@ class Rollback {
   // rung above it, then one onto it. Steps shorter than 1e-10 years (a target
   // at or after the grid time, or at most 3 ms earlier) are skipped. A stop at
   // or after the grid time leaves everything as it is.
-  Result<void, ModelError> roll_to(std::int64_t stop_ms, std::span<double* const> tracks);
+  Result<void> roll_to(std::int64_t stop_ms, std::span<double* const> tracks);
 
  private:
-  Result<void, ModelError> step_to(std::int64_t to_ms, std::span<double* const> tracks);
+  Result<void> step_to(std::int64_t to_ms, std::span<double* const> tracks);
 
   const Mesher& mesher_;
   const FdOperator& op_;

@@ -2,8 +2,8 @@
 
 namespace morvik {
 
-Result<std::pair<std::size_t, EventNode>, EngineError> EventGraph::pop_node() {
-  if (nodes_.empty()) return fail(EngineError::message("Empty Event Graph"));
+Result<std::pair<std::size_t, EventNode>> EventGraph::pop_node() {
+  if (nodes_.empty()) return fail(Error("Empty Event Graph"));
   EventNode node = std::move(nodes_.back());
   nodes_.pop_back();
   return std::pair<std::size_t, EventNode>(nodes_.size(), std::move(node));

@@ -35,13 +35,9 @@ struct Conditional {
   };
   std::unique_ptr<Values> values;
 };
-// The unit is a batch: hand the values to the ledger's batch application.
-struct BatchOutcome {
-  std::vector<ValueVector> values;
-};
 }  // namespace node
 
-using EventNode = std::variant<node::Pending, node::Amount, node::TrackRef, node::Conditional, node::BatchOutcome>;
+using EventNode = std::variant<node::Pending, node::Amount, node::TrackRef, node::Conditional>;
 
 class EventGraph {
  public:
@@ -55,7 +51,7 @@ class EventGraph {
 
   // Removes the last node; its event index is the length after the removal.
   // "Empty Event Graph" when nothing is left.
-  Result<std::pair<std::size_t, EventNode>, EngineError> pop_node();
+  Result<std::pair<std::size_t, EventNode>> pop_node();
 
   std::size_t size() const { return nodes_.size(); }
 

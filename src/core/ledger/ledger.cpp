@@ -45,9 +45,9 @@ ValueVector& Ledger::find_or_create(std::uint64_t track) {
   return tracks_[track];
 }
 
-Result<void, LedgerError> Ledger::check_length(const ValueVector& v) const {
+Result<void> Ledger::check_length(const ValueVector& v) const {
   if (v.size() == 1 || v.size() == width_) return {};
-  return fail(LedgerError::length_mismatch(width_, v.size()));
+  return fail(vector_error::length_mismatch(width_, v.size()));
 }
 
 Ledger::TrackRecords* Ledger::records_of(std::uint64_t track) {
@@ -105,8 +105,8 @@ void Ledger::store_cashflow(std::uint64_t event, std::uint64_t track, ValueVecto
   r.records.push_back({event, std::move(amount)});
 }
 
-Result<void, LedgerError> Ledger::record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
-  if (auto ok = check_length(amount); !ok) return ok;
+Result<void> Ledger::record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount) {
+  MORVIK_TRY(check_length(amount));
   store_cashflow(event, track, stretched(std::move(amount), width_));
   return {};
 }
@@ -137,13 +137,13 @@ void Ledger::record_choice(std::uint64_t event, std::uint64_t track, OwnedBuffer
   e->tracks.push_back({track, std::move(choice)});
 }
 
-Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+Result<void> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                               Flags flags) {
   if (op.kind == OpKind::NoOp || op.kind == OpKind::Named) {
     find_or_create(track);
-    return fail(LedgerError::op_apply_failed(OpError::unknown_op(std::string(op.text()))));
+    return fail(ledger_error::op_apply_failed()(op_error::unknown_op(op.text())));
   }
-  if (auto ok = check_length(amount); !ok) return ok;
+  MORVIK_TRY(check_length(amount));
   ValueVector& t = find_or_create(track);
 
   if (op.kind == OpKind::Plus) {
@@ -162,14 +162,14 @@ Result<void, LedgerError> Ledger::apply_event(Op op, std::uint64_t track, ValueV
   return settle_choice(op.kind, track, std::move(amount), event, flags, nullptr);
 }
 
-Result<void, LedgerError> Ledger::apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+Result<void> Ledger::apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                                Flags flags, const std::uint8_t* exercise) {
   if (op.kind != OpKind::Max && op.kind != OpKind::Min) return apply_event(op, track, std::move(amount), event, flags);
-  if (auto ok = check_length(amount); !ok) return ok;
+  MORVIK_TRY(check_length(amount));
   return settle_choice(op.kind, track, std::move(amount), event, flags, exercise);
 }
 
-Result<void, LedgerError> Ledger::settle_choice(OpKind kind, std::uint64_t track, ValueVector amount,
+Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, ValueVector amount,
                                                 std::uint64_t event, Flags flags, const std::uint8_t* exercise) {
   ValueVector& t = find_or_create(track);
   // Max or Min: every comparison uses the track as it was before the choice.
@@ -226,10 +226,10 @@ Result<void, LedgerError> Ledger::settle_choice(OpKind kind, std::uint64_t track
   return {};
 }
 
-Result<void, LedgerError> Ledger::apply_condition(const ValueVector& condition, std::uint64_t track,
+Result<void> Ledger::apply_condition(const ValueVector& condition, std::uint64_t track,
                                                   ValueVector amount, std::uint64_t event, Flags flags) {
-  if (auto ok = check_length(condition); !ok) return ok;
-  if (auto ok = check_length(amount); !ok) return ok;
+  MORVIK_TRY(check_length(condition));
+  MORVIK_TRY(check_length(amount));
   ValueVector& t = find_or_create(track);
   const double* y = condition.data();
   const std::size_t y_step = condition.size() == 1 ? 0 : 1;
@@ -266,13 +266,13 @@ Result<void, LedgerError> Ledger::apply_condition(const ValueVector& condition, 
   return {};
 }
 
-Result<const ValueVector*, LedgerError> Ledger::track_value(std::uint64_t track) const {
-  if (track >= tracks_.size() || !present_[track]) return fail(LedgerError::track_not_found(track));
+Result<const ValueVector*> Ledger::track_value(std::uint64_t track) const {
+  if (track >= tracks_.size() || !present_[track]) return fail(ledger_error::track_not_found(track));
   return &tracks_[track];
 }
 
-Result<ValueVector, LedgerError> Ledger::take_track(std::uint64_t track) {
-  if (track >= tracks_.size() || !present_[track]) return fail(LedgerError::track_not_found(track));
+Result<ValueVector> Ledger::take_track(std::uint64_t track) {
+  if (track >= tracks_.size() || !present_[track]) return fail(ledger_error::track_not_found(track));
   present_[track] = false;
   return std::move(tracks_[track]);
 }

@@ -39,22 +39,22 @@ class Ledger {
 
   std::size_t width() const { return width_; }
 
-  Result<void, LedgerError> apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+  Result<void> apply_event(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                         Flags flags);
   // A choice row (Max or Min) whose decision was taken elsewhere: the
   // alternative replaces the track's value where exercise[p] != 0 (one flag
   // per path), and choice and cashflow records follow the same decision.
   // Any other op is applied as apply_event does.
-  Result<void, LedgerError> apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
+  Result<void> apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                          Flags flags, const std::uint8_t* exercise);
-  Result<void, LedgerError> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
+  Result<void> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
                                             std::uint64_t event, Flags flags);
-  Result<const ValueVector*, LedgerError> track_value(std::uint64_t track) const;
+  Result<const ValueVector*> track_value(std::uint64_t track) const;
   // Moves the track's values out and forgets the track, as if it had never
   // been written (its records stay): for an engine that knows nothing reads
   // the track again, so the copy a read makes can be saved.
-  Result<ValueVector, LedgerError> take_track(std::uint64_t track);
-  Result<void, LedgerError> record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
+  Result<ValueVector> take_track(std::uint64_t track);
+  Result<void> record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
   void record_choice(std::uint64_t event, std::uint64_t track, OwnedBuffer<std::uint64_t> choice);
 
   // Calls f(track number, double* data) for every existing track; each holds
@@ -103,9 +103,9 @@ class Ledger {
   ValueVector& find_or_create(std::uint64_t track);
   // Max or Min into the track, by comparison or, when `exercise` is given,
   // by that decision.
-  Result<void, LedgerError> settle_choice(OpKind kind, std::uint64_t track, ValueVector amount, std::uint64_t event,
+  Result<void> settle_choice(OpKind kind, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                           Flags flags, const std::uint8_t* exercise);
-  Result<void, LedgerError> check_length(const ValueVector& v) const;
+  Result<void> check_length(const ValueVector& v) const;
   TrackRecords* records_of(std::uint64_t track);
   TrackRecords& records_for(std::uint64_t track);
   void fold_cuts(TrackRecords& r);

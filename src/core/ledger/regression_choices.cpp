@@ -45,11 +45,11 @@ std::size_t RegressionChoices::position(std::uint64_t event) const {
   return static_cast<std::size_t>(it - rows_.begin());
 }
 
-Result<void, EngineError> RegressionChoices::capture(std::size_t position, const ValueVector& discount,
+Result<void> RegressionChoices::capture(std::size_t position, const ValueVector& discount,
                                                      std::vector<ValueVector> values) {
   for (std::size_t v = 0; v < values.size(); ++v) {
     if (values[v].size() != 1 && values[v].size() != width_) {
-      return fail(EngineError::message(fill("Regressor '{}' has {} values; expected one per path ({}) or a single value",
+      return fail(Error(fill("Regressor '{}' has {} values; expected one per path ({}) or a single value",
                                             {settings_.regressors[v], std::to_string(values[v].size()),
                                              std::to_string(width_)})));
     }

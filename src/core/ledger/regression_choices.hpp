@@ -76,7 +76,7 @@ class RegressionChoices {
 
   // Valuation pass: the running discount and the regressors' values at the
   // row's time (each of length 1 or width).
-  Result<void, EngineError> capture(std::size_t position, const ValueVector& discount,
+  Result<void> capture(std::size_t position, const ValueVector& discount,
                                     std::vector<ValueVector> values);
 
   // Settlement: the exercise flags of the row (width bytes, valid until the

@@ -1,15 +1,36 @@
 #include "core/market/asset_curve.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "core/text.hpp"
 
 namespace morvik {
 
-Result<AssetCurve, ModelError> AssetCurve::build(bool is_base, std::vector<double> times,
+Result<std::vector<double>> curve_log_values(std::string_view kind, const std::vector<double>& times,
+                                             std::vector<double> values) {
+  if (kind == "FORWARDS") {
+    for (double& v : values) v = std::log(v);
+  } else if (kind == "ZERO_RATES") {
+    for (std::size_t i = 0; i < values.size() && i < times.size(); ++i) values[i] = times[i] * values[i];
+  } else {
+    return fail(Error(fill("Unknown asset type {}", {kind})));
+  }
+  return values;
+}
+
+Result<AssetCurve> AssetCurve::from_points(std::string_view kind, bool is_base, std::vector<double> times,
+                                           std::vector<double> values) {
+  MORVIK_TRY_ASSIGN(auto log_values, curve_log_values(kind, times, std::move(values)));
+  return build(is_base, std::move(times), std::move(log_values));
+}
+
+Result<AssetCurve> AssetCurve::build(bool is_base, std::vector<double> times,
                                                  std::vector<double> log_values) {
   AssetCurve curve;
   curve.is_base_ = is_base;
   if (times.empty() || times.size() != log_values.size()) {
-    return fail(ModelError::build("A curve needs at least one point and as many values as times"));
+    return fail(model_error::build("A curve needs at least one point and as many values as times"));
   }
   curve.first_time_ = times.front();
   curve.first_log_value_ = log_values.front();
@@ -18,7 +39,7 @@ Result<AssetCurve, ModelError> AssetCurve::build(bool is_base, std::vector<doubl
   for (std::size_t i = 1; i < times.size(); ++i) {
     // Written as a negated `>` so that a NaN on either side is refused.
     if (!(times[i] > times[i - 1])) {
-      return fail(ModelError::build("Values in the x axis need to be strictly monotonic rising"));
+      return fail(model_error::build("Values in the x axis need to be strictly monotonic rising"));
     }
   }
   curve.slopes_.resize(times.size() - 1);
@@ -50,8 +71,8 @@ std::size_t AssetCurve::interval_near(double t, std::size_t hint) const {
   return interval_of(t);
 }
 
-Result<double, ModelError> AssetCurve::average_rate(double t1, double t2) const {
-  if (t1 == t2) return fail(ModelError::divide_by_zero());
+Result<double> AssetCurve::average_rate(double t1, double t2) const {
+  if (t1 == t2) return fail(model_error::divide_by_zero());
   auto l1 = log_value(t1);
   MORVIK_TRY(l1);
   auto l2 = log_value(t2);

@@ -13,12 +13,21 @@
 
 namespace morvik {
 
+// The curve rule: the log-values of a curve's points. "FORWARDS" values are
+// forwards F (L = ln F), "ZERO_RATES" values are zero rates r (L = t·r);
+// "Unknown asset type {kind}" for any other kind.
+Result<std::vector<double>> curve_log_values(std::string_view kind, const std::vector<double>& times,
+                                             std::vector<double> values);
+
 class AssetCurve {
  public:
+  // curve_log_values, then build.
+  static Result<AssetCurve> from_points(std::string_view kind, bool is_base, std::vector<double> times,
+                                        std::vector<double> values);
   // Builds the curve from times and log-values of equal, non-zero length.
   // Two or more points must have strictly increasing times (a NaN time fails
   // the test too); a single point is kept without an interpolant.
-  static Result<AssetCurve, ModelError> build(bool is_base, std::vector<double> times,
+  static Result<AssetCurve> build(bool is_base, std::vector<double> times,
                                               std::vector<double> log_values);
 
   bool is_base() const { return is_base_; }
@@ -28,16 +37,16 @@ class AssetCurve {
   std::size_t knot_count() const { return times_.size(); }
 
   // L(t), or OutOfRange carrying t.
-  Result<double, ModelError> log_value(double t) const {
+  Result<double> log_value(double t) const {
     if (first_time_ > 0.0 && t <= first_time_) return (t * first_log_value_) / first_time_;
     if (!times_.empty() && times_.front() <= t && t <= times_.back()) return interpolate(t, interval_of(t));
-    return fail(ModelError::out_of_range(t));
+    return fail(model_error::out_of_range(t));
   }
 
   // L(t) for a walk whose times mostly move forwards: `hint` remembers the
   // interval of the previous look-up, so a monotone walk costs amortised O(1)
   // per look-up instead of a binary search. Same result as log_value.
-  Result<double, ModelError> log_value(double t, std::size_t& hint) const {
+  Result<double> log_value(double t, std::size_t& hint) const {
     if (first_time_ > 0.0 && t <= first_time_) return (t * first_log_value_) / first_time_;
     if (!times_.empty() && times_.front() <= t && t <= times_.back()) {
       // The hinted interval answers most steps of a walk without a call.
@@ -45,11 +54,11 @@ class AssetCurve {
       if (!inside) hint = interval_near(t, hint);
       return interpolate(t, hint);
     }
-    return fail(ModelError::out_of_range(t));
+    return fail(model_error::out_of_range(t));
   }
 
   // Average rate between t1 and t2: (L(t1) - L(t2)) / (t1 - t2).
-  Result<double, ModelError> average_rate(double t1, double t2) const;
+  Result<double> average_rate(double t1, double t2) const;
 
  private:
   AssetCurve() = default;

@@ -59,19 +59,19 @@ class Dataset {
   const AssetCurve* find(std::string_view name) const;
 
   // Forward value of an asset at t; 1.0 for the base asset.
-  Result<double, ModelError> forward_value(std::string_view name, double t) const;
-  Result<double, ModelError> forward_value(std::string_view name, double t, ForwardCursor& cursor) const;
+  Result<double> forward_value(std::string_view name, double t) const;
+  Result<double> forward_value(std::string_view name, double t, ForwardCursor& cursor) const;
   // Discount factor from the pricing time to t, from the base asset's curve.
-  Result<double, ModelError> discount_factor(double t) const;
-  Result<double, ModelError> discount_factor(double t, CurveCursor& cursor) const;
+  Result<double> discount_factor(double t) const;
+  Result<double> discount_factor(double t, CurveCursor& cursor) const;
   // Average rate of an asset's curve (the base curve unchanged) between t1 and t2.
-  Result<double, ModelError> asset_rate(std::string_view name, double t1, double t2) const;
+  Result<double> asset_rate(std::string_view name, double t1, double t2) const;
   // Average rate of the discount curve between t1 and t2.
-  Result<double, ModelError> discount_rate(double t1, double t2) const;
+  Result<double> discount_rate(double t1, double t2) const;
 
  private:
   template <class LogValue>
-  Result<double, ModelError> discount_factor_with(double t, LogValue&& log_value) const;
+  Result<double> discount_factor_with(double t, LogValue&& log_value) const;
 
   std::string base_;
   AssetMap assets_;

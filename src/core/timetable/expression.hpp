@@ -19,7 +19,7 @@ class Expression {
   virtual const std::vector<std::string>& input_names() const = 0;
   // Takes the input vectors (their memory may be handed on) and returns the
   // result vectors, or the rendered text of the call's failure.
-  virtual Result<std::vector<ValueVector>, std::string> evaluate(std::vector<ValueVector> inputs) const = 0;
+  virtual Result<std::vector<ValueVector>> evaluate(std::vector<ValueVector> inputs) const = 0;
 };
 
 using ExpressionPtr = std::shared_ptr<const Expression>;

@@ -23,28 +23,28 @@ void resolve_named(std::vector<Unit>& units, const DictionaryValues& dict, const
 
 }  // namespace
 
-Result<double, OpError> Timetable::event_quantity(std::size_t i) const {
-  if (!columns_.quantity.is_valid(i)) return fail(OpError::message("No quantity specified at event#" + index_text(i)));
+Result<double> Timetable::event_quantity(std::size_t i) const {
+  if (!columns_.quantity.is_valid(i)) return fail(Error("No quantity specified at event#" + index_text(i)));
   return columns_.quantity.value(i);
 }
 
-Result<std::uint64_t, OpError> Timetable::event_track(std::size_t i) const {
+Result<std::uint64_t> Timetable::event_track(std::size_t i) const {
   const auto& keys = columns_.track.keys;
-  if (!keys.is_valid(i)) return fail(OpError::message("No track specified at event#" + index_text(i)));
+  if (!keys.is_valid(i)) return fail(Error("No track specified at event#" + index_text(i)));
   const std::int64_t key = keys.value(i);
   if (key < 0 || static_cast<std::uint64_t>(key) >= track_count_) {
-    return fail(OpError::message(fill("Track key {} is outside the track dictionary at event#{}",
+    return fail(Error(fill("Track key {} is outside the track dictionary at event#{}",
                                       {std::to_string(key), index_text(i)})));
   }
   return static_cast<std::uint64_t>(key);
 }
 
-Result<Op, OpError> Timetable::event_op(std::size_t i) const {
+Result<Op> Timetable::event_op(std::size_t i) const {
   const auto& keys = columns_.op.keys;
   if (!keys.is_valid(i)) return Op{OpKind::NoOp, {}};
   const std::int64_t key = keys.value(i);
   if (key < 0 || static_cast<std::uint64_t>(key) >= ops_.size()) {
-    return fail(OpError::message(
+    return fail(Error(
         fill("Op key {} is outside the op dictionary at event#{}", {std::to_string(key), index_text(i)})));
   }
   const OpEntry& e = ops_[static_cast<std::size_t>(key)];
@@ -57,19 +57,16 @@ std::optional<std::int64_t> Timetable::event_unit_key(std::size_t i) const {
   return keys.value(i);
 }
 
-Result<const Unit*, OpError> Timetable::event_unit(std::size_t i) const {
+Result<const Unit*> Timetable::event_unit(std::size_t i) const {
   const auto key = event_unit_key(i);
   if (!key) return static_cast<const Unit*>(nullptr);
   if (*key < 0 || static_cast<std::uint64_t>(*key) >= units_.size()) {
-    return fail(OpError::message(
+    return fail(Error(
         fill("Unit key {} is outside the unit dictionary at event#{}", {std::to_string(*key), index_text(i)})));
   }
   return &units_[static_cast<std::size_t>(*key)];
 }
 
-OpError Timetable::find_batch(std::string_view name) const {
-  return OpError::message(fill("Batch not found#{}", {name}));
-}
 
 std::string Timetable::event_text(std::size_t i) const {
   std::string track = "<none>";
@@ -94,9 +91,9 @@ std::string Timetable::event_text(std::size_t i) const {
                format_f64(columns_.quantity.value(i)), quote_debug(unit)});
 }
 
-Result<Timetable, TimetableError> build_timetable(EventColumns columns, ExpressionMaps expressions) {
+Result<Timetable> build_timetable(EventColumns columns, ExpressionMaps expressions) {
   const DictionaryValues& unit_dict = columns.unit.dictionary;
-  if (!unit_dict.is_utf8) return fail(TimetableError::events(OpError::message("Error in units column, expected strings")));
+  if (!unit_dict.is_utf8) return fail(Error("Error in units column, expected strings"));
 
   Timetable tt;
   tt.units_.reserve(unit_dict.values.size());
@@ -105,10 +102,10 @@ Result<Timetable, TimetableError> build_timetable(EventColumns columns, Expressi
   }
 
   const DictionaryValues& track_dict = columns.track.dictionary;
-  if (!track_dict.is_utf8) return fail(TimetableError::events(OpError::message("Error in tracks column, expected strings")));
+  if (!track_dict.is_utf8) return fail(Error("Error in tracks column, expected strings"));
   for (std::size_t k = 0; k < track_dict.values.size(); ++k) {
     const auto& name = track_dict.values[k];
-    if (!name) return fail(TimetableError::events(OpError::message("Missing Track Value")));
+    if (!name) return fail(Error("Missing Track Value"));
     if (auto u = first_unit(unit_dict, *name)) tt.units_[*u] = Unit{UnitKind::Track, k, {}};
   }
   tt.track_count_ = track_dict.values.size();
@@ -120,7 +117,7 @@ Result<Timetable, TimetableError> build_timetable(EventColumns columns, Expressi
   for (const auto& entry : expressions.phrases) resolve_named(tt.units_, unit_dict, entry.first, UnitKind::Phrase);
 
   const DictionaryValues& op_dict = columns.op.dictionary;
-  if (!op_dict.is_utf8) return fail(TimetableError::events(OpError::message("Error in ops column, expected strings")));
+  if (!op_dict.is_utf8) return fail(Error("Error in ops column, expected strings"));
   tt.ops_.reserve(op_dict.values.size());
   for (const auto& v : op_dict.values) {
     const OpKind kind = decode_op(v ? std::optional<std::string_view>(*v) : std::nullopt);

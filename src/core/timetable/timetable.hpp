@@ -30,24 +30,22 @@ class Timetable {
   std::int64_t raw_event_time(std::size_t i) const { return columns_.time.value(i); }
 
   // The stored quantity; a null entry is an error rather than a made-up value.
-  Result<double, OpError> event_quantity(std::size_t i) const;
+  Result<double> event_quantity(std::size_t i) const;
 
   // "No track specified at event#{}" for a null key; keys outside the track
   // dictionary are refused rather than read out of bounds.
-  Result<std::uint64_t, OpError> event_track(std::size_t i) const;
-  Result<Op, OpError> event_op(std::size_t i) const;
+  Result<std::uint64_t> event_track(std::size_t i) const;
+  Result<Op> event_op(std::size_t i) const;
   // Nothing for a null key.
   std::optional<std::int64_t> event_unit_key(std::size_t i) const;
   // nullptr for a null key.
-  Result<const Unit*, OpError> event_unit(std::size_t i) const;
+  Result<const Unit*> event_unit(std::size_t i) const;
 
   const Snapper* find_snapper(std::string_view name) const { return expressions_.snappers.find(name); }
   const Expression* find_phrase(std::string_view name) const {
     const ExpressionPtr* p = expressions_.phrases.find(name);
     return p == nullptr ? nullptr : p->get();
   }
-  // Batches are not supported: the map is always empty.
-  OpError find_batch(std::string_view name) const;
 
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
   std::string event_text(std::size_t i) const;
@@ -62,7 +60,7 @@ class Timetable {
   OpKind op_kind(std::size_t key) const { return ops_[key].kind; }
 
  private:
-  friend Result<Timetable, TimetableError> build_timetable(EventColumns, ExpressionMaps);
+  friend Result<Timetable> build_timetable(EventColumns, ExpressionMaps);
   struct OpEntry {
     OpKind kind;
     std::string name;
@@ -77,6 +75,6 @@ class Timetable {
 
 // Checks the dictionaries, decodes ops and resolves unit names against tracks,
 // snappers, snap outputs and phrases (a later match wins).
-Result<Timetable, TimetableError> build_timetable(EventColumns columns, ExpressionMaps expressions);
+Result<Timetable> build_timetable(EventColumns columns, ExpressionMaps expressions);
 
 }  // namespace morvik

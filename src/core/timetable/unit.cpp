@@ -9,7 +9,6 @@ std::string Unit::text() const {
     case UnitKind::Empty: return "<none>";
     case UnitKind::Snapper: return "Snapper(" + name + ")";
     case UnitKind::Snap: return "Snap(" + name + ")";
-    case UnitKind::Batch: return "Batch(" + name + ")";
     case UnitKind::Phrase: return "Phrase(" + name + ")";
   }
   return {};

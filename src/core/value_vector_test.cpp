@@ -1,0 +1,70 @@
+#include "core/value_vector.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "doctest.h"
+
+namespace morvik {
+namespace {
+
+ValueVector of(std::initializer_list<double> xs) { return ValueVector::copy_of(std::data(xs), xs.size()); }
+
+TEST_CASE("combinations stretch a length-1 side and refuse other mismatches with the one text") {
+  struct Case {
+    std::initializer_list<double> left, right;
+    std::initializer_list<double> sum;  // empty: the lengths do not combine
+  };
+  const Case cases[] = {
+      {{1, 2}, {10, 20}, {11, 22}},
+      {{1, 2}, {10}, {11, 12}},
+      {{1}, {10, 20}, {11, 21}},
+      {{1, 2}, {1, 2, 3}, {}},
+      {{1, 2}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ValueVector left = of(c.left);
+    const ValueVector right = of(c.right);
+    auto product = multiply(left, right);
+    auto sum = plus_assign(left, right);
+    if (c.sum.size() == 0) {
+      REQUIRE_FALSE(sum);
+      CHECK(sum.error().code() == Error::Code::LengthMismatch);
+      CHECK(sum.error().render() == "Value vectors of lengths " + std::to_string(c.left.size()) + " and " +
+                                        std::to_string(c.right.size()) + " cannot be combined");
+      CHECK_FALSE(product);
+      continue;
+    }
+    REQUIRE(sum);
+    CHECK(left.to_text() == of(c.sum).to_text());
+    REQUIRE(product);
+    CHECK(product->size() == c.sum.size());
+  }
+}
+
+TEST_CASE("max and min stretch only the right side and a NaN yields the other side") {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ValueVector left = of({1, nan, 5});
+  REQUIRE(max_assign(left, of({3, 4, nan})));
+  CHECK(left.to_text() == "[3, 4, 5]");
+  REQUIRE(min_assign(left, of({4})));
+  CHECK(left.to_text() == "[3, 4, 4]");
+  ValueVector one = of({1});
+  CHECK_FALSE(max_assign(one, of({1, 2})));
+}
+
+TEST_CASE("a vector of length 1 lives inline and survives release as a buffer") {
+  ValueVector v(2.5);
+  CHECK(v.size() == 1);
+  CHECK(v.is_scalar_zero() == false);
+  CHECK(ValueVector(0.0).is_scalar_zero());
+  double* p = v.release();
+  CHECK(p[0] == 2.5);
+  CHECK(v.empty());
+  std::free(p);
+  ValueVector w = ValueVector::filled(3, 1.0).clone();
+  CHECK(w.to_text() == "[1, 1, 1]");
+}
+
+}  // namespace
+}  // namespace morvik
