@@ -1,8 +1,9 @@
 """Throughput of `morvik.price_many` on small fixed-price contracts.
 
 Prices N one-row bonds (default 10,000) sequentially (one call after the
-other, in this process), with the local process pool, and on a 2-worker
-Dask `LocalCluster`, and prints contracts per second for each.
+other, in this process), on 2 threads, with the process pool that
+`price_many` keeps between calls (started by a small call first), and on a
+2-worker Dask `LocalCluster`, and prints contracts per second for each.
 
     .venv/bin/python bench/bench_price_many.py [N]
 """
@@ -28,11 +29,16 @@ def main() -> None:
     rows = [("sequential loop of fixed_price", time.perf_counter() - started)]
 
     started = time.perf_counter()
-    serial = price_many(batches, "fixed", data, executor="serial")
+    serial = price_many(batches, data, "fixed", executor="serial")
     rows.append(("price_many, serial", time.perf_counter() - started))
 
     started = time.perf_counter()
-    pooled = price_many(batches, "fixed", data, workers=2)
+    threaded = price_many(batches, data, "fixed", executor="threads", workers=2)
+    rows.append(("price_many, threads (2)", time.perf_counter() - started))
+
+    price_many(batches[:2], data, "fixed", executor="processes", workers=2)  # start the pool
+    started = time.perf_counter()
+    pooled = price_many(batches, data, "fixed", executor="processes", workers=2)
     rows.append(("price_many, process pool (2)", time.perf_counter() - started))
 
     import distributed
@@ -42,10 +48,10 @@ def main() -> None:
     ) as cluster:
         with distributed.Client(cluster) as client:  # type: ignore[no-untyped-call]
             started = time.perf_counter()
-            dask = price_many(batches, "fixed", data, executor=client)
+            dask = price_many(batches, data, "fixed", executor=client)
             rows.append(("price_many, Dask LocalCluster (2)", time.perf_counter() - started))
 
-    for result in (serial, pooled, dask):
+    for result in (serial, threaded, pooled, dask):
         assert [o.price for o in result] == loop
     for name, seconds in rows:
         print(f"{name:36} {n / seconds:12,.0f} contracts/s  ({seconds:.3f} s)")

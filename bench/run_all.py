@@ -221,6 +221,40 @@ def price_many_rows() -> list[Row]:
                 loop / rate) for name, rate in rates.items()]
 
 
+def child_json(script: Path) -> dict | None:
+    """The last line of a benchmark script run as a child: its figures as JSON."""
+    if not script.exists():
+        return None
+    child = subprocess.run([sys.executable, str(script), *(["--quick"] if QUICK else [])], capture_output=True,
+                           text=True, check=True)
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def thread_rows() -> list[Row]:
+    r = child_json(HERE / "bench_threads.py")
+    if r is None:
+        return []
+    load = f"load {r['load'][0]:.1f}-{r['load'][1]:.1f} on {r['cores']} cores"
+    g, m = r["grid"], r["price_many"]
+    spread = lambda xs: f"{min(xs) * 1e3:.0f}-{max(xs) * 1e3:.0f} ms"  # noqa: E731
+    return [
+        Row("threads", f"grid, {g['runs']} runs: two threads vs serial (wall time)", spread(g["threads"]),
+            spread(g["serial"]), min(g["threads"]) / min(g["serial"]), f"{g['speedup']:.2f}x throughput; {load}"),
+        Row("threads", "price_many, 40 grid American puts: threads (2) vs serial", spread(m["threads"]),
+            spread(m["serial"]), min(m["threads"]) / min(m["serial"]),
+            f"{m['speedup']:.2f}x; warm process pool {m['speedup_processes']:.2f}x; {load}"),
+    ]
+
+
+def interrupt_rows() -> list[Row]:
+    r = child_json(HERE / "bench_interrupts.py")
+    if r is None:
+        return []
+    load = f"load {r['load'][0]:.1f}-{r['load'][1]:.1f}"
+    return [Row("Ctrl-C", f"{fn}: SIGINT to KeyboardInterrupt, best-worst", f"{min(xs) * 1e3:.1f}-{max(xs) * 1e3:.1f} ms",
+                "100 ms", max(xs) / 0.1, load) for fn, xs in r["latency"].items()]
+
+
 def lsm_rows() -> list[Row]:
     m = load("bench_lsm")
     if m is None:
@@ -306,7 +340,7 @@ def cli_rows() -> list[Row]:
 
 
 BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, fd_american_rows, backtest_rows, price_many_rows, rates_rows,
-           lsm_rows, control_variate_rows, cli_rows]
+           lsm_rows, control_variate_rows, cli_rows, thread_rows, interrupt_rows]
 
 
 # ------------------------------------------------------------- reporting

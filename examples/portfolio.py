@@ -23,7 +23,7 @@ def main() -> None:
         import distributed
 
         executor = distributed.Client(sys.argv[1])  # type: ignore[no-untyped-call]
-    outcomes = price_many(book, "mc", market.dataset("mc"), executor=executor,
+    outcomes = price_many(book, market.dataset("mc"), "mc", executor=executor,
                           simulator=market.seeded_simulator, seed=2024)
     for outcome in outcomes:
         if outcome.ok:

@@ -100,6 +100,9 @@ def outcome(fn: str, *args, **kwargs):
     except CLEAR_ERRORS as e:
         assert str(e), f"{fn} raised {type(e).__name__} without a message"
         return e
+    except SystemExit as e:  # a callable's sys.exit(3) ends the call unchanged
+        assert e.code == 3
+        return e
     if fn in BACKTESTS:
         assert result is None
     else:

@@ -32,7 +32,7 @@ def check(outcomes: list, contracts: list) -> None:  # type: ignore[type-arg]
 @pytest.mark.parametrize("executor", ["serial", None])
 def test_local_runs_match_sequential_prices(executor: object) -> None:
     contracts = book(9)
-    check(price_many(contracts, "fixed", M.dataset("fixed"), executor=executor, workers=2, chunksize=2), contracts)
+    check(price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=2), contracts)
 
 
 def test_one_dataset_per_contract_and_lambdas_travel() -> None:
@@ -42,16 +42,16 @@ def test_one_dataset_per_contract_and_lambdas_travel() -> None:
     lam.pay(M.time(1.0), 1.0, "two")
     contracts.append(lam)
     datasets = [M.replace(rate=r).dataset("fixed") for r in (0.01, 0.02, 0.03, 0.04)]
-    outcomes = price_many(contracts, "fixed", datasets, workers=2)
+    outcomes = price_many(contracts, datasets, "fixed", workers=2)
     assert [o.price for o in outcomes] == pytest.approx([M.replace(rate=r).discount(1.0) * (2 if r == 0.04 else 1) for r in (0.01, 0.02, 0.03, 0.04)])
     with pytest.raises(ValueError, match="3 datasets for 4 contracts"):
-        price_many(contracts, "fixed", datasets[:3])
+        price_many(contracts, datasets[:3], "fixed")
 
 
 def test_monte_carlo_seeds_do_not_depend_on_chunking() -> None:
     contracts = [P.european_option(M.asset, M.time(1.0), k, currency=M.base) for k in (90.0, 100.0, 110.0)]
-    a = price_many(contracts, "mc", M.dataset("mc"), executor="serial", simulator=M.seeded_simulator, seed=4, chunksize=1)
-    b = price_many(contracts, "mc", M.dataset("mc"), workers=2, simulator=M.seeded_simulator, seed=4, chunksize=3)
+    a = price_many(contracts, M.dataset("mc"), "mc", executor="serial", simulator=M.seeded_simulator, seed=4, chunksize=1)
+    b = price_many(contracts, M.dataset("mc"), "mc", workers=2, simulator=M.seeded_simulator, seed=4, chunksize=3)
     assert [o.price for o in a] == [o.price for o in b]
     assert all(o.std_error and o.std_error > 0 for o in a)
     assert a[0].price > a[1].price > a[2].price
@@ -63,4 +63,108 @@ def test_dask_local_cluster_matches_and_keeps_failures() -> None:
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as cluster, distributed.Client(cluster) as client:
         contracts = book(7)
-        check(price_many(contracts, "fixed", M.dataset("fixed"), executor=client, chunksize=2), contracts)
+        check(price_many(contracts, M.dataset("fixed"), "fixed", executor=client, chunksize=2), contracts)
+
+
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_threads_and_the_shared_pool_match_sequential_prices(executor: str) -> None:
+    contracts = book(9)
+    check(price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=2), contracts)
+
+
+def test_engines_without_callbacks_run_on_threads_and_the_pool_outlives_the_call() -> None:
+    from morvik import portfolio
+
+    portfolio.shutdown_pool()
+    contracts = book(5)
+    check(price_many(contracts, M.dataset("fixed"), "fixed", workers=2), contracts)
+    assert not portfolio._pools  # no process was started for pure engine work
+    with_phrase = phrase_book(3, {})  # a phrase needs Python: processes
+    first = price_many(with_phrase, M.dataset("fixed"), "fixed", workers=2)
+    pool = portfolio._pools[2]
+    second = price_many(with_phrase, M.dataset("fixed"), "fixed", workers=2)
+    assert portfolio._pools[2] is pool and first == second and first[0].price == pytest.approx(M.discount(0.5))
+
+
+def test_the_old_argument_order_still_works_with_a_warning() -> None:
+    contracts = book(5)
+    with pytest.warns(DeprecationWarning, match=r"price_many\(contracts, dataset, method\)"):
+        old = price_many(contracts, "fixed", M.dataset("fixed"), executor="serial")  # type: ignore[arg-type]
+    assert old == price_many(contracts, M.dataset("fixed"), "fixed", executor="serial")
+
+
+class Phrase:
+    """A picklable phrase: 1.0, after doing something to the process pricing it."""
+
+    def __init__(self, action: str, marker: str = "") -> None:
+        self.action, self.marker = action, marker
+
+    def __call__(self, xs: list) -> list:  # type: ignore[type-arg]
+        import os
+        import signal
+
+        if self.action == "exit":
+            os._exit(3)
+        if self.action == "kill_once":
+            try:  # only the first process to get here dies
+                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL))
+            except FileExistsError:
+                return [1.0]
+            os.kill(os.getpid(), signal.SIGKILL)
+        if self.action == "interrupt":
+            raise KeyboardInterrupt
+        return [1.0]
+
+
+def phrase_book(n: int, actions: dict[int, Phrase]) -> list[P.Contract]:
+    out = []
+    for i in range(n):
+        c = P.Contract()
+        c.phrase("one", actions.get(i, Phrase("none")), [])
+        c.pay(M.time(0.5 + 0.01 * i), 1.0, "one")
+        out.append(c)
+    return out
+
+
+def check_survivors(outcomes: list, failed: int) -> None:  # type: ignore[type-arg]
+    data = M.dataset("fixed")
+    assert [o.index for o in outcomes] == list(range(len(outcomes)))
+    for o in outcomes:
+        if o.index == failed:
+            assert not o.ok and "the worker process died twice while pricing this contract" in o.error
+        else:
+            assert o.ok and o.price == pytest.approx(M.discount(0.5 + 0.01 * o.index), rel=1e-12), o
+
+
+def test_a_dead_worker_loses_nothing_and_only_a_contract_that_kills_twice_fails(tmp_path) -> None:
+    contracts = phrase_book(200, {37: Phrase("exit"), 120: Phrase("kill_once", str(tmp_path / "killed"))})
+    outcomes = price_many(contracts, M.dataset("fixed"), "fixed", executor="processes", workers=2)
+    check_survivors(outcomes, failed=37)
+    assert (tmp_path / "killed").exists()
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes"])
+def test_ctrl_c_in_one_contract_ends_the_whole_call(executor: str) -> None:
+    contracts = phrase_book(40, {5: Phrase("interrupt")})
+    with pytest.raises(KeyboardInterrupt):
+        price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=4)
+
+
+def test_dask_loses_nothing_to_a_dead_worker(tmp_path) -> None:
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    # Two deaths make the scheduler give up on a task, as on the process pool.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    ) as cluster, distributed.Client(cluster) as client:
+        contracts = phrase_book(200, {37: Phrase("exit"), 120: Phrase("kill_once", str(tmp_path / "killed"))})
+        outcomes = price_many(contracts, M.dataset("fixed"), "fixed", executor=client)
+        if any("no Dask worker was left" in (o.error or "") for o in outcomes):
+            pytest.skip("the cluster's nannies could not restart its workers (an overloaded machine)")
+        check_survivors(outcomes, failed=37)
+
+
+def test_monte_carlo_without_a_simulator_is_refused_before_any_work() -> None:
+    with pytest.raises(ValueError, match="needs simulator="):
+        price_many(book(5), M.dataset("mc"), "mc")

@@ -1,43 +1,65 @@
-"""Pricing many contracts at once: in this process, a process pool, or Dask.
+"""Pricing many contracts at once: on threads, a process pool, Dask, or in
+this process.
 
-The engine holds the interpreter lock for a whole call and calls back into
-Python, so threads would run one contract at a time: the work goes to
-processes. Contracts are sent in chunks (one task per chunk, not per
-contract, so that small contracts are not swamped by task overhead),
-serialised with cloudpickle when it is installed (expressions may be
-lambdas) and with pickle otherwise. A Monte Carlo simulator does not
-travel: each worker builds it from `simulator`, a picklable factory that
-takes a `numpy.random.SeedSequence`, with one independent child seed per
-contract, so results do not depend on how contracts fall into chunks or
-onto workers. A contract that fails is reported in its own `PriceOutcome`;
-the others are priced all the same, and a chunk lost with its worker is
-reported contract by contract.
+The engines release the interpreter lock while they compute, so contracts
+that run no Python while they are priced (fixed pricing and the two grids,
+without phrases or snappers) are priced in parallel on threads of this
+process: no start-up, nothing to serialise. Contracts that call back into
+Python (a Monte Carlo simulator, phrases, snappers) would queue on the lock:
+they go to processes, to a pool that lives across calls (started on first
+use, reused, shut down at exit) or to the caller's own executor, or to a
+Dask cluster.
+
+Contracts travel in chunks (one task per chunk, not per contract, so that
+small contracts are not swamped by task overhead), serialised with
+cloudpickle when it is installed (expressions may be lambdas). A Monte Carlo
+simulator does not travel: each worker builds it from `simulator`, a
+picklable factory that takes a `numpy.random.SeedSequence`, with one
+independent child seed per contract, so results do not depend on how
+contracts fall into chunks or onto workers.
+
+Failures stay with their contract. A contract that raises is reported in its
+own `PriceOutcome`. A worker process that dies takes nothing with it: the
+contracts it had not finished are priced again, and a contract that was being
+priced when a worker died is priced again on its own; only a contract that
+kills its worker a second time is marked failed, with the reason. The same
+holds on Dask, where the scheduler retries a task whose worker died (up to
+its `allowed-failures` setting) and a chunk it gives up on is split into
+single contracts. An exception that is not an `Exception` (Ctrl-C,
+`SystemExit`) ends the whole call at once, whichever the backend.
 """
 
 from __future__ import annotations
 
+import atexit
 import concurrent.futures as cf
 import math
+import mmap
 import multiprocessing
 import os
 import pickle
-from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
-from functools import partial
-from typing import Any, cast
+import tempfile
+import threading
+import time
+import warnings
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, replace
+from typing import Any, Literal, cast
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from .contract import EVENTS_SCHEMA
+from .contract import EVENTS_SCHEMA, Contract
 from .market import Dataset
-from .pricing import ContractLike, Method, _progress, monte_carlo, price
+from .pricing import METHODS, ContractLike, Method, _progress, monte_carlo, price
 from .simulators import PathSimulator
 
-__all__ = ["PriceOutcome", "price_many"]
+__all__ = ["Backend", "PriceOutcome", "price_many", "shutdown_pool"]
 
 SimulatorFactory = Callable[[np.random.SeedSequence], PathSimulator]
+Backend = Literal["threads", "processes", "serial"]
+"""The local ways to run `price_many`; an executor or a Dask client may be passed instead."""
 
 
 @dataclass(frozen=True)
@@ -59,8 +81,7 @@ def _dumps(obj: Any) -> bytes:
         import cloudpickle
     except ImportError:
         return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    pickled: bytes = cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    return pickled
+    return cast(bytes, cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL))
 
 
 # (index, contract or events (None: the next batch of the chunk's stream),
@@ -93,14 +114,17 @@ class _Chunk:
             for batch in batches:
                 writer.write_batch(batch)
         items = [(i, None if _streamable(c) else c, e, d) for i, c, e, d in self.items]
-        return _Chunk(self.method, self.shared_dataset, self.simulator, self.seed, items, sink.getvalue().to_pybytes())
+        return replace(self, items=items, stream=sink.getvalue().to_pybytes())
 
     def unpacked(self) -> _Chunk:
         if self.stream is None:
             return self
         batches = iter(ipc.open_stream(self.stream))
         items = [(i, next(batches) if c is None else c, e, d) for i, c, e, d in self.items]
-        return _Chunk(self.method, self.shared_dataset, self.simulator, self.seed, items)
+        return replace(self, items=items, stream=None)
+
+    def with_items(self, items: list[_Item]) -> _Chunk:
+        return replace(self, items=items, stream=None)
 
 
 def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
@@ -119,13 +143,71 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
         return PriceOutcome(index, error=f"{type(exc).__name__}: {exc}")
 
 
-def _run_items(chunk: _Chunk) -> list[PriceOutcome]:
-    return [_price_one(chunk, item) for item in chunk.items]
+# Per-contract progress, one byte per contract in a file that the workers map:
+# which contracts a worker was pricing when it died.
+_STARTED, _DONE = 1, 2
 
 
-def _run_chunk(payload: bytes) -> list[PriceOutcome]:
+def _run_items(chunk: _Chunk, marks_path: str | None = None) -> list[PriceOutcome]:
+    if marks_path is None:
+        return [_price_one(chunk, item) for item in chunk.items]
+    with open(marks_path, "r+b") as f, mmap.mmap(f.fileno(), 0) as marks:
+        out = []
+        for item in chunk.items:
+            marks[item[0]] = _STARTED
+            out.append(_price_one(chunk, item))
+            marks[item[0]] = _DONE
+        return out
+
+
+def _run_chunk(payload: bytes, marks_path: str | None = None) -> list[PriceOutcome]:
     chunk: _Chunk = pickle.loads(payload)
-    return _run_items(chunk.unpacked())
+    return _run_items(chunk.unpacked(), marks_path)
+
+
+# -- the process pool that lives across calls --------------------------------
+
+_pools: dict[int, cf.ProcessPoolExecutor] = {}
+_pools_lock = threading.Lock()
+
+
+def _shared_pool(workers: int) -> cf.ProcessPoolExecutor:
+    """The module's pool of `workers` processes, started on first use.
+
+    Workers start from a fork server: forking a process that may run threads
+    (the caller's, pyarrow's) can deadlock the child."""
+    with _pools_lock:
+        pool = _pools.get(workers)
+        if pool is None:
+            pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("forkserver"))
+            _pools[workers] = pool
+        return pool
+
+
+def _discard_pool(pool: cf.Executor) -> None:
+    """Drops a broken shared pool; the next use starts a new one. A caller's
+    own executor is left to the caller."""
+    with _pools_lock:
+        ours = [key for key, known in _pools.items() if known is pool]
+        for key in ours:
+            del _pools[key]
+    if ours:
+        pool.shutdown(wait=False, cancel_futures=True)
+
+
+def shutdown_pool() -> None:
+    """Stops the worker processes that `price_many` keeps between calls (also done at exit)."""
+    with _pools_lock:
+        pools = list(_pools.values())
+        _pools.clear()
+    for pool in pools:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+atexit.register(shutdown_pool)
+
+
+# -- choosing the backend ----------------------------------------------------
 
 
 def _is_dask_client(executor: Any) -> bool:
@@ -141,15 +223,233 @@ def _workers(executor: Any, workers: int | None) -> int:
             return max(1, sum(int(w.get("nthreads", 1)) for w in info))
         except Exception:
             return 1
-    return max(1, os.cpu_count() or 1)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return max(1, os.cpu_count() or 1)
+
+
+def _needs_python(method: str, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None) -> bool:
+    """Whether pricing calls back into Python (and would queue on the lock)."""
+    if method == "mc" or expressions:
+        return True
+    return any(isinstance(c, Contract) and c.expressions for c in contracts)
+
+
+def _old_argument_order(dataset: Any, method: Any) -> tuple[Any, Any]:
+    """`price_many(contracts, method, dataset)`, the order before contract,
+    dataset, method: still understood for one release."""
+    if isinstance(dataset, str) and dataset in METHODS and not isinstance(method, str):
+        warnings.warn(
+            "price_many(contracts, method, dataset) is deprecated: pass price_many(contracts, dataset, method)",
+            DeprecationWarning,
+            stacklevel=3,
+        )
+        return method, dataset
+    return dataset, method
+
+
+# -- the runs ------------------------------------------------------------------
+
+
+class _Run:
+    """One call's bookkeeping: outcomes by contract, the progress bar."""
+
+    def __init__(self, chunks: list[_Chunk], progress: bool | None) -> None:
+        self.outcomes: dict[int, PriceOutcome] = {}
+        self.bar = _progress(len(chunks), progress)
+
+    def record(self, outcomes: Iterable[PriceOutcome]) -> None:
+        for o in outcomes:
+            self.outcomes[o.index] = o
+
+    def fail(self, chunk: _Chunk, exc: BaseException) -> None:
+        text = f"{type(exc).__name__}: {exc}"
+        self.record(PriceOutcome(item[0], error=text) for item in chunk.items)
+
+    def tick(self) -> None:
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _cancel(futures: Iterable[Any]) -> None:
+    for future in futures:
+        future.cancel()
+
+
+def _run_serial(run: _Run, chunks: list[_Chunk]) -> None:
+    for chunk in chunks:
+        run.record(_run_items(chunk))
+        run.tick()
+
+
+def _run_threads(run: _Run, chunks: list[_Chunk], workers: int) -> None:
+    pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many")
+    futures = {pool.submit(_run_items, chunk): chunk for chunk in chunks}
+    try:
+        for future in cf.as_completed(futures):
+            run.record(future.result())
+            run.tick()
+    except BaseException:
+        # Ctrl-C ends the call now; threads finish the contract they are on.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
+
+
+DIED_TWICE = "the worker process died twice while pricing this contract"
+
+
+def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: int, n: int) -> None:
+    """Runs the chunks on a process pool; work lost with a dead worker is resubmitted.
+
+    A broken pool (ours or the caller's) is replaced by the shared pool."""
+    with tempfile.NamedTemporaryFile(prefix="morvik-marks-") as marks_file:
+        marks_file.write(bytes(max(n, 1)))
+        marks_file.flush()
+        path = marks_file.name
+        with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as marks:
+            suspects: dict[int, _Chunk] = {}
+            todo = chunks
+            while todo:
+                lost: list[_Chunk] = []
+                _submit_round(run, todo, pool, path, lost)
+                todo = []
+                if not lost:
+                    break
+                _discard_pool(pool)
+                pool = _shared_pool(workers)
+                again: list[_Item] = []
+                for chunk in lost:
+                    for item in chunk.items:
+                        if marks[item[0]] == _STARTED:  # being priced when a worker died
+                            suspects[item[0]] = chunk.with_items([item])
+                        else:
+                            marks[item[0]] = 0
+                            again.append(item)
+                if again:
+                    size = max(1, math.ceil(len(again) / (4 * workers)))
+                    todo = [lost[0].with_items(again[k : k + size]) for k in range(0, len(again), size)]
+            # Each suspect alone, so that a second death is its own.
+            for index, single in sorted(suspects.items()):
+                future = pool.submit(_run_chunk, _dumps(single.packed()), path)
+                try:
+                    run.record(future.result())
+                except cf.BrokenExecutor as exc:
+                    run.record([PriceOutcome(index, error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
+                    _discard_pool(pool)
+                    pool = _shared_pool(workers)
+                except BaseException:
+                    future.cancel()
+                    raise
+
+
+def _submit_round(run: _Run, chunks: list[_Chunk], pool: cf.Executor, path: str, lost: list[_Chunk]) -> None:
+    """Submits the chunks and records their outcomes; chunks lost with a dead
+    worker go to `lost`."""
+    submitted: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
+    try:
+        for chunk in chunks:
+            try:
+                submitted[pool.submit(_run_chunk, _dumps(chunk.packed()), path)] = chunk
+            except cf.BrokenExecutor:
+                lost.append(chunk)
+            except Exception as exc:  # unpicklable input
+                run.fail(chunk, exc)
+        for future in cf.as_completed(submitted):
+            chunk = submitted[future]
+            try:
+                run.record(future.result())
+                run.tick()
+            except cf.BrokenExecutor:
+                lost.append(chunk)
+            except Exception as exc:  # e.g. a result that cannot travel back
+                run.fail(chunk, exc)
+    except BaseException:
+        _cancel(submitted)
+        raise
+
+
+_DASK_POLL_SECONDS = 5.0
+_DASK_NO_WORKER_SECONDS = 120.0
+
+
+class _NoWorkers(Exception):
+    pass
+
+
+def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
+    """The chunks on the cluster. The scheduler retries a task whose worker
+    died; a chunk it gives up on (KilledWorker) may only have shared the
+    worker with the culprit, so its contracts are priced again one at a
+    time, alone on the cluster, where a second KilledWorker is the
+    contract's own."""
+    from distributed import KilledWorker
+
+    def result(future: Any) -> list[PriceOutcome]:
+        # A cluster may lose every worker for good (nannies that cannot
+        # restart them): then the call ends instead of waiting for ever.
+        while True:
+            if given_up:
+                raise _NoWorkers(f"no Dask worker was left to price it for {_DASK_NO_WORKER_SECONDS:.0f} s")
+            try:
+                return cast(list[PriceOutcome], future.result(timeout=_DASK_POLL_SECONDS))
+            except TimeoutError:
+                pass
+            if client.nthreads():
+                alone_since.clear()
+            elif not alone_since:
+                alone_since.append(time.monotonic())
+            elif time.monotonic() - alone_since[0] > _DASK_NO_WORKER_SECONDS:
+                given_up.append(True)
+
+    alone_since: list[float] = []
+    given_up: list[bool] = []
+
+    def submit(chunk: _Chunk) -> Any:
+        return client.submit(_run_chunk, _dumps(chunk.packed()), pure=False)
+
+    pending: list[tuple[_Chunk, Any]] = []
+    for chunk in chunks:
+        try:
+            pending.append((chunk, submit(chunk)))
+        except Exception as exc:
+            run.fail(chunk, exc)
+    suspects: list[_Chunk] = []
+    try:
+        for chunk, future in pending:
+            try:
+                run.record(result(future))
+            except KilledWorker:
+                suspects.extend(chunk.with_items([item]) for item in chunk.items)
+            except Exception as exc:
+                run.fail(chunk, exc)
+            run.tick()
+        for single in suspects:
+            future = submit(single)
+            pending.append((single, future))
+            try:
+                run.record(result(future))
+            except KilledWorker as exc:
+                run.record([PriceOutcome(single.items[0][0], error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
+            except Exception as exc:
+                run.fail(single, exc)
+    except BaseException:
+        for _, future in pending:
+            future.cancel()
+        raise
 
 
 def price_many(
     contracts: Sequence[ContractLike],
+    dataset: Mapping[str, Any] | Sequence[Mapping[str, Any]],
     method: Method = "fixed",
-    dataset: Mapping[str, Any] | Sequence[Mapping[str, Any]] | None = None,
     *,
-    executor: Any = None,
+    executor: Backend | cf.Executor | Any = None,
     simulator: SimulatorFactory | None = None,
     seed: int = 0,
     expressions: Mapping[str, Any] | None = None,
@@ -160,11 +460,19 @@ def price_many(
     """Price every contract; outcomes come back in the contracts' order.
 
     `dataset` is one dataset for all contracts or one per contract.
-    `executor` is None (a local process pool of `workers` processes),
-    ``"serial"`` (this process), a `distributed.Client`, or any
-    `concurrent.futures.Executor` (threads gain nothing: the engine holds
-    the interpreter lock). For ``method="mc"``, `simulator` builds each
-    contract's simulator from its child of ``SeedSequence(seed)``."""
+    `executor` is None (threads when pricing runs no Python, the shared
+    process pool otherwise), ``"threads"``, ``"processes"`` (the pool of
+    `workers` processes kept between calls), ``"serial"`` (this thread), a
+    `distributed.Client`, or any `concurrent.futures.Executor` (processes
+    recommended for contracts with callbacks). For ``method="mc"``,
+    `simulator` builds each contract's simulator from its child of
+    ``SeedSequence(seed)``."""
+    dataset, method = _old_argument_order(dataset, method)
+    if method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    if method == "mc" and simulator is None:
+        raise ValueError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
+                         "(e.g. FlatMarket.seeded_simulator): without one every path would follow the curves")
     n = len(contracts)
     per_contract: Sequence[Mapping[str, Any]] | None = None
     shared: Mapping[str, Any] | None = None
@@ -177,70 +485,32 @@ def price_many(
     else:
         raise ValueError("a dataset is needed")
     # A Contract travels as it is (its rows pickle cheaply) and is turned
-    # into a batch on the worker, where a failing check is reported too.
+    # into a batch where it is priced, where a failing check is reported too.
     items: list[_Item] = [
-        (
-            i,
-            contract,
-            dict(expressions or {}),
-            per_contract[i] if per_contract is not None else None,
-        )
+        (i, contract, dict(expressions or {}), per_contract[i] if per_contract is not None else None)
         for i, contract in enumerate(contracts)
     ]
-
     n_workers = _workers(executor, workers)
     size = chunksize or max(1, math.ceil(len(items) / (4 * n_workers)))
     chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size]) for k in range(0, len(items), size)]
-    outcomes: list[PriceOutcome] = []
-    bar = _progress(len(chunks), progress)
 
-    def collect(chunk: _Chunk, get: Callable[[], list[PriceOutcome]]) -> None:
-        try:
-            outcomes.extend(get())
-        except Exception as exc:  # the chunk was lost (worker died, unpicklable input...)
-            text = f"{type(exc).__name__}: {exc}"
-            outcomes.extend(PriceOutcome(item[0], error=text) for item in chunk.items)
-        if bar is not None:
-            bar.update(1)
-
+    if executor is None:
+        executor = "processes" if _needs_python(method, contracts, expressions) else "threads"
+    run = _Run(chunks, progress)
     try:
         if executor == "serial" or not chunks:
-            for chunk in chunks:
-                collect(chunk, partial(_run_items, chunk))
+            _run_serial(run, chunks)
+        elif executor == "threads":
+            _run_threads(run, chunks, n_workers)
+        elif executor == "processes":
+            _run_processes(run, chunks, _shared_pool(n_workers), n_workers, n)
         elif _is_dask_client(executor):
-            pending = []
-            for chunk in chunks:
-                try:
-                    pending.append((chunk, executor.submit(_run_chunk, _dumps(chunk.packed()), pure=False)))
-                except Exception as exc:
-                    text = f"{type(exc).__name__}: {exc}"
-                    outcomes.extend(PriceOutcome(item[0], error=text) for item in chunk.items)
-            for chunk, future in pending:
-                collect(chunk, future.result)
+            _run_dask(run, chunks, executor)
+        elif isinstance(executor, cf.Executor):
+            _run_processes(run, chunks, executor, n_workers, n)
         else:
-            own = executor is None
-            # Forking a process that may run threads (the caller's, pyarrow's)
-            # can deadlock the child: workers start from a fork server.
-            pool: cf.Executor = (
-                cf.ProcessPoolExecutor(max_workers=n_workers, mp_context=multiprocessing.get_context("forkserver"))
-                if own
-                else executor
-            )
-            try:
-                submitted: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
-                for chunk in chunks:
-                    try:
-                        submitted[pool.submit(_run_chunk, _dumps(chunk.packed()))] = chunk
-                    except Exception as exc:
-                        text = f"{type(exc).__name__}: {exc}"
-                        outcomes.extend(PriceOutcome(item[0], error=text) for item in chunk.items)
-                for future in cf.as_completed(submitted):
-                    collect(submitted[future], future.result)
-            finally:
-                if own:
-                    pool.shutdown()
+            raise ValueError(f"unknown executor {executor!r}: None, 'threads', 'processes', 'serial', "
+                             "a concurrent.futures.Executor or a distributed.Client")
     finally:
-        if bar is not None:
-            bar.close()
-    outcomes.sort(key=lambda o: o.index)
-    return outcomes
+        run.close()
+    return [run.outcomes[i] for i in range(n)]

@@ -15,9 +15,24 @@
 
 namespace morvik {
 
-// Bytes this process can count on: the least of physical memory, the
-// address-space and data-segment limits, and the cgroup memory limit.
+// Bytes this process can still count on: the least of the machine's
+// available memory (MemAvailable), what the address-space and data-segment
+// limits leave above the process's current use, and what the memory cgroup
+// (v2 or v1) leaves below its limit.
 std::uint64_t memory_budget_bytes();
+
+// What one run holds at its peak: `vectors` vectors of `width` doubles (the
+// run's buffers, one vector per track, and the records of the statistics
+// asked for). `key` names the setting that sets the width and `what` says
+// what was counted ("300 rows, 2 tracks and the CASHFLOW records").
+struct RunFootprint {
+  std::string_view key;
+  std::uint64_t width = 0;
+  std::uint64_t vectors = 0;
+  std::string_view what;
+};
+Result<void, std::string> check_run_fits_within(const RunFootprint& run, std::uint64_t budget_bytes);
+Result<void, std::string> check_run_fits(const RunFootprint& run);
 
 // Ok when `width` elements of `bytes_per_element` bytes fit in `budget_bytes`;
 // otherwise the text names `key`, the width and both sizes. Overflow-safe for

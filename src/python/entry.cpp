@@ -7,6 +7,7 @@
 #include <new>
 
 #include "python/args.hpp"
+#include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/events_import.hpp"
 #include "python/py_error.hpp"
@@ -16,13 +17,19 @@ namespace morvik::py {
 namespace {
 
 // Internal faults (an allocation that cannot be satisfied) become Python
-// exceptions at the boundary instead of ending the interpreter.
+// exceptions at the boundary instead of ending the interpreter. Each call
+// gets its own CallContext (the lock, the exception that ends the call).
 template <class F>
 PyObject* guarded(F&& body) {
   try {
-    return body();
+    CallContext call;
+    if (!CallContext::stack_has_room()) return nullptr;
+    return call.finish(body());
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError,
+                    "the engine could not allocate the memory this run needs: lower PATHS or N_X, the number of "
+                    "rows, or the statistics asked for in FLAGS");
+    return nullptr;
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
     return nullptr;

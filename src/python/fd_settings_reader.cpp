@@ -27,7 +27,14 @@ Result<fd::FdSettings> read_fd_settings(PyObject* dataset) {
   // the three tridiagonal bands, right-hand side, scratch): refuse a grid
   // that cannot fit before any of it is allocated.
   MORVIK_TRY(check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)));
-  return fd::FdSettings{std::move(*market), *n_x, *max_x, *timestep, *pricing_ts, *flags};
+  fd::FdSettings settings{std::move(*market), *n_x, *max_x, *timestep, *pricing_ts, *flags};
+  // Optional: lifts the bound on steps × nodes × tracks.
+  if (PyDict_GetItemString(fd, "MAX_NODE_STEPS") != nullptr) {
+    auto limit = required_u64(fd, "MAX_NODE_STEPS");
+    MORVIK_TRY(limit);
+    settings.max_node_steps = *limit;
+  }
+  return settings;
 }
 
 Result<fd::HullWhiteFd> read_hull_white_fd(PyObject* dataset) {

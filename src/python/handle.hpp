@@ -1,7 +1,10 @@
 // Owning handle of a PyObject reference. Every reference the adapter holds
 // lives in one of these; there is no naked Py_INCREF/Py_DECREF elsewhere.
-// All adapter code runs with the interpreter lock held (the entry functions
-// never release it, because the engines call back into Python).
+// All adapter code runs with the interpreter lock held, except the core's
+// run itself: the entry functions release the lock around the engine, and
+// every implementation of a core seam that calls Python (an expression, a
+// path or value source, statistics) starts with a CallContext::Reacquire
+// (call_context.hpp), which takes the lock back for the callback.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

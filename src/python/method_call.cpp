@@ -9,6 +9,9 @@ namespace morvik::py {
 Error MethodCall::failure() const { return call_error::method(text_, take_exception_text()); }
 
 Result<Ref> MethodCall::operator()(PyObject* self, std::initializer_list<PyObject*> args) {
+  // A seam that forgot CallContext::Reacquire fails here instead of
+  // corrupting the interpreter.
+  if (!PyGILState_Check()) return fail(Error(std::string("internal error: '") + text_ + "' called without the interpreter lock"));
   if (!name_) {
     name_ = Ref::steal(PyUnicode_InternFromString(text_));
     if (!name_) return fail(failure());

@@ -1,5 +1,6 @@
 // The `_morvik` module: multi-phase initialisation, no module state, six
 // builtins added by the exec slot.
+#include "python/call_context.hpp"
 #include "python/entry.hpp"
 #include "python/module_def.hpp"
 #include "python/numpy_api.hpp"
@@ -48,6 +49,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (morvik::py::init_numpy() < 0) return -1;
+  if (morvik::py::remember_main_thread() < 0) return -1;
   // Adding the functions one by one keeps their order in the module dict.
   PyObject* module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return -1;

@@ -1,5 +1,11 @@
 #include "python/py_error.hpp"
 
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "python/call_context.hpp"
+
 namespace morvik::py {
 
 namespace {
@@ -29,7 +35,56 @@ void restore_exception(Ref exc) {
 #endif
 }
 
+// An exception that is not an `Exception` (KeyboardInterrupt, SystemExit,
+// GeneratorExit) ends the whole call: it is kept by the call, never rendered
+// into a chain or cleared. True when `exc` was kept.
+bool keep_if_ending(const Ref& exc) {
+  if (!exc || PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) return false;
+  CallContext* call = CallContext::current();
+  if (call == nullptr) return false;
+  call->end_with(exc);
+  return true;
+}
+
+// Chains of nested calls (a phrase pricing another contract, itself with a
+// phrase...) grow by a few lines per level. Longer texts keep their first and
+// last lines (the outermost layers and the root cause) around one line
+// saying how many were cut; a line cut by an inner call is counted again.
+constexpr std::size_t kChainHead = 12;
+constexpr std::size_t kChainTail = 24;
+constexpr const char* kCutPrefix = "[... ";
+constexpr const char* kCutSuffix = " lines of nested error chains cut ...]";
+
+std::size_t cut_count(std::string_view line) {
+  const std::string_view prefix(kCutPrefix), suffix(kCutSuffix);
+  if (line.size() <= prefix.size() + suffix.size() || line.substr(0, prefix.size()) != prefix ||
+      line.substr(line.size() - suffix.size()) != suffix) {
+    return 0;
+  }
+  return std::strtoull(std::string(line.substr(prefix.size())).c_str(), nullptr, 10);
+}
+
 }  // namespace
+
+std::string capped_chain_text(std::string text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\n') starts.push_back(k + 1);
+  }
+  const std::size_t lines = starts.size();
+  if (lines <= kChainHead + kChainTail + 1) return text;
+  const std::size_t first_cut = kChainHead, end_cut = lines - kChainTail;
+  std::size_t cut = 0;
+  for (std::size_t k = first_cut; k < end_cut; ++k) {
+    const std::size_t end = starts[k + 1] - 1;  // the line without its break
+    const std::size_t earlier = cut_count(std::string_view(text).substr(starts[k], end - starts[k]));
+    cut += earlier != 0 ? earlier : 1;
+  }
+  std::string out = text.substr(0, starts[first_cut]);
+  out += kCutPrefix + std::to_string(cut) + kCutSuffix + "\n";
+  out += text.substr(starts[end_cut]);
+  return out;
+}
 
 bool utf8_of(PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) {
@@ -51,6 +106,7 @@ bool float_of(PyObject* obj, double& out) {
 std::string take_exception_text() {
   Ref exc = fetch_exception();
   if (!exc) return "SystemError: error return without exception set";
+  keep_if_ending(exc);
   std::string text;
   Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), "__qualname__"));
   if (!qualname || !utf8_of(qualname.get(), text)) {
@@ -64,10 +120,14 @@ std::string take_exception_text() {
     PyErr_Clear();
     message = "<exception str() failed>";
   }
-  return text + message;
+  return capped_chain_text(text + message);
 }
 
-void clear_exception() { PyErr_Clear(); }
+void clear_exception() {
+  if (!PyErr_Occurred()) return;
+  Ref exc = fetch_exception();
+  keep_if_ending(exc);
+}
 
 std::string not_instance_text(PyObject* obj, std::string_view expected) {
   return "'" + std::string(Py_TYPE(obj)->tp_name) + "' object is not an instance of '" + std::string(expected) + "'";
@@ -86,6 +146,7 @@ PyObject* raise_error(const Error& e) {
 
 PyObject* raise_argument_error(std::string_view function, std::string_view parameter) {
   Ref exc = fetch_exception();
+  if (keep_if_ending(exc)) return nullptr;
   if (!exc) {
     PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s': invalid value", static_cast<int>(function.size()),
                  function.data(), static_cast<int>(parameter.size()), parameter.data());

@@ -13,7 +13,15 @@ namespace morvik::py {
 // "TypeName: message"; ": <exception str() failed>" when str() fails.
 std::string take_exception_text();
 // Discards the pending exception, if any.
+//
+// Both keep an exception that is not an `Exception` (KeyboardInterrupt,
+// SystemExit, GeneratorExit) for the current call instead (CallContext): it
+// ends the call and is raised unchanged by the entry function.
 void clear_exception();
+
+// A text of more than 37 lines keeps its first 12 and last 24 lines around
+// "[... {} lines of nested error chains cut ...]".
+std::string capped_chain_text(std::string text);
 // The text of the failed type check "'{}' object is not an instance of '{}'".
 std::string not_instance_text(PyObject* obj, std::string_view expected);
 

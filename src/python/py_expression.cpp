@@ -1,5 +1,6 @@
 #include "python/py_expression.hpp"
 
+#include "python/call_context.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_error.hpp"
 
@@ -34,6 +35,9 @@ Result<ValueVector> convert_item(PyObject* item) {
 }  // namespace
 
 Result<std::vector<ValueVector>> PyExpression::evaluate(std::vector<ValueVector> inputs) const {
+  // First in, last out: every reference below is dropped with the lock held.
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(Error(take_exception_text()));
   // The arrays take the input buffers over: the engine built these vectors
   // for this call, so what the callable does to them stays on its side.
   Ref args = Ref::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));

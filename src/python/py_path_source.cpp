@@ -1,5 +1,6 @@
 #include "python/py_path_source.hpp"
 
+#include "python/call_context.hpp"
 #include "python/f64_arrays.hpp"
 #include "python/py_error.hpp"
 
@@ -34,6 +35,8 @@ VectorView view_of(Ref array, Ref& keep, ValueVector& holder) {
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
 Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -49,6 +52,8 @@ Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
 }
 
 Result<std::optional<ValueVector>> PyPathSource::value(std::string_view asset) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -57,6 +62,8 @@ Result<std::optional<ValueVector>> PyPathSource::value(std::string_view asset) {
 }
 
 Result<std::optional<VectorView>> PyPathSource::advance_view(double y, ValueVector& holder) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
@@ -73,6 +80,8 @@ Result<std::optional<VectorView>> PyPathSource::advance_view(double y, ValueVect
 }
 
 Result<std::optional<VectorView>> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(get_value_.failure());
   Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
   auto result = get_value_(py_state_, {arg.get()});
   MORVIK_TRY(result);

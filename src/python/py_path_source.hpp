@@ -28,6 +28,8 @@ class PyPathSource final : public PathSource {
   PyObject* py_state_;
   MethodCall advance_{"advance"};
   MethodCall get_value_{"get_value"};
+  // Kept between calls, set and dropped only inside a callback (with the
+  // lock) or when the source is destroyed after the run (with the lock).
   Ref step_array_;
   Ref value_array_;
 };

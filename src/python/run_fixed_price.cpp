@@ -2,6 +2,7 @@
 // dataset, the core's valuation, and the statistics.
 #include "core/api.hpp"
 #include "python/dataset_reader.hpp"
+#include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
 #include "python/py_error.hpp"
@@ -31,7 +32,7 @@ Result<api::FixedSettings> read_fixed_settings(PyObject* dataset) {
 PyObject* run_fixed_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
   auto settings = read_fixed_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
-  return finish_pricing(api::fixed_price(timetable, std::move(*settings)), py_state);
+  return finish_pricing(without_lock([&] { return api::fixed_price(timetable, std::move(*settings)); }), py_state);
 }
 
 }  // namespace morvik::py

@@ -1,9 +1,11 @@
 // mc_price after the Timetable is built: the MC settings from the dataset,
 // the core's valuation over the paths of py_state, and the statistics.
 #include "core/api.hpp"
+#include "core/run_limits.hpp"
 #include "core/memory_limit.hpp"
 #include "core/text.hpp"
 #include "python/dataset_reader.hpp"
+#include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
 #include "python/py_error.hpp"
@@ -41,8 +43,11 @@ Result<McSettings> read_mc_settings(PyObject* dataset) {
 PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
   auto settings = read_mc_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
+  if (auto ok = check_paths_fit("PATHS", settings->paths, timetable, settings->flags); !ok) {
+    return raise_runtime(dataset_failure_text(ok.error()));
+  }
   PyPathSource source(py_state);
-  auto priced = api::mc_price(timetable, *settings, source);
+  auto priced = without_lock([&] { return api::mc_price(timetable, *settings, source); });
   if (priced && priced->fits && !send_regression_stats(*priced->fits, settings->regression->row_width(), py_state)) {
     return nullptr;
   }

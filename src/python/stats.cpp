@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "python/arrow_export.hpp"
+#include "python/call_context.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_error.hpp"
 
@@ -11,8 +12,15 @@ namespace morvik::py {
 namespace {
 
 // Calls py_state.set_stat(key, value). A missing method or a raising call is
-// ignored: statistics never fail the call that reports them.
+// ignored: statistics never fail the call that reports them. An exception
+// that is not an `Exception` (Ctrl-C) is kept and ends the call instead
+// (clear_exception), and no further statistic is sent.
 void send_stat(PyObject* py_state, const char* key, const Ref& value) {
+  CallContext::Reacquire python;
+  if (!python.ready()) {
+    clear_exception();
+    return;
+  }
   Ref method = Ref::steal(PyObject_GetAttrString(py_state, "set_stat"));
   if (!method) {
     clear_exception();

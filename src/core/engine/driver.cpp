@@ -6,6 +6,7 @@
 
 #include "core/engine/discounted_amount.hpp"
 #include "core/engine/pricing_state.hpp"
+#include "core/interrupt.hpp"
 #include "core/timetable/row_unit.hpp"
 #include "core/text.hpp"
 
@@ -39,6 +40,7 @@ class ValuationPass {
     std::int64_t current_time = model_.start_time();
     const std::size_t n = timetable_.event_count();
     for (std::size_t i = 0; i < n; ++i) {
+      if (interrupt_requested(model_.width())) return fail(interrupted_error());
       const auto t = timetable_.event_time(i);
       if (!t) return fail(at_event(i, std::string(model_.null_time_message())));
       if (*t < current_time) {
@@ -316,6 +318,7 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
   const std::size_t n = state.graph.size();
   Ledger& ledger = state.ledger;
   for (std::size_t step = 0; step < n; ++step) {
+    if (interrupt_requested(ledger.width())) return fail(interrupted_error());
     auto popped = state.graph.pop_node();
     MORVIK_TRY(popped);
     const std::size_t i = popped->first;

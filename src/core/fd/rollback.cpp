@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/interrupt.hpp"
 #include "core/market/dataset.hpp"
 
 namespace morvik::fd {
@@ -30,6 +31,7 @@ Result<void> Rollback::roll_to(std::int64_t stop_ms, std::span<double* const> tr
 }
 
 Result<void> Rollback::step_to(std::int64_t to_ms, std::span<double* const> tracks) {
+  if (interrupt_requested(mesher_.size() * (tracks.size() + 1))) return fail(interrupted_error());
   if (year_fraction(time_, to_ms) < 1e-10) return {};
   MORVIK_TRY(scheme_.step(op_, mesher_, time_, to_ms, tracks.data(), tracks.size()));
   time_ = to_ms;
