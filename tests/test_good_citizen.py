@@ -41,7 +41,8 @@ def run_child(code: str, timeout: float = 120) -> list[str]:
 
 def test_a_python_thread_runs_while_the_grid_computes():
     ds = dataset()
-    ds["FD"] = {"N_X": 200, "MAX_X": 1.0, "TIMESTEP": 2e-5}
+    # About 4e7 node-steps: several tenths of a second even on an idle, fast machine.
+    ds["FD"] = {"N_X": 400, "MAX_X": 1.0, "TIMESTEP": 1e-5}
     events = make_events([YEAR_MS], ["price"], ["+"], [1.0], ["S"])
     ticks: list[float] = []
     done = threading.Event()

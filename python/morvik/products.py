@@ -37,15 +37,6 @@ __all__ = [
     "GridAmerican",
     "american_option",
     "asian_option",
-    "bermudan_swaption",
-    "callable_bond",
-    "cap",
-    "european_swaption",
-    "fixed_leg",
-    "floating_leg",
-    "floor",
-    "puttable_bond",
-    "swap",
     "barrier_option",
     "bermudan_option",
     "continuity_corrected_barrier",
@@ -57,17 +48,11 @@ __all__ = [
     "zero_coupon_bond",
 ]
 
-from .rates import (
-    bermudan_swaption,
-    callable_bond,
-    cap,
-    european_swaption,
-    fixed_leg,
-    floating_leg,
-    floor,
-    puttable_bond,
-    swap,
-)
+# The rates products belong to this module's surface as well.
+from . import rates as _rates
+from .rates import *  # noqa: F403
+
+__all__ += _rates.__all__
 
 OptionKind = Literal["call", "put"]
 

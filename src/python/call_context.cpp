@@ -1,5 +1,7 @@
 #include "python/call_context.hpp"
 
+#include "python/py_error.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -35,31 +37,6 @@ std::uintptr_t stack_low() {
     }
   }
   return low;
-}
-
-void raise_kept(Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc.release());
-#else
-  PyObject* value = exc.release();
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Py_INCREF(type);
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
-}
-
-Ref fetch_pending() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return Ref::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  Ref t = Ref::steal(type);
-  Ref trace = Ref::steal(tb);
-  return Ref::steal(value);
-#endif
 }
 
 }  // namespace
@@ -102,7 +79,7 @@ PyObject* CallContext::finish(PyObject* result) {
   if (!ending_) return result;
   Py_XDECREF(result);
   PyErr_Clear();  // the run's own error, which the kept exception caused
-  raise_kept(std::move(ending_));
+  restore_exception(std::move(ending_));
   return nullptr;
 }
 
@@ -113,7 +90,7 @@ bool CallContext::stop_requested() {
   // released.
   const bool reacquire = released_ != nullptr;
   if (reacquire) PyEval_RestoreThread(released_);
-  if (PyErr_CheckSignals() < 0) end_with(fetch_pending());
+  if (PyErr_CheckSignals() < 0) end_with(fetch_exception());
   if (reacquire) released_ = PyEval_SaveThread();
   return static_cast<bool>(ending_);
 }

@@ -8,8 +8,6 @@
 
 namespace morvik::py {
 
-namespace {
-
 Ref fetch_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
   return Ref::steal(PyErr_GetRaisedException());
@@ -34,6 +32,8 @@ void restore_exception(Ref exc) {
   PyErr_Restore(type.release(), exc.release(), traceback.release());
 #endif
 }
+
+namespace {
 
 // An exception that is not an `Exception` (KeyboardInterrupt, SystemExit,
 // GeneratorExit) ends the whole call: it is kept by the call, never rendered

@@ -19,6 +19,11 @@ std::string take_exception_text();
 // ends the call and is raised unchanged by the entry function.
 void clear_exception();
 
+// Takes the pending exception, normalised, with its traceback (null when none).
+Ref fetch_exception();
+// Makes `exc` the pending exception again (the inverse of fetch_exception).
+void restore_exception(Ref exc);
+
 // A text of more than 37 lines keeps its first 12 and last 24 lines around
 // "[... {} lines of nested error chains cut ...]".
 std::string capped_chain_text(std::string text);
