@@ -27,6 +27,7 @@ from typing import Any, Callable
 import _morvik
 from morvik import FlatMarket, price_many
 from morvik import products as P
+from morvik.grid import sized_dataset
 
 QUICK = "--quick" in sys.argv
 REPEAT = 2 if QUICK else 3
@@ -45,7 +46,8 @@ def grid_runs() -> dict[str, Any]:
     market = FlatMarket(n_x=200, timestep=1 / 3650)
     call = P.european_option(market.asset, market.time(1.0), 105.0, kind="call", currency=market.base)
     events, exprs = call.to_batch(), call.expressions
-    ds = market.dataset("fd_bs")
+    # The package sizes the grid from the contract; the raw call needs the completed block.
+    ds = sized_dataset(events, market.dataset("fd_bs"), "fd_bs")[0]
     runs = 4 if QUICK else 8
 
     def one() -> None:
