@@ -1,0 +1,63 @@
+#include "core/run_limits.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "doctest.h"
+#include "fixtures.hpp"
+
+namespace morvik {
+namespace {
+
+using testing::kYear;
+
+fd::FdSettings grid(double timestep, std::int64_t pricing_ts = 0) {
+  return fd::FdSettings{testing::flat_market(0.05), 100, 1.0, timestep, pricing_ts, 0};
+}
+
+TEST_CASE("the grid's work is counted from the ladder's span without building it") {
+  const Timetable one_year = testing::timetable_of({{kYear, "price", "+", 1.0, "USD"}});
+  const GridWork work = grid_work(grid(0.01), one_year);
+  // 99 rungs strictly inside the year, a stop at the row and one at the pricing time.
+  CHECK(work.steps == doctest::Approx(101.0));
+  CHECK(work.nodes == 201);
+  CHECK(work.tracks == 1);
+  CHECK(check_grid_work(grid(0.01), one_year));
+}
+
+TEST_CASE("absurd ladders are refused before any step, with the count and how to lift the limit") {
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    fd::FdSettings settings;
+    std::vector<testing::Row> rows;
+  };
+  const Case cases[] = {
+      {"a first row at the smallest time", grid(0.01), {{min, "price", "+", 1.0, "USD"}, {kYear, "price", "+", 1.0, "USD"}}},
+      {"a last row at the largest time", grid(0.01), {{max, "price", "+", 1.0, "USD"}}},
+      {"PRICING_TS far in the past", grid(0.01, -(std::int64_t{1} << 62)), {{kYear, "price", "+", 1.0, "USD"}}},
+      {"a one-millisecond TIMESTEP over a year", grid(1.0 / kYear), {{kYear, "price", "+", 1.0, "USD"}}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    const auto refused = check_grid_work(c.settings, testing::timetable_of(c.rows));
+    REQUIRE_FALSE(refused);
+    const std::string text = refused.error().render();
+    CHECK(text.find("The grid would take ") == 0);
+    CHECK(text.find("raise the limit with the key 'MAX_NODE_STEPS' of the FD block") != std::string::npos);
+  }
+}
+
+TEST_CASE("the limit is the setting's own") {
+  const Timetable one_year = testing::timetable_of({{kYear, "price", "+", 1.0, "USD"}});
+  fd::FdSettings s = grid(0.01);
+  s.max_node_steps = 101 * 201 - 1;
+  CHECK_FALSE(check_grid_work(s, one_year));
+  s.max_node_steps = 101 * 201;
+  CHECK(check_grid_work(s, one_year));
+}
+
+}  // namespace
+}  // namespace morvik
