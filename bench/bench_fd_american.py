@@ -27,10 +27,8 @@ shared, so compare the ratios of one run.
 
 from __future__ import annotations
 
-import importlib
 import math
 import os
-import subprocess
 import sys
 import time
 
@@ -40,17 +38,11 @@ import _morvik
 from morvik import products
 from morvik.contract import Contract
 
+from bench_fd import ensure
+
 S0, K, R, VOL = 100.0, 100.0, 0.05, 0.2
 YEAR_MS = 31_536_000_000
 QUICK = "--quick" in sys.argv
-
-
-def ensure(module: str, package: str):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", package])
-        return importlib.import_module(module)
 
 
 def best_time(fn, min_total=0.3, min_runs=3):

@@ -22,27 +22,17 @@ from pathlib import Path
 TESTS = Path(__file__).resolve().parents[1] / "tests"
 ENTRIES = ("fixed_price", "mc_price", "fd_hullwhite_price", "fd_blackscholes_price", "backtest_py", "backtest_csv")
 CHILD = """
-import os, signal, sys, threading, time
+import sys
 sys.path.insert(0, {tests!r})
-from long_runs import long_call
-run = long_call({fn!r})
-sent = []
-def fire():
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(0.5, fire).start()
-try:
-    run()
-    print("finished")
-except KeyboardInterrupt:
-    print(time.perf_counter() - sent[0])
+from long_runs import interrupt_latency, long_call
+print(interrupt_latency(long_call({fn!r})))
 """
 
 
 def latency(fn: str) -> float:
     out = subprocess.run([sys.executable, "-c", CHILD.format(tests=str(TESTS), fn=fn)], capture_output=True,
                          text=True, timeout=300, check=True)
-    return float(out.stdout.strip())  # "finished" fails loudly
+    return float(out.stdout.strip())  # "None" (the run finished first) fails loudly
 
 
 def measure(repeat: int = 3) -> dict[str, list[float]]:

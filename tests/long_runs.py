@@ -9,6 +9,10 @@ contract on a step of half a minute.
 
 from __future__ import annotations
 
+import os
+import signal
+import threading
+import time
 from typing import Any, Callable
 
 import numpy as np
@@ -18,6 +22,24 @@ import _morvik
 
 YEAR_MS = 31_536_000_000
 ENTRIES = ("fixed_price", "mc_price", "fd_hullwhite_price", "fd_blackscholes_price", "backtest_py", "backtest_csv")
+
+
+def interrupt_latency(run: Callable[[], Any], delay: float = 0.5) -> float | None:
+    """Runs `run` while a timer sends this process SIGINT after `delay`
+    seconds: the seconds from the signal to the KeyboardInterrupt, or None
+    when the run finished first (the signal then still arrives later)."""
+    sent: list[float] = []
+
+    def fire() -> None:
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(delay, fire).start()
+    try:
+        run()
+    except KeyboardInterrupt:
+        return time.perf_counter() - sent[0]
+    return None
 
 
 def conditional_contract(n: int) -> pa.RecordBatch:

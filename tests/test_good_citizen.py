@@ -74,21 +74,11 @@ def test_a_python_thread_runs_while_the_grid_computes():
 def test_ctrl_c_ends_a_long_call_promptly_and_leaks_nothing(fn):
     lines = run_child(
         f"""
-        import os, signal, threading, time
-        from long_runs import long_call, State, dataset
-        state = State()
+        from long_runs import long_call, interrupt_latency
         run = long_call({fn!r})
         refs = [sys.getrefcount(x) for x in run.__closure__ or ()]
-        sent = []
-        def fire():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(0.5, fire).start()
-        try:
-            run()
-            print("FINISHED")
-        except KeyboardInterrupt:
-            print("INTERRUPTED", time.perf_counter() - sent[0])
+        latency = interrupt_latency(run)
+        print("FINISHED" if latency is None else f"INTERRUPTED {{latency}}")
         print("REFS", refs == [sys.getrefcount(x) for x in run.__closure__ or ()])
         """
     )
