@@ -7,7 +7,8 @@ from typing import Any
 
 import pytest
 
-from morvik import Contract, FlatMarket, McBlock, Stat, StatsCollector, dataset, monte_carlo, price, richardson
+from morvik import (BsBlock, Contract, FdBlock, FlatMarket, McBlock, Stat, StatsCollector, dataset, monte_carlo, price,
+                    richardson)
 from morvik import products as P
 
 
@@ -118,7 +119,8 @@ def test_american_option_on_the_grid_exercises_at_every_step() -> None:
     american = P.american_option(M.asset, M.pricing_ms, M.time(T), K, kind="put")
 
     def at_dates(data: Any) -> Any:
-        return {**data, "FD": {**data["FD"], "EXERCISE": "DATES"}}
+        fd = FdBlock(data["FD"]["N_X"], None, data["FD"]["TIMESTEP"], exercise="dates")
+        return dataset(M.base, M.pricing_ms, M.curves(), fd=fd, bs=BsBlock(M.asset, M.vol))
 
     # The American: exercise after each step of two fine ladders, extrapolated.
     fine = [price(american, at_dates(M.replace(n_x=1600, timestep=1 / s).dataset("fd_bs")), "fd_bs")
