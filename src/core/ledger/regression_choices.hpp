@@ -126,14 +126,14 @@ class RegressionChoices {
 
   // Buffers for one row, sized once; the basis is built a block of
   // candidates at a time, small enough to stay in cache.
-  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kBlock = 256;  // a multiple of 4 (the lanes)
   QrAccumulator qr_;
   std::vector<std::uint32_t> index_;  // the candidates' paths
   std::vector<double> money_;         // per candidate: the amount in the money of the row's time
   std::vector<double> target_;        // per candidate: (alternative - continuation) in the same money
   std::vector<double> block_z_;     // variables x kBlock
   std::vector<double> block_a_;     // basis x kBlock
-  std::vector<double> block_y_;
+  std::vector<double> inv_scales_;      // per variable
 };
 
 }  // namespace morvik
