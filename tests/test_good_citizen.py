@@ -247,8 +247,14 @@ MEMORY_CHILD = """
          "ds['MC'] = {'PATHS': 2_000_000, 'SEED': 1, 'FLAGS': 8}\n    "
          "events = make_events([YEAR_MS * k // 300 for k in range(300)], ['price'] * 300, ['+'] * 300, [1.0] * 300, ['USD'] * 300)",
          "PATHS = 2000000 with 300 rows, 1 track, the CASHFLOW records needs about "),
+        # 50 choice rows of 4e6 paths decided by regression: their captures
+        # double the 1.8 GB the rows alone need
+        ("mc_price",
+         "ds['MC'] = {'PATHS': 4_000_000, 'SEED': 1, 'REGRESSION': {'DEGREE': 2}}\n    "
+         "events = make_events([YEAR_MS * (k + 1) // 50 for k in range(50)], ['t'] * 50, ['>'] * 50, [1.0] * 50, ['USD'] * 50)",
+         "PATHS = 4000000 with 50 rows, 1 track, the REGRESSION captures needs about "),
     ],
-    ids=["fd_40_tracks", "mc_cashflows"],
+    ids=["fd_40_tracks", "mc_cashflows", "mc_regression"],
 )
 def test_runs_that_cannot_fit_are_refused_up_front(fn, setup, says):
     if UNDER_ASAN:

@@ -96,10 +96,19 @@ Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& ti
 }
 
 Result<void> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
-                                         Flags flags) {
+                                         Flags flags, std::optional<std::uint64_t> regressors) {
   const Shape shape = shape_of(timetable);
   std::uint64_t records = 0;
-  const std::string what = describe(shape, flags, records);
+  std::string what = describe(shape, flags, records);
+  if (regressors) {
+    // Per choice row: the running discount and each regressor (counted as
+    // one value per path), and a byte per path for the decision; the
+    // pathwise ledger beside the main one (one vector per track); the fit's
+    // gathered candidates (index, amount, target).
+    // (The settings allow at most 200 basis terms, so few regressors.)
+    records += shape.choice_rows * (1 + *regressors) + shape.choice_rows / 8 + 1 + shape.tracks + 3;
+    what += ", the REGRESSION captures";
+  }
   // The valuation pass keeps one vector per row until settlement, the ledger
   // one per track, and a few are at work at once (discount, asset value,
   // amount, product).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -31,9 +32,11 @@ Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& ti
 
 // Fails when a run of `width` paths (the driver's engines) or nodes (the
 // grids) would not fit in memory_budget_bytes(), counting the contract's rows
-// and tracks and the records FLAGS asks for.
+// and tracks and the records FLAGS asks for. `regressors`: the run decides
+// its choice rows by regression on that many named values, which it keeps
+// per choice row until settlement.
 Result<void> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
-                                         Flags flags);
+                                         Flags flags, std::optional<std::uint64_t> regressors = std::nullopt);
 Result<void> check_grid_fits(const fd::FdSettings& settings, const Timetable& timetable);
 
 }  // namespace morvik

@@ -96,9 +96,10 @@ struct PathValues {
 [[gnu::always_inline]] inline Lanes load_paths(PathValues v, std::size_t p, std::size_t avail) {
   if (v.stride == 0) return splat(v.data[0]);
   if (avail >= 4) return load(v.data + p);
-  double tmp[4];
-  for (std::size_t l = 0; l < 4; ++l) tmp[l] = v.data[p + std::min(l, avail - 1)];
-  return load(tmp);
+  const double* d = v.data + p;
+  const std::size_t last = avail - 1;
+  return Lanes{d[0], d[std::min<std::size_t>(1, last)], d[std::min<std::size_t>(2, last)],
+               d[std::min<std::size_t>(3, last)]};
 }
 
 // What one row's estimate needs, for every path.
@@ -122,82 +123,147 @@ struct EstimateInputs {
 // candidates; a fitted run and a run with the fit frozen decide alike.
 MORVIK_LANE_CLONES
 void estimate_rows(const EstimateInputs& in, std::size_t n, std::uint8_t* decision) {
+  // Locals, and restrict: the byte stores of the decisions could otherwise
+  // alias every setting, which would then be read again for each path.
   const std::size_t k = in.basis->variables(), m = in.basis->size();
-  const std::uint32_t* parent = in.basis->parents();
-  const std::uint32_t* variable = in.basis->variables_of_terms();
+  const std::uint32_t* __restrict parent = in.basis->parents();
+  const std::uint32_t* __restrict variable = in.basis->variables_of_terms();
+  const double* __restrict centres = in.centres;
+  const double* __restrict scales = in.scales;
+  const double* __restrict inv_scales = in.inv_scales;
+  const double* __restrict beta = in.beta;
+  double* __restrict z = in.z;
+  double* __restrict terms = in.terms;
+  std::uint8_t* __restrict out = decision;
+  const PathValues amount_values = in.amount, continuation = in.continuation, discount = in.discount;
+  const bool in_the_money = in.in_the_money, amount_known = in.amount_known;
   const Lanes sign = splat(in.holder ? 1.0 : -1.0);
-  const Lanes zero = splat(0.0), one = splat(1.0);
-  const bool fixed_discount = in.discount.stride == 0;
-  const Lanes fixed_inv = splat(1.0 / in.discount.data[0]);
-  for (std::size_t p = 0; p < n; p += 4) {
-    const std::size_t avail = std::min<std::size_t>(4, n - p);
-    const Lanes x = load_paths(in.amount, p, avail);
-    const Lanes c = load_paths(in.continuation, p, avail);
-    const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(in.discount, p, avail);
-    const Lanes money = x * inv, gain = (x - c) * inv;
-    Mask ok = lanes::finite(money) & lanes::finite(gain);
-    if (in.in_the_money) ok &= sign * money > zero;
-    // A variable that does not vary has scale 0 and stays at 0.
-    const Lanes amount = in.amount_known ? money : zero;
-    store(in.z, in.scales[0] > 0.0 ? (amount - splat(in.centres[0])) * splat(in.inv_scales[0]) : zero);
-    for (std::size_t v = 1; v < k; ++v) {
-      const Lanes r = load_paths(in.regressors[v - 1], p, avail);
-      ok &= lanes::finite(r);
-      store(in.z + 4 * v, in.scales[v] > 0.0 ? (r - splat(in.centres[v])) * splat(in.inv_scales[v]) : zero);
-    }
-    // The basis as PolynomialBasis::fill builds it, and the estimate.
-    store(in.terms, one);
-    Lanes e = in.beta[0] != 0.0 ? zero + splat(in.beta[0]) * one : zero;
-    for (std::size_t j = 1; j < m; ++j) {
-      const Lanes t = load(in.terms + 4 * parent[j]) * load(in.z + 4 * variable[j]);
-      store(in.terms + 4 * j, t);
-      if (in.beta[j] != 0.0) e += splat(in.beta[j]) * t;
-    }
-    const Mask take = ok & (in.holder ? e > zero : e < zero);
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(take[0] & 1), static_cast<std::uint8_t>(take[1] & 1),
-                                   static_cast<std::uint8_t>(take[2] & 1), static_cast<std::uint8_t>(take[3] & 1)};
-    std::memcpy(decision + p, bytes, avail);
-  }
-}
-
-// Whether the continuation has the chooser's sign against it on any path
-// (below 0 for a holder, above 0 for an issuer; a NaN does not count).
-MORVIK_LANE_CLONES
-bool any_against(PathValues continuation, std::size_t n, bool holder) {
-  const double sign = holder ? 1.0 : -1.0;
-  if (continuation.stride == 0) return sign * continuation.data[0] < 0.0;
-  const double* c = continuation.data;
-  const Lanes s = splat(sign), zero = splat(0.0);
-  Mask against{};
-  std::size_t p = 0;
-  for (; p + 4 <= n; p += 4) against |= s * load(c + p) < zero;
-  bool out = (against[0] | against[1] | against[2] | against[3]) != 0;
-  for (; p < n; ++p) out = out || sign * c[p] < 0.0;
-  return out;
-}
-
-// The fit's candidates: paths with finite values, in the money where that
-// applies, gathered with their amount and target in the money of the row's
-// time, so the later passes read them in order. No branches: each path is
-// written, and the count moves on or not. Returns the count.
-MORVIK_LANE_CLONES
-std::size_t gather_candidates(PathValues amount, PathValues continuation, PathValues discount, bool in_the_money,
-                              bool holder, std::size_t n, std::uint32_t* index, double* money, double* target) {
-  const Lanes sign = splat(holder ? 1.0 : -1.0);
   const Lanes zero = splat(0.0), one = splat(1.0);
   const bool fixed_discount = discount.stride == 0;
   const Lanes fixed_inv = splat(1.0 / discount.data[0]);
-  std::size_t count = 0;
   for (std::size_t p = 0; p < n; p += 4) {
     const std::size_t avail = std::min<std::size_t>(4, n - p);
-    const Lanes x = load_paths(amount, p, avail);
+    const Lanes x = load_paths(amount_values, p, avail);
     const Lanes c = load_paths(continuation, p, avail);
     const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(discount, p, avail);
+    const Lanes money = x * inv, gain = (x - c) * inv;
+    Mask ok = lanes::finite(money) & lanes::finite(gain);
+    if (in_the_money) ok &= sign * money > zero;
+    // A variable that does not vary has scale 0 and stays at 0.
+    const Lanes amount = amount_known ? money : zero;
+    store(z, scales[0] > 0.0 ? (amount - splat(centres[0])) * splat(inv_scales[0]) : zero);
+    for (std::size_t v = 1; v < k; ++v) {
+      const Lanes r = load_paths(in.regressors[v - 1], p, avail);
+      ok &= lanes::finite(r);
+      store(z + 4 * v, scales[v] > 0.0 ? (r - splat(centres[v])) * splat(inv_scales[v]) : zero);
+    }
+    // The basis as PolynomialBasis::fill builds it, and the estimate.
+    Lanes e = beta[0] != 0.0 ? zero + splat(beta[0]) * one : zero;
+    if (k == 1) {
+      // One variable: term j is term j - 1 times it, kept in registers.
+      const Lanes z0 = load(z);
+      Lanes t = one;
+      for (std::size_t j = 1; j < m; ++j) {
+        t = t * z0;
+        if (beta[j] != 0.0) e += splat(beta[j]) * t;
+      }
+    } else {
+      store(terms, one);
+      for (std::size_t j = 1; j < m; ++j) {
+        const Lanes t = load(terms + 4 * parent[j]) * load(z + 4 * variable[j]);
+        store(terms + 4 * j, t);
+        if (beta[j] != 0.0) e += splat(beta[j]) * t;
+      }
+    }
+    // The holder takes a positive estimate, the issuer a negative one.
+    const Mask take = ok & (sign * e > zero);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(take[0] & 1), static_cast<std::uint8_t>(take[1] & 1),
+                                   static_cast<std::uint8_t>(take[2] & 1), static_cast<std::uint8_t>(take[3] & 1)};
+    if (avail == 4) {
+      std::memcpy(out + p, bytes, 4);
+    } else {
+      for (std::size_t l = 0; l < avail; ++l) out[p + l] = bytes[l];
+    }
+  }
+}
+
+// Four paths first, first + step, .. of which `avail` exist (the rest
+// repeat the last). Built from the values directly: four scalar stores read
+// back as one vector would stall on the store buffer.
+[[gnu::always_inline]] inline Lanes load_step(PathValues v, std::size_t first, std::size_t step, std::size_t avail) {
+  if (v.stride == 0) return splat(v.data[0]);
+  if (step == 1 && avail >= 4) return load(v.data + first);
+  const double* d = v.data + first;
+  const std::size_t last = avail - 1;
+  return Lanes{d[0], d[std::min<std::size_t>(1, last) * step], d[std::min<std::size_t>(2, last) * step],
+               d[std::min<std::size_t>(3, last) * step]};
+}
+
+// The paths a fit may take: finite values, in the money where that applies.
+struct CandidateTest {
+  PathValues amount, continuation, discount;
+  bool in_the_money, holder;
+};
+
+// What one pass over the paths tells before a fit.
+struct Survey {
+  bool against = false;       // the continuation has the chooser's sign against it on some path
+  std::size_t finite = 0;     // paths with finite values
+  std::size_t in_the_money = 0;  // of those, paths whose amount is better than 0 for the chooser
+};
+
+MORVIK_LANE_CLONES
+Survey survey_paths(const CandidateTest& test, std::size_t n) {
+  const Lanes sign = splat(test.holder ? 1.0 : -1.0);
+  const Lanes zero = splat(0.0), one = splat(1.0);
+  const bool fixed_discount = test.discount.stride == 0;
+  const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
+  Mask against{}, finite{}, money{};
+  for (std::size_t p = 0; p < n; p += 4) {
+    const std::size_t avail = std::min<std::size_t>(4, n - p);
+    const Lanes x = load_paths(test.amount, p, avail);
+    const Lanes c = load_paths(test.continuation, p, avail);
+    const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(test.discount, p, avail);
     const Lanes a = x * inv, t = (x - c) * inv;
     Mask ok = lanes::finite(a) & lanes::finite(t);
-    if (in_the_money) ok &= sign * a > zero;
+    Mask bad = sign * c < zero;  // a NaN does not count
+    if (avail < 4) {
+      for (std::size_t l = avail; l < 4; ++l) ok[l] = bad[l] = 0;
+    }
+    against |= bad;
+    finite -= ok;  // each lane that counts is -1
+    money -= ok & (sign * a > zero);
+  }
+  Survey out;
+  out.against = (against[0] | against[1] | against[2] | against[3]) != 0;
+  out.finite = static_cast<std::size_t>(finite[0] + finite[1] + finite[2] + finite[3]);
+  out.in_the_money = static_cast<std::size_t>(money[0] + money[1] + money[2] + money[3]);
+  return out;
+}
+
+// The fit's candidates among paths 0, step, 2 step, ..: gathered with their
+// amount and target in the money of the row's time, so the later passes
+// read them in order. No branches: each path is written, and the count
+// moves on or not. Returns the count.
+MORVIK_LANE_CLONES
+std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::size_t step, std::uint32_t* index,
+                              double* money, double* target) {
+  const Lanes sign = splat(test.holder ? 1.0 : -1.0);
+  const Lanes zero = splat(0.0), one = splat(1.0);
+  const bool fixed_discount = test.discount.stride == 0;
+  const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
+  const std::size_t taken = (n + step - 1) / step;
+  std::size_t count = 0;
+  for (std::size_t q = 0; q < taken; q += 4) {
+    const std::size_t avail = std::min<std::size_t>(4, taken - q), first = q * step;
+    const Lanes x = load_step(test.amount, first, step, avail);
+    const Lanes c = load_step(test.continuation, first, step, avail);
+    const Lanes inv = fixed_discount ? fixed_inv : one / load_step(test.discount, first, step, avail);
+    const Lanes a = x * inv, t = (x - c) * inv;
+    Mask ok = lanes::finite(a) & lanes::finite(t);
+    if (test.in_the_money) ok &= sign * a > zero;
     for (std::size_t l = 0; l < avail; ++l) {
-      index[count] = static_cast<std::uint32_t>(p + l);
+      index[count] = static_cast<std::uint32_t>(first + l * step);
       money[count] = a[l];
       target[count] = t[l];
       count += static_cast<std::size_t>(ok[l] & 1);
@@ -276,9 +342,15 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     }
     return decision;
   }
-  // In-the-money fit when the continuation never has the chooser's sign
-  // against it.
-  if (!settings_.frozen && !settings_.all_paths && row.amount_known && !any_against({c, cs}, n, holder)) mode = 1.0;
+  // The fit first surveys the paths: it fits in the money when the amount
+  // is known and the continuation never has the chooser's sign against it,
+  // and on every s-th path when the candidates are many.
+  const CandidateTest test{{x, xs}, {c, cs}, {d, ds}, false, holder};
+  Survey survey;
+  if (!settings_.frozen) {
+    survey = survey_paths(test, n);
+    if (!settings_.all_paths && row.amount_known && !survey.against) mode = 1.0;
+  }
   const bool in_the_money = mode > 0.0;
   // A regressor that is not a finite number on a path (a phrase's NaN)
   // would spoil the whole fit: such paths are not candidates, and continue.
@@ -298,8 +370,11 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   double* scales = coef + 1 + k;
   double* beta = coef + 1 + 2 * k;
   if (!settings_.frozen) {
-    std::size_t count = gather_candidates({x, xs}, {c, cs}, {d, ds}, in_the_money, holder, n, index_.data(),
-                                          money_.data(), target_.data());
+    CandidateTest fit_test = test;
+    fit_test.in_the_money = in_the_money;
+    const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
+    const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
+    std::size_t count = gather_candidates(fit_test, n, step, index_.data(), money_.data(), target_.data());
     for (std::size_t v = 0; v + 1 < k; ++v) {
       const ValueVector& values = cap.values[v];
       if (values.size() == 1) continue;

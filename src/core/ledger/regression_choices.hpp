@@ -21,6 +21,12 @@
 // When both sides are known at the row's time (a payoff against cashflows
 // of the same time), the path's own comparison is exact and is kept.
 //
+// Many candidates: the fit's error in the coefficients falls as one over
+// the square root of the candidates, while its cost grows with them, so a
+// row with more candidates than the fit_paths setting fits on every s-th
+// path, s = ceil(candidates / fit_paths); the estimate still decides every
+// path.
+//
 // Each row's fit is a vector of 1 + 2k + m numbers (k variables, m basis
 // terms): the mode (1 in-the-money paths, 0 all paths, -1 no exercise at
 // this row because fewer paths than basis terms were there to fit, 2 both
@@ -43,11 +49,16 @@ namespace morvik {
 
 inline constexpr std::uint64_t kMaxRegressionDegree = 8;
 inline constexpr std::uint64_t kMaxRegressionTerms = 200;
+// Candidates a row's fit takes at most (about): beyond, every s-th path.
+inline constexpr std::uint64_t kDefaultFitPaths = 25000;
 
 struct RegressionSettings {
   std::uint64_t degree = 3;
   std::vector<std::string> regressors;
   bool all_paths = false;  // fit on every path even where the in-the-money rule applies
+  // A row with more candidates than this fits on every s-th path, s the
+  // smallest stride that leaves about this many.
+  std::uint64_t fit_paths = kDefaultFitPaths;
   bool frozen = false;
   std::uint64_t frozen_rows = 0;
   std::vector<double> coefficients;  // frozen_rows x row_width(), row by row
