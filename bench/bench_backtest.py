@@ -29,6 +29,7 @@ import numpy as np
 import pyarrow as pa
 
 import _morvik
+from timing import best_of
 
 TRACKS = 10
 MAX_EVERY = 100
@@ -62,15 +63,6 @@ class Sink:
 
     def set_stat(self, key: str, value: object) -> None:
         self.stats[key] = value
-
-
-def best_of(fn, repeat: int = 5) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def status_kb(field: str) -> int:

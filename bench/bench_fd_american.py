@@ -76,9 +76,7 @@ def dataset(n_x: int, steps_per_year: int, max_x: float) -> dict:
         "BASE": "USD", "PRICING_TS": 0,
         "ASSETS": {"USD": ("ZERO_RATES", np.array([[0.0, R], [10.0, R]])),
                    "STK": ("FORWARDS", np.array([[0.0, S0], [10.0, S0 * math.exp(R * 10.0)]]))},
-        "FD": {"N_X": n_x, "MAX_X": max_x, "TIMESTEP": 1.0 / steps_per_year,
-               # The converged reference exercises at each of 4000 steps: lift the work bound.
-               "MAX_NODE_STEPS": 10**13},
+        "FD": {"N_X": n_x, "MAX_X": max_x, "TIMESTEP": 1.0 / steps_per_year},
         "BS": {"VOL": VOL, "ASSET": "STK"},
     }
 

@@ -30,6 +30,7 @@ import numpy as np
 import pyarrow as pa
 
 import _morvik
+from timing import best_of
 
 ROWS = 1_000_000
 YEAR_MS = 31_536_000_000
@@ -62,15 +63,6 @@ def dataset() -> dict:
             "EUR": ("FORWARDS", np.column_stack([knots, 1.1 * np.exp(0.005 * knots)])),
         },
     }
-
-
-def best_of(fn, repeat: int = 5) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.thread_time()
-        fn()
-        best = min(best, time.thread_time() - start)
-    return best
 
 
 def road_only(events: pa.RecordBatch) -> None:
@@ -165,8 +157,8 @@ def main() -> None:
     for unit, label in (("USD", "base asset (discount look-up)"), ("EUR", "forward asset (discount + forward look-ups)")):
         events = schedule(unit)
         price = _morvik.fixed_price(events, None, ds, {})
-        total = best_of(lambda: _morvik.fixed_price(events, None, ds, {}))
-        road = best_of(lambda: road_only(events))
+        total = best_of(lambda: _morvik.fixed_price(events, None, ds, {}), clock=time.thread_time)
+        road = best_of(lambda: road_only(events), clock=time.thread_time)
         engine = total - road
         print(f"  {label}: price {price:.6f}")
         print(f"    whole call   {total * 1e3:8.1f} ms  {ROWS / total / 1e6:6.2f} M events/s  {total / ROWS * 1e9:6.1f} ns/event")

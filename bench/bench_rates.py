@@ -23,18 +23,10 @@ from morvik import FlatMarket, price  # noqa: E402
 from morvik.contract import Contract  # noqa: E402
 from morvik.hull_white import HullWhiteAnalytic, SwaptionQuote, _implied_vol, calibrate_hull_white  # noqa: E402
 from morvik.products import bermudan_swaption, cap, european_swaption  # noqa: E402
+from timing import best_with_result  # noqa: E402
 from rates_util import CURVE, MODEL, TODAY, annual, forward_rate, grid, jamshidian, quantlib_bermudan, years  # noqa: E402
 
 SWAP_10_20 = annual(2035, 2045)
-
-
-def best_time(fn, repeat: int = 5):  # type: ignore[no-untyped-def]
-    best, result = math.inf, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def zero_bond_error(shift: str = "average") -> float:
@@ -61,7 +53,7 @@ def bermudan(ql, quick: bool = False) -> dict[str, float]:  # type: ignore[no-un
     atm = forward_rate(SWAP_10_20)
     contract = bermudan_swaption(SWAP_10_20, atm)
     data = grid()
-    t_ours, ours = best_time(lambda: price(contract, data, "fd_hw"))
+    t_ours, ours = best_with_result(lambda: price(contract, data, "fd_hw"))
     peer_runs = [quantlib_bermudan(ql, atm, 400, 801) for _ in range(3)]
     peer = peer_runs[0][0]
     t_peer = min(t for _, t in peer_runs)
@@ -112,7 +104,7 @@ def calibration() -> tuple[float, float, float]:
         annuity = sum(a * CURVE.discount(t) for a, t in zip(s.accruals, times))
         value = truth.swaption(expiry, times, s.accruals, fwd, "payer")
         quotes.append(SwaptionQuote(s, _implied_vol("normal", True, fwd, fwd, value, expiry, annuity)))
-    seconds, fit = best_time(lambda: calibrate_hull_white(quotes, CURVE, TODAY, mean_reversion=0.02,
+    seconds, fit = best_with_result(lambda: calibrate_hull_white(quotes, CURVE, TODAY, mean_reversion=0.02,
                                                           fit_mean_reversion=True), repeat=3)
     return seconds, max(abs(r) for r in fit.residuals), fit.vol
 

@@ -20,7 +20,6 @@ import datetime
 import importlib
 import io
 import json
-import math
 import os
 import platform
 import re
@@ -55,15 +54,6 @@ def load(name: str):
     if not (HERE / f"{name}.py").exists():
         return None
     return importlib.import_module(name)
-
-
-def best_of(fn, repeat: int = 3):
-    best, result = math.inf, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def ms(seconds: float) -> str:
@@ -106,8 +96,8 @@ def fixed_rows() -> list[Row]:
                                f"median of 5, ratios {lo:.2f}-{hi:.2f}; "
                                + ("prices agree" if agree else f"prices differ: {p}")))
             events = m.schedule(unit)
-            total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3)
-            road = m.best_of(lambda: m.road_only(events), repeat=3)
+            total = m.best_of(lambda: _morvik.fixed_price(events, None, ds, {}), repeat=3, clock=time.thread_time)
+            road = m.best_of(lambda: m.road_only(events), repeat=3, clock=time.thread_time)
             out.append(Row("fixed_price", "  of which import and Timetable build", ms(road), ms(total), road / total))
     return out
 

@@ -199,14 +199,19 @@ def test_absurd_ladders_are_refused_at_once(fn, times, pricing_ts, timestep):
 def test_the_step_count_and_the_limit_setting():
     # one year on steps of 0.01: 99 ladder points between the last row and
     # the pricing time, a stop at each of the two rows and one at the pricing
-    # time; two tracks, 17 nodes
-    events = make_events([YEAR_MS // 2, YEAR_MS], ["price", "other"], ["+", "+"], [1.0, 1.0], ["USD", "USD"])
+    # time; 17 nodes. "other" is rolled from one year to the price's row, which
+    # reads it, and the price from there on: 101 track-steps, not 2 x 102.
+    events = make_events([YEAR_MS // 2, YEAR_MS], ["price", "other"], ["+", "+"], [1.0, 1.0], ["other", "USD"])
     ds = dataset()
     ds["FD"]["TIMESTEP"] = 0.01
-    ds["FD"]["MAX_NODE_STEPS"] = 3400
-    with pytest.raises(RuntimeError, match=r"take 102 time steps x 17 nodes x 2 tracks = 3468 node-steps, more than the limit of 3400"):
+    ds["FD"]["MAX_NODE_STEPS"] = 1716
+    with pytest.raises(
+        RuntimeError,
+        match=r"take 102 time steps x 17 nodes, rolling its 2 tracks for 101 track-steps: 1717 node-steps, "
+        r"more than the limit of 1716",
+    ):
         _morvik.fd_hullwhite_price(events, State(), ds, {})
-    ds["FD"]["MAX_NODE_STEPS"] = 3468
+    ds["FD"]["MAX_NODE_STEPS"] = 1717
     assert _morvik.fd_hullwhite_price(events, State(), ds, {}) > 0
     ds["FD"]["MAX_NODE_STEPS"] = -1
     with pytest.raises(RuntimeError, match="MAX_NODE_STEPS"):
@@ -247,8 +252,14 @@ MEMORY_CHILD = """
          "ds['MC'] = {'PATHS': 2_000_000, 'SEED': 1, 'FLAGS': 8}\n    "
          "events = make_events([YEAR_MS * k // 300 for k in range(300)], ['price'] * 300, ['+'] * 300, [1.0] * 300, ['USD'] * 300)",
          "PATHS = 2000000 with 300 rows, 1 track, the CASHFLOW records needs about "),
+        # 50 choice rows of 4e6 paths decided by regression: their captures
+        # double the 1.8 GB the rows alone need
+        ("mc_price",
+         "ds['MC'] = {'PATHS': 4_000_000, 'SEED': 1, 'REGRESSION': {'DEGREE': 2}}\n    "
+         "events = make_events([YEAR_MS * (k + 1) // 50 for k in range(50)], ['t'] * 50, ['>'] * 50, [1.0] * 50, ['USD'] * 50)",
+         "PATHS = 4000000 with 50 rows, 1 track, the REGRESSION captures needs about "),
     ],
-    ids=["fd_40_tracks", "mc_cashflows"],
+    ids=["fd_40_tracks", "mc_cashflows", "mc_regression"],
 )
 def test_runs_that_cannot_fit_are_refused_up_front(fn, setup, says):
     if UNDER_ASAN:

@@ -61,6 +61,14 @@ def test_frozen_coefficients_replay_the_fit_and_default_stays_pathwise() -> None
     assert coefficients.shape == (10, 1 + 2 + 4)
     sim.reset()
     assert raw_run(put, market, sim, COEFFICIENTS=coefficients) == fitted
+    # A fit on every s-th candidate (FIT_PATHS below the candidates) is
+    # replayed as exactly.
+    sim.reset()
+    sampled = raw_run(put, market, sim, FIT_PATHS=500)
+    sampled_coefficients = sim.stats["REGRESSION_COEFFICIENTS"]
+    assert not np.array_equal(sampled_coefficients, coefficients) and sampled == pytest.approx(fitted, abs=0.1)
+    sim.reset()
+    assert raw_run(put, market, sim, FIT_PATHS=500, COEFFICIENTS=sampled_coefficients) == sampled
     # Without the key: the pathwise price, and it equals the pathwise
     # statistic of the regression run on the same paths.
     sim.reset()
@@ -171,6 +179,9 @@ def test_hull_white_bond_prices_are_martingales_under_the_bank_account() -> None
         ({"REGRESSORS": ["SPX", 1]}, 100, "key 'REGRESSORS'"),
         ({"REGRESSORS": ["SPX", "SPX"]}, 100, "'SPX' is listed twice"),
         ({"FIT": "some"}, 100, "key 'FIT' of MC REGRESSION: choose 'in_the_money'"),
+        ({"FIT_PATHS": 0}, 100, "key 'FIT_PATHS' of MC REGRESSION: the number of candidate paths"),
+        ({"FIT_PATHS": 2.5}, 100, "key 'FIT_PATHS'"),
+        ({"FIT_PATHS": 3}, 100, "key 'FIT_PATHS' of MC REGRESSION: 3 is below the number of basis terms (4)"),
         ({"DEGREE": 8, "REGRESSORS": ["a", "b", "c"]}, 10**6, "495 basis terms, more than 200"),
         ({"DEGREE": 3}, 3, "PATHS (3) is below the number of basis terms (4)"),
         ({"COEFFICIENTS": np.zeros((5, 6))}, 100, "with 7 columns"),

@@ -200,6 +200,22 @@ def test_american_option_dates_off_the_grid_and_on_it() -> None:
     assert clone.for_grid(0.5).to_batch().equals(two_years.for_grid(0.5).to_batch())
 
 
+def test_the_batch_follows_the_contract_as_it_grows() -> None:
+    # The batch is kept between calls: rows, tracks and expressions added
+    # afterwards must show in (and be checked for) the next one.
+    c = Contract()
+    c.pay(MS_PER_YEAR, 1.0, "USD")
+    first = c.to_batch()
+    assert c.to_batch() is first
+    c.add(2 * MS_PER_YEAR, 1.0, c.track("later"), op=">")
+    with pytest.raises(ContractError, match="no later row pays into"):
+        c.to_batch()
+    c.add(2 * MS_PER_YEAR, 1.0, "USD", track="later")
+    grown = c.to_batch()
+    assert grown.num_rows == 3 and grown.column("track").dictionary.to_pylist() == ["price", "later"]
+    assert pickle.loads(pickle.dumps(c)).to_batch().equals(grown)
+
+
 def test_products_pickle_with_their_expressions() -> None:
     barrier = P.barrier_option("SPX", MS_PER_YEAR, 100.0, 120.0, [MS_PER_YEAR // 2, MS_PER_YEAR], knock="in")
     clone = pickle.loads(pickle.dumps(barrier))

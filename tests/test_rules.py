@@ -37,6 +37,15 @@ def test_curve_rule_equals_the_engine(t_ms):
 def test_curve_refuses_times_beyond_its_last_knot():
     with pytest.raises(MarketError, match="outside the curve"):
         Curve(*EUR).log_value(4.5)
+    with pytest.raises(MarketError, match="time 4.5 is outside the curve"):
+        Curve(*EUR).log_values([1.0, 4.5, 5.0])
+
+
+def test_curve_values_at_many_times_are_the_single_values():
+    ts = [t / _rules.MS_PER_YEAR for t in TIMES_MS] + [0.0]
+    for points in (BASE, EUR):
+        curve = Curve(*points)
+        assert curve.log_values(ts) == [curve.log_value(t) for t in ts]
 
 
 @pytest.mark.parametrize("asset, base", [("STK", "USD"), ("USD", "USD")])

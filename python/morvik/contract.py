@@ -125,6 +125,11 @@ class Contract:
         self._events: list[Event] = []
         self._expressions: dict[str, _Expression] = {}
         self._regressors: tuple[str, ...] = ()
+        # The last batch built and what it was built from: rows are only
+        # appended, so their count (with the tracks and the expressions the
+        # checks read) tells whether it is still the contract's. A book
+        # priced again under other markets reuses it.
+        self._batch: tuple[tuple[Any, ...], pa.RecordBatch] | None = None
 
     # -- tracks and rows -------------------------------------------------
 
@@ -328,9 +333,24 @@ class Contract:
         return None
 
     def to_batch(self) -> pa.RecordBatch:
-        """The events record batch, with the engine's exact Arrow types."""
+        """The events record batch, with the engine's exact Arrow types.
+
+        Built (and checked) once until the contract changes."""
+        key = (len(self._events), len(self._tracks),
+               tuple((name, x.kind, x.outputs) for name, x in self._expressions.items()))
+        built = self._batch
+        if built is not None and built[0] == key:
+            return built[1]
         self.validate()
-        return _batch_from_rows(self._events, self._tracks)
+        batch = _batch_from_rows(self._events, self._tracks)
+        self._batch = (key, batch)
+        return batch
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A contract sent to a worker process travels as its rows.
+        state = self.__dict__.copy()
+        state["_batch"] = None
+        return state
 
     def to_table(self) -> pa.Table:
         return pa.Table.from_batches([self.to_batch()])

@@ -27,14 +27,17 @@ from __future__ import annotations
 
 import math
 import warnings
+import weakref
 from dataclasses import dataclass
-from typing import Any, Literal, cast
+from typing import Any, Callable, Literal, TypeVar, cast
 
 import numpy as np
 import pyarrow as pa
 
 from .market import Dataset, FdSettings, curve_from_dataset
 from .times import MS_PER_YEAR
+
+T = TypeVar("T")
 
 __all__ = [
     "DEFAULT_N_X",
@@ -115,6 +118,35 @@ def _column(batch: pa.RecordBatch, name: str) -> list[Any]:
     return values
 
 
+# What a plan reads from a batch's rows, worked out once per batch object
+# while it lives: batches are immutable, and a book priced again (other
+# markets, bumped curves, a second engine) would otherwise walk the same
+# rows each time. Keyed by identity; an entry goes when its batch does.
+_MEMO: dict[int, tuple[weakref.ref[pa.RecordBatch], dict[Any, Any]]] = {}
+
+
+def _memo(events: pa.RecordBatch, key: Any, compute: Callable[[], T]) -> T:
+    ident = id(events)
+    entry = _MEMO.get(ident)
+    if entry is None or entry[0]() is not events:
+
+        def forget(ref: weakref.ref[pa.RecordBatch]) -> None:
+            if _MEMO.get(ident, (None, None))[0] is ref:
+                _MEMO.pop(ident, None)
+
+        entry = (weakref.ref(events, forget), {})
+        _MEMO[ident] = entry
+    memo = entry[1]
+    if key not in memo:
+        memo[key] = compute()
+    return cast(T, memo[key])
+
+
+def _event_times(events: pa.RecordBatch) -> list[int]:
+    """The rows' distinct times, earliest first."""
+    return _memo(events, "times", lambda: sorted({int(t) for t in _column(events, "time") if t is not None}))
+
+
 def _norm_tail(z: float) -> float:
     """P(Z > z) for a standard normal Z."""
     return 0.5 * math.erfc(z / math.sqrt(2.0))
@@ -131,20 +163,24 @@ def _hw_moments(kappa: float, sigma: float, t: float) -> tuple[float, float]:
     return -m, math.sqrt(max(var, 0.0))
 
 
-def _moments(data: Dataset, method: GridMethod, t: float) -> tuple[float, float]:
-    """Mean and standard deviation of the grid coordinate at curve time `t`
-    (relative to the centre node)."""
+def _asset_logs(data: Dataset, method: GridMethod, times: list[float]) -> list[float]:
+    """The Black-Scholes asset's log-value at 0 and at each of `times`
+    (zeros for the base asset, and on the Hull-White grid)."""
+    asset = data["BS"]["ASSET"] if method == "fd_bs" else data["BASE"]
+    if asset == data["BASE"]:
+        return [0.0] * (len(times) + 1)
+    return curve_from_dataset(data, asset).log_values([0.0, *times])
+
+
+def _moments(data: Dataset, method: GridMethod, times: list[float], logs: list[float]) -> list[tuple[float, float]]:
+    """Mean and standard deviation of the grid coordinate at each curve time
+    of `times` (relative to the centre node); `logs` from `_asset_logs`."""
     if method == "fd_hw":
         hw = data["HW"]
-        return _hw_moments(float(hw["MEANREV"]), float(hw["VOL"]), t)
-    bs = data["BS"]
-    vol, asset = float(bs["VOL"]), bs["ASSET"]
-    if asset == data["BASE"]:
-        drift = 0.0
-    else:
-        curve = curve_from_dataset(data, asset)
-        drift = curve.log_value(t) - curve.log_value(0.0)
-    return drift - 0.5 * vol * vol * t, vol * math.sqrt(t)
+        kappa, sigma = float(hw["MEANREV"]), float(hw["VOL"])
+        return [_hw_moments(kappa, sigma, t) for t in times]
+    vol = float(data["BS"]["VOL"])
+    return [(log - logs[0] - 0.5 * vol * vol * t, vol * math.sqrt(t)) for log, t in zip(logs[1:], times)]
 
 
 def _sensitivity(data: Dataset, method: GridMethod, t: float) -> float:
@@ -165,6 +201,10 @@ def _strike(events: pa.RecordBatch, data: Dataset) -> tuple[int, float] | None:
     """The last (time, strike) at which one track pays the modelled asset
     against the base asset: strike = −cash / asset quantity."""
     asset, base = data["BS"]["ASSET"], data["BASE"]
+    return _memo(events, ("strike", asset, base), lambda: _find_strike(events, asset, base))
+
+
+def _find_strike(events: pa.RecordBatch, asset: Any, base: Any) -> tuple[int, float] | None:
     times, tracks, ops = _column(events, "time"), _column(events, "track"), _column(events, "op")
     quantities, units = _column(events, "quantity"), _column(events, "unit")
     legs: dict[tuple[int, str], list[float]] = {}
@@ -210,13 +250,14 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     settings where it has them, the sized ones where it does not."""
     fd = cast(dict[str, Any], data.get("FD") or {})
     pricing = int(data["PRICING_TS"])
-    times = [int(t) for t in _column(events, "time") if t is not None]
-    future = [t for t in times if t > pricing]
+    future = [t for t in _event_times(events) if t > pricing]
     horizon_ms = (max(future) - pricing) if future else 0
     horizon = horizon_ms / MS_PER_YEAR
 
     needed = _MIN_HALF_WIDTH
-    moments = [_moments(data, method, (t - pricing) / MS_PER_YEAR) for t in sorted(set(future))]
+    years = [(t - pricing) / MS_PER_YEAR for t in future]
+    logs = _asset_logs(data, method, years)
+    moments = _moments(data, method, years, logs)
     for mean, sd in moments:
         needed = max(needed, abs(mean) + STANDARD_DEVIATIONS * sd)
 
@@ -233,7 +274,7 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     on_node = True
     if strike_found is not None:
         strike = strike_found[1]
-        offset = 0.0 if data["BS"]["ASSET"] == data["BASE"] else curve_from_dataset(data, data["BS"]["ASSET"]).log_value(0.0)
+        offset = logs[0]
         x_k = abs(math.log(strike) - offset)
         h = max_x / n_x
         if given_max is None and x_k > 1e-12 * max(1.0, max_x):
@@ -262,7 +303,7 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     else:
         timestep, aligned = 1.0 / 365.0, True
 
-    mass = max((_edge_mass(mean, sd, max_x) for mean, sd in moments), default=0.0)
+    mass = max([_edge_mass(mean, sd, max_x) for mean, sd in moments], default=0.0)
     return GridPlan(n_x, max_x, timestep, horizon, needed, mass, strike, on_node, aligned)
 
 

@@ -144,6 +144,7 @@ class Curve:
 
     kind: CurveKind
     points: np.ndarray = field(repr=False)
+    _columns: tuple[list[float], list[float]] = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.kind not in ("FORWARDS", "ZERO_RATES"):
@@ -161,6 +162,8 @@ class Curve:
             warnings.warn(late_forward_text(None, float(pts[0, 0]), float(pts[0, 1])), CurveWarning, stacklevel=3)
         pts.setflags(write=False)
         object.__setattr__(self, "points", pts)
+        # The rule takes lists: made once, not at every evaluation.
+        object.__setattr__(self, "_columns", (pts[:, 0].tolist(), pts[:, 1].tolist()))
 
     # -- constructors (from_*) ---------------------------------------------
 
@@ -227,9 +230,18 @@ class Curve:
         """The log-value L(t): ln F for forwards, the integrated rate for zero
         rates; computed by the engine's own curve rule."""
         try:
-            return _rules.curve_log_value(self.kind, self.points[:, 0].tolist(), self.points[:, 1].tolist(), float(t))
+            return _rules.curve_log_value(self.kind, *self._columns, float(t))
         except ValueError:
             raise MarketError(f"time {t} is outside the curve") from None
+
+    def log_values(self, ts: Sequence[float]) -> list[float]:
+        """`log_value` at each time of `ts`, in one call."""
+        try:
+            return _rules.curve_log_values(self.kind, *self._columns, ts)
+        except ValueError:
+            for t in ts:  # names the first time outside the curve
+                self.log_value(t)
+            raise
 
     def forward(self, t: float) -> float:
         return math.exp(self.log_value(t))

@@ -348,7 +348,8 @@ _PILOT_STREAM = 1 << 40  # pilot batches of a control draw from streams no prici
 
 
 def _regression_block(
-    dataset: Mapping[str, Any], degree: int | None, regressors: Sequence[str] | None, fit: str | None
+    dataset: Mapping[str, Any], degree: int | None, regressors: Sequence[str] | None, fit: str | None,
+    fit_paths: int | None
 ) -> dict[str, Any]:
     """The MC block's REGRESSION settings: the dataset's own, overridden by
     the arguments given."""
@@ -365,6 +366,8 @@ def _regression_block(
         block["REGRESSORS"] = list(regressors)
     if fit is not None:
         block["FIT"] = fit
+    if fit_paths is not None:
+        block["FIT_PATHS"] = fit_paths
     return block
 
 
@@ -377,6 +380,7 @@ def monte_carlo(
     degree: int | None = None,
     regressors: Sequence[str] | None = None,
     fit: Literal["in_the_money", "all"] | None = None,
+    fit_paths: int | None = None,
     coefficients: Any = None,
     expressions: Mapping[str, Any] | None = None,
     level: float = 0.95,
@@ -397,7 +401,9 @@ def monte_carlo(
     `regressors` (assets, phrases or snaps; e.g. a simulator's factor or
     bond prices; by default the contract's own, see `Contract.regress_on`,
     then the dataset's) says so, with a polynomial basis of total `degree`
-    (default 3) fitted on the paths in the money (`fit`, see the README).
+    (default 3) fitted on the paths in the money (`fit`, see the README);
+    a row with more than `fit_paths` such paths (default 25,000) fits on
+    every s-th path, s = ceil(candidates / fit_paths).
     The fit runs first on ``simulator.reset(0, calibration=True)`` paths,
     independent of the pricing paths, unless `coefficients` from an earlier
     result are handed in; the pricing batches then use it frozen.
@@ -419,8 +425,9 @@ def monte_carlo(
     if choices not in ("pathwise", "regression"):
         raise ValueError(f"choices must be 'pathwise' or 'regression', not {choices!r}")
     regression = choices == "regression"
-    if not regression and (degree is not None or regressors is not None or fit is not None or coefficients is not None):
-        raise ValueError("degree, regressors, fit and coefficients need choices='regression'")
+    if not regression and (degree is not None or regressors is not None or fit is not None or fit_paths is not None
+                           or coefficients is not None):
+        raise ValueError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     check_events(events, dataset, "mc", exprs)
@@ -434,7 +441,7 @@ def monte_carlo(
     if regression:
         if regressors is None and isinstance(contract, Contract) and contract.regressors:
             regressors = contract.regressors
-        block = _regression_block(dataset, degree, regressors, fit)
+        block = _regression_block(dataset, degree, regressors, fit, fit_paths)
         if coefficients is None:
             simulator.reset(0, calibration=True)
             mc["REGRESSION"] = block

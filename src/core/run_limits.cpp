@@ -1,8 +1,11 @@
 #include "core/run_limits.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <vector>
 
+#include "core/fd/track_reach.hpp"
 #include "core/memory_limit.hpp"
 
 namespace morvik {
@@ -59,27 +62,60 @@ Result<void> check(std::string_view key, std::uint64_t width, std::uint64_t vect
 
 }  // namespace
 
+namespace {
+
+// The rungs `Rollback::roll_to` visits above `stop`, from `rung` down: every
+// rung - j·dt above the stop, the ladder staying at the earliest time once it
+// would pass it. Moves `rung` as the roll does.
+long double rungs_above(std::int64_t& rung, std::int64_t stop, std::int64_t dt) {
+  if (rung <= stop) return 0;
+  // The difference of two int64 fits in uint64 when rung > stop.
+  const std::uint64_t span = static_cast<std::uint64_t>(rung) - static_cast<std::uint64_t>(stop);
+  const std::uint64_t count = (span - 1) / static_cast<std::uint64_t>(dt) + 1;
+  const __int128 next = static_cast<__int128>(rung) - static_cast<__int128>(count) * dt;
+  rung = next < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
+                                                         : static_cast<std::int64_t>(next);
+  return static_cast<long double>(count);
+}
+
+}  // namespace
+
 GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   GridWork work;
   work.nodes = 2 * settings.n_x + 1;
   work.tracks = std::max<std::uint64_t>(timetable.track_count(), 1);
   const std::size_t rows = timetable.event_count();
   work.steps = static_cast<long double>(rows) + 1;
+  work.track_steps = work.steps * static_cast<long double>(work.tracks);
   if (rows == 0) return work;
   const auto start = timetable.event_time(rows - 1);
   if (!start) return work;  // the run refuses a null start itself
-  std::int64_t low = settings.pricing_ts;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (const auto t = timetable.event_time(i)) low = std::min(low, *t);
-  }
+
+  // done[i]: the steps taken up to and including the stop at row i, walking
+  // the ladder as the rollback does; the last entry is the stop at PRICING_TS.
   const std::int64_t dt = std::max<std::int64_t>(fd::timestep_millis(settings.timestep), 1);
-  if (*start > low) {
-    // Ladder points strictly between the start and the lowest time.
-    // The difference of two int64 fits in uint64 when start > low.
-    const std::uint64_t span = static_cast<std::uint64_t>(*start) - static_cast<std::uint64_t>(low);
-    const auto step = static_cast<std::uint64_t>(dt);
-    const std::uint64_t points = span / step + (span % step != 0 ? 1 : 0) - 1;
-    work.steps += static_cast<long double>(points);
+  std::int64_t rung = 0;  // the first rung below the start, as the rollback lays it
+  if (__builtin_sub_overflow(*start, dt, &rung)) rung = std::numeric_limits<std::int64_t>::min();
+  std::vector<long double> done(rows + 1, 0.0L);
+  long double steps = 0;
+  for (std::size_t i = rows; i-- > 0;) {
+    // A row without a time fails where the roll meets it: count it as a stop.
+    if (const auto t = timetable.event_time(i)) steps += rungs_above(rung, *t, dt);
+    done[i] = ++steps;
+  }
+  steps += rungs_above(rung, settings.pricing_ts, dt);
+  done[rows] = ++steps;
+  work.steps = steps;
+
+  // Each track is rolled from the stop below the row that writes it first
+  // (going backwards) down to the stop of the earliest row that refers to it;
+  // the price goes on to PRICING_TS. See backward_run's LiveTracks.
+  const fd::TrackReach reach = fd::track_reach(timetable);
+  work.track_steps = 0;
+  for (std::size_t k = 0; k < reach.latest.size(); ++k) {
+    if (reach.latest[k] == fd::TrackReach::kNever) continue;
+    const long double until = k == 0 ? done[rows] : done[reach.earliest[k]];
+    work.track_steps += until - done[reach.latest[k]];
   }
   return work;
 }
@@ -88,18 +124,28 @@ Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& ti
   const GridWork work = grid_work(settings, timetable);
   if (work.node_steps() <= static_cast<long double>(settings.max_node_steps)) return {};
   return fail(Error(
-      "The grid would take " + count_text(work.steps) + " time steps x " + std::to_string(work.nodes) + " nodes x " +
-      plural(work.tracks, "track", "tracks") + " = " + count_text(work.node_steps()) +
-      " node-steps, more than the limit of " + std::to_string(settings.max_node_steps) +
+      "The grid would take " + count_text(work.steps) + " time steps x " + std::to_string(work.nodes) +
+      " nodes, rolling its " + plural(work.tracks, "track", "tracks") + " for " + count_text(work.track_steps) +
+      " track-steps: " + count_text(work.node_steps()) + " node-steps, more than the limit of " +
+      std::to_string(settings.max_node_steps) +
       ": check the event times, PRICING_TS and TIMESTEP, or raise the limit with the key 'MAX_NODE_STEPS' of "
       "the FD block"));
 }
 
 Result<void> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
-                                         Flags flags) {
+                                         Flags flags, std::optional<std::uint64_t> regressors) {
   const Shape shape = shape_of(timetable);
   std::uint64_t records = 0;
-  const std::string what = describe(shape, flags, records);
+  std::string what = describe(shape, flags, records);
+  if (regressors) {
+    // Per choice row: the running discount and each regressor (counted as
+    // one value per path), and a byte per path for the decision; the
+    // pathwise ledger beside the main one (one vector per track); the fit's
+    // gathered candidates (index, amount, target).
+    // (The settings allow at most 200 basis terms, so few regressors.)
+    records += shape.choice_rows * (1 + *regressors) + shape.choice_rows / 8 + 1 + shape.tracks + 3;
+    what += ", the REGRESSION captures";
+  }
   // The valuation pass keeps one vector per row until settlement, the ledger
   // one per track, and a few are at work at once (discount, asset value,
   // amount, product).

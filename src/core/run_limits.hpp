@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -14,14 +15,16 @@
 
 namespace morvik {
 
-// The grid's work, counted without building the ladder: at most one step per
-// TIMESTEP from the last row's time down to the earliest of the row times and
-// PRICING_TS, plus one stop at every row and one at PRICING_TS.
+// The grid's work, counted without building the ladder: a step per TIMESTEP
+// rung from the last row's time down to the earliest of the row times and
+// PRICING_TS, plus one stop at every row and one at PRICING_TS; each track
+// counts only the steps it is rolled (an upper bound, exact for the rungs).
 struct GridWork {
   long double steps = 0;
   std::uint64_t nodes = 0;
   std::uint64_t tracks = 0;
-  long double node_steps() const { return steps * static_cast<long double>(nodes) * static_cast<long double>(tracks); }
+  long double track_steps = 0;  // Σ over tracks of the steps each is rolled
+  long double node_steps() const { return track_steps * static_cast<long double>(nodes); }
 };
 GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable);
 
@@ -31,9 +34,11 @@ Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& ti
 
 // Fails when a run of `width` paths (the driver's engines) or nodes (the
 // grids) would not fit in memory_budget_bytes(), counting the contract's rows
-// and tracks and the records FLAGS asks for.
+// and tracks and the records FLAGS asks for. `regressors`: the run decides
+// its choice rows by regression on that many named values, which it keeps
+// per choice row until settlement.
 Result<void> check_paths_fit(std::string_view key, std::uint64_t width, const Timetable& timetable,
-                                         Flags flags);
+                                         Flags flags, std::optional<std::uint64_t> regressors = std::nullopt);
 Result<void> check_grid_fits(const fd::FdSettings& settings, const Timetable& timetable);
 
 }  // namespace morvik

@@ -19,10 +19,12 @@ fd::FdSettings grid(double timestep, std::int64_t pricing_ts = 0) {
 TEST_CASE("the grid's work is counted from the ladder's span without building it") {
   const Timetable one_year = testing::timetable_of({{kYear, "price", "+", 1.0, "USD"}});
   const GridWork work = grid_work(grid(0.01), one_year);
-  // 99 rungs strictly inside the year, a stop at the row and one at the pricing time.
+  // 99 rungs strictly inside the year, a stop at the row and one at the pricing time;
+  // the price is rolled from below its row.
   CHECK(work.steps == doctest::Approx(101.0));
   CHECK(work.nodes == 201);
   CHECK(work.tracks == 1);
+  CHECK(work.track_steps == doctest::Approx(100.0));
   CHECK(check_grid_work(grid(0.01), one_year));
 }
 
@@ -50,12 +52,30 @@ TEST_CASE("absurd ladders are refused before any step, with the count and how to
   }
 }
 
+TEST_CASE("each track counts only the steps it is rolled") {
+  // A Bermudan's shape: an exercise track per date, each read by one choice
+  // row at its date. Rows at 0.25, 0.5, 0.75 and 1 year on steps of 0.01.
+  const Timetable bermudan = testing::timetable_of({
+      {kYear / 4, "price", ">", 1.0, "ex1"},
+      {kYear / 2, "ex1", ">", 1.0, "ex2"},
+      {3 * kYear / 4, "ex2", ">", 1.0, "ex3"},
+      {kYear, "ex3", "+", 1.0, "USD"},
+  });
+  const GridWork work = grid_work(grid(0.01), bermudan);
+  // 99 rungs, four row stops and the pricing stop.
+  CHECK(work.steps == doctest::Approx(104.0));
+  CHECK(work.tracks == 4);
+  // ex3 is rolled from 1 down to 0.75, ex2 and ex1 over their quarters, the
+  // price from 0.25 to 0: each step below the last row moves one track, not four.
+  CHECK(work.track_steps == doctest::Approx(work.steps - 1));
+}
+
 TEST_CASE("the limit is the setting's own") {
   const Timetable one_year = testing::timetable_of({{kYear, "price", "+", 1.0, "USD"}});
   fd::FdSettings s = grid(0.01);
-  s.max_node_steps = 101 * 201 - 1;
+  s.max_node_steps = 100 * 201 - 1;
   CHECK_FALSE(check_grid_work(s, one_year));
-  s.max_node_steps = 101 * 201;
+  s.max_node_steps = 100 * 201;
   CHECK(check_grid_work(s, one_year));
 }
 

@@ -34,59 +34,54 @@ VectorView view_of(Ref array, Ref& keep, ValueVector& holder) {
 
 PyPathSource::PyPathSource(PyObject* py_state) : py_state_(py_state) {}
 
-Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
+template <typename Out, typename FromArray, typename FromNumber>
+Result<std::optional<Out>> PyPathSource::advance_as(double y, FromArray from_array, FromNumber from_number) {
   CallContext::Reacquire python;
   if (!python.ready()) return fail(advance_.failure());
   Ref arg = Ref::steal(PyFloat_FromDouble(y));
   auto result = advance_(py_state_, {arg.get()});
   MORVIK_TRY(result);
-  PyObject* r = result->get();
-  if (is_f64_array(r, 1)) return copy_vector(r);
+  if (is_f64_array(result->get(), 1)) return std::optional<Out>(from_array(std::move(*result)));
   double x = 0.0;
-  if (!float_of(r, x)) {
+  if (!float_of(result->get(), x)) {
     // Not a number: the model falls back on the discount curve.
     clear_exception();
-    return std::optional<ValueVector>();
+    return std::optional<Out>();
   }
-  return ValueVector(x);
+  return std::optional<Out>(from_number(x));
+}
+
+Result<std::optional<ValueVector>> PyPathSource::advance(double y) {
+  return advance_as<ValueVector>(
+      y, [](Ref array) { return copy_vector(array.get()); }, [](double x) { return ValueVector(x); });
+}
+
+template <typename Out, typename FromArray>
+Result<std::optional<Out>> PyPathSource::value_as(std::string_view asset, FromArray from_array) {
+  CallContext::Reacquire python;
+  if (!python.ready()) return fail(get_value_.failure());
+  Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
+  auto result = get_value_(py_state_, {arg.get()});
+  MORVIK_TRY(result);
+  if (!is_f64_array(result->get(), 1)) return std::optional<Out>();
+  return std::optional<Out>(from_array(std::move(*result)));
 }
 
 Result<std::optional<ValueVector>> PyPathSource::value(std::string_view asset) {
-  CallContext::Reacquire python;
-  if (!python.ready()) return fail(get_value_.failure());
-  Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
-  auto result = get_value_(py_state_, {arg.get()});
-  MORVIK_TRY(result);
-  if (is_f64_array(result->get(), 1)) return copy_vector(result->get());
-  return std::optional<ValueVector>();
+  return value_as<ValueVector>(asset, [](Ref array) { return copy_vector(array.get()); });
 }
 
 Result<std::optional<VectorView>> PyPathSource::advance_view(double y, ValueVector& holder) {
-  CallContext::Reacquire python;
-  if (!python.ready()) return fail(advance_.failure());
-  Ref arg = Ref::steal(PyFloat_FromDouble(y));
-  auto result = advance_(py_state_, {arg.get()});
-  MORVIK_TRY(result);
-  PyObject* r = result->get();
-  if (is_f64_array(r, 1)) return std::optional<VectorView>(view_of(std::move(*result), step_array_, holder));
-  double x = 0.0;
-  if (!float_of(r, x)) {
-    // Not a number: the model falls back on the discount curve.
-    clear_exception();
-    return std::optional<VectorView>();
-  }
-  holder = ValueVector(x);
-  return std::optional<VectorView>(VectorView::of(holder));
+  return advance_as<VectorView>(
+      y, [&](Ref array) { return view_of(std::move(array), step_array_, holder); },
+      [&](double x) {
+        holder = ValueVector(x);
+        return VectorView::of(holder);
+      });
 }
 
 Result<std::optional<VectorView>> PyPathSource::value_view(std::string_view asset, ValueVector& holder) {
-  CallContext::Reacquire python;
-  if (!python.ready()) return fail(get_value_.failure());
-  Ref arg = Ref::steal(PyUnicode_FromStringAndSize(asset.data(), static_cast<Py_ssize_t>(asset.size())));
-  auto result = get_value_(py_state_, {arg.get()});
-  MORVIK_TRY(result);
-  if (!is_f64_array(result->get(), 1)) return std::optional<VectorView>();
-  return std::optional<VectorView>(view_of(std::move(*result), value_array_, holder));
+  return value_as<VectorView>(asset, [&](Ref array) { return view_of(std::move(array), value_array_, holder); });
 }
 
 }  // namespace morvik::py

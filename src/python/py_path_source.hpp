@@ -25,6 +25,14 @@ class PyPathSource final : public PathSource {
   Result<std::optional<VectorView>> value_view(std::string_view asset, ValueVector& holder) override;
 
  private:
+  // Calls `advance(y)` and hands its answer to `from_array` (a 1-D float64
+  // array) or `from_number`; nothing when it is neither.
+  template <typename Out, typename FromArray, typename FromNumber>
+  Result<std::optional<Out>> advance_as(double y, FromArray from_array, FromNumber from_number);
+  // Calls `get_value(asset)` and hands a 1-D float64 array to `from_array`.
+  template <typename Out, typename FromArray>
+  Result<std::optional<Out>> value_as(std::string_view asset, FromArray from_array);
+
   PyObject* py_state_;
   MethodCall advance_{"advance"};
   MethodCall get_value_{"get_value"};

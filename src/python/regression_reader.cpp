@@ -82,6 +82,17 @@ Result<std::optional<RegressionSettings>> read_regression(PyObject* mc_block, st
     settings.all_paths = *text == "all";
   }
 
+  auto fit_paths = optional_object(settings_dict, "FIT_PATHS");
+  MORVIK_TRY(fit_paths);
+  if (*fit_paths) {
+    auto cap = required_u64(settings_dict, "FIT_PATHS");
+    if (!cap || *cap < 1) {
+      return fail(invalid("FIT_PATHS", "the number of candidate paths a row's fit takes at most must be a "
+                                       "positive integer"));
+    }
+    settings.fit_paths = *cap;
+  }
+
   const std::uint64_t terms = settings.basis_size();
   if (terms > kMaxRegressionTerms) {
     return fail(invalid("DEGREE", fill("{} regressors at degree {} make {} basis terms, more than {}; lower the "
@@ -91,6 +102,11 @@ Result<std::optional<RegressionSettings>> read_regression(PyObject* mc_block, st
   }
   if (paths > UINT32_MAX) {
     return fail(Error("Invalid value for key 'PATHS' of MC: at most 4294967295 paths can be regressed at once; use batches"));
+  }
+  if (settings.fit_paths < terms) {
+    return fail(invalid("FIT_PATHS", fill("{} is below the number of basis terms ({}); raise it, lower the degree "
+                                          "or list fewer REGRESSORS",
+                                          {std::to_string(settings.fit_paths), std::to_string(terms)})));
   }
   if (paths < terms) {
     return fail(invalid("DEGREE", fill("PATHS ({}) is below the number of basis terms ({}); use more paths, a "

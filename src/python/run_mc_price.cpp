@@ -43,7 +43,9 @@ Result<McSettings> read_mc_settings(PyObject* dataset) {
 PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
   auto settings = read_mc_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
-  if (auto ok = check_paths_fit("PATHS", settings->paths, timetable, settings->flags); !ok) {
+  std::optional<std::uint64_t> regressors;
+  if (settings->regression) regressors = settings->regression->regressors.size();
+  if (auto ok = check_paths_fit("PATHS", settings->paths, timetable, settings->flags, regressors); !ok) {
     return raise_runtime(dataset_failure_text(ok.error()));
   }
   PyPathSource source(py_state);

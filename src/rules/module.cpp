@@ -2,6 +2,7 @@
 // does, taken from the core instead of being written again in Python: the
 // curve rule, the grid's nodes, and the shared constants. Private to the
 // package; `_morvik`'s surface is untouched.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ PyObject* list_of(std::span<const double> xs) {
   return list.release();
 }
 
+// The curve of kind `kind` through the points, as the engine builds it.
+std::optional<morvik::AssetCurve> curve_of(const char* kind, PyObject* times_obj, PyObject* values_obj) {
+  std::vector<double> times, values;
+  if (!doubles_of(times_obj, "times must be a sequence of floats", times) ||
+      !doubles_of(values_obj, "values must be a sequence of floats", values)) {
+    return std::nullopt;
+  }
+  auto curve = morvik::AssetCurve::from_points(kind, false, std::move(times), std::move(values));
+  if (!curve) return raise_value_error(curve.error()), std::nullopt;
+  return std::move(*curve);
+}
+
 // curve_log_value(kind, times, values, t) -> L(t); ValueError with the
 // engine's text when the curve cannot be built or t is outside it.
 PyObject* curve_log_value(PyObject*, PyObject* args) {
@@ -52,16 +65,29 @@ PyObject* curve_log_value(PyObject*, PyObject* args) {
   PyObject *times_obj = nullptr, *values_obj = nullptr;
   double t = 0.0;
   if (!PyArg_ParseTuple(args, "sOOd:curve_log_value", &kind, &times_obj, &values_obj, &t)) return nullptr;
-  std::vector<double> times, values;
-  if (!doubles_of(times_obj, "times must be a sequence of floats", times) ||
-      !doubles_of(values_obj, "values must be a sequence of floats", values)) {
-    return nullptr;
-  }
-  auto curve = morvik::AssetCurve::from_points(kind, false, std::move(times), std::move(values));
-  if (!curve) return raise_value_error(curve.error());
+  auto curve = curve_of(kind, times_obj, values_obj);
+  if (!curve) return nullptr;
   auto l = curve->log_value(t);
   if (!l) return raise_value_error(l.error());
   return PyFloat_FromDouble(*l);
+}
+
+// curve_log_values(kind, times, values, ts) -> [L(t) for t in ts]: the curve
+// is built once for many times (the package sizes grids from every event).
+PyObject* curve_log_values(PyObject*, PyObject* args) {
+  const char* kind = nullptr;
+  PyObject *times_obj = nullptr, *values_obj = nullptr, *ts_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "sOOO:curve_log_values", &kind, &times_obj, &values_obj, &ts_obj)) return nullptr;
+  auto curve = curve_of(kind, times_obj, values_obj);
+  if (!curve) return nullptr;
+  std::vector<double> ts;
+  if (!doubles_of(ts_obj, "ts must be a sequence of floats", ts)) return nullptr;
+  for (double& t : ts) {
+    auto l = curve->log_value(t);
+    if (!l) return raise_value_error(l.error());
+    t = *l;
+  }
+  return list_of(ts);
 }
 
 // grid_nodes(n_x, max_x, offset) -> the mesher's 2·n_x + 1 coordinates, node 0 at the top.
@@ -86,6 +112,8 @@ PyObject* grid_asset_values(PyObject*, PyObject* args) {
 PyMethodDef kFunctions[] = {
     {"curve_log_value", curve_log_value, METH_VARARGS,
      "curve_log_value(kind, times, values, t)\n--\n\nThe curve's log-value at year fraction t, by the engine's rule."},
+    {"curve_log_values", curve_log_values, METH_VARARGS,
+     "curve_log_values(kind, times, values, ts)\n--\n\nThe curve's log-values at each year fraction of ts."},
     {"grid_nodes", grid_nodes, METH_VARARGS,
      "grid_nodes(n_x, max_x, offset=0.0)\n--\n\nThe grid's node coordinates, descending, as the engine lays them."},
     {"grid_asset_values", grid_asset_values, METH_VARARGS,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/engine/lanes.hpp"
+
 namespace morvik {
 
 namespace {
@@ -39,6 +41,82 @@ double norm2(const double* x, std::size_t n) {
   return scale * std::sqrt(s);
 }
 
+using lanes::Lanes;
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+
+// The dot product of a block's columns: four lane sums, sixteen rows a
+// step, then the rest row by row; always added up in the same order.
+[[gnu::always_inline]] inline double lane_dot(const double* x, const double* y, std::size_t n) {
+  Lanes s0{}, s1{}, s2{}, s3{};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 += load(x + i) * load(y + i);
+    s1 += load(x + i + 4) * load(y + i + 4);
+    s2 += load(x + i + 8) * load(y + i + 8);
+    s3 += load(x + i + 12) * load(y + i + 12);
+  }
+  for (; i + 4 <= n; i += 4) s0 += load(x + i) * load(y + i);
+  double s = lanes::sum((s0 + s1) + (s2 + s3));
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+// w -= f v over n rows.
+[[gnu::always_inline]] inline void lane_axpy(double* w, double f, const double* v, std::size_t n) {
+  const Lanes ff = splat(f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store(w + i, load(w + i) - ff * load(v + i));
+  for (; i < n; ++i) w[i] -= f * v[i];
+}
+
+// The columns of the basis, each one multiplication per row.
+MORVIK_LANE_CLONES
+void fill_columns(const std::uint32_t* parent, const std::uint32_t* variable, std::size_t terms, const double* z,
+                  std::size_t rows, std::size_t stride, double* out) {
+  std::fill(out, out + rows, 1.0);
+  for (std::size_t j = 1; j < terms; ++j) {
+    const double* p = out + parent[j] * stride;
+    const double* v = z + variable[j] * stride;
+    double* o = out + j * stride;
+    std::size_t i = 0;
+    for (; i + 4 <= rows; i += 4) store(o + i, load(p + i) * load(v + i));
+    for (; i < rows; ++i) o[i] = p[i] * v[i];
+  }
+}
+
+// Folds `rows` rows of [block | y] into R and Q^T y by the reflections that
+// zero each column of the block against R's diagonal (below it, R's column
+// is already zero).
+MORVIK_LANE_CLONES
+void fold_rows(double* r, double* qty, std::size_t m, double* block, std::size_t rows, std::size_t stride,
+               double* y) {
+  for (std::size_t j = 0; j < m; ++j) {
+    double* cj = block + j * stride;
+    const double x0 = r[j * m + j];
+    const double ss = x0 * x0 + lane_dot(cj, cj, rows);
+    if (!(ss > 0.0) || !std::isfinite(ss)) continue;
+    const double alpha = -std::copysign(std::sqrt(ss), x0);
+    const double v0 = x0 - alpha;
+    const double vtv = ss - x0 * x0 + v0 * v0;
+    if (!(vtv > 0.0)) continue;
+    for (std::size_t l = j + 1; l < m; ++l) {
+      double* cl = block + l * stride;
+      double& rjl = r[l * m + j];
+      const double f = 2.0 * (v0 * rjl + lane_dot(cj, cl, rows)) / vtv;
+      rjl -= f * v0;
+      lane_axpy(cl, f, cj, rows);
+    }
+    {
+      const double f = 2.0 * (v0 * qty[j] + lane_dot(cj, y, rows)) / vtv;
+      qty[j] -= f * v0;
+      lane_axpy(y, f, cj, rows);
+    }
+    r[j * m + j] = alpha;
+  }
+}
+
 }  // namespace
 
 PolynomialBasis::PolynomialBasis(std::size_t variables, std::size_t degree) : variables_(variables), degree_(degree) {
@@ -61,14 +139,10 @@ PolynomialBasis::PolynomialBasis(std::size_t variables, std::size_t degree) : va
   }
 }
 
-void PolynomialBasis::fill(const double* z, std::size_t rows, double* out) const {
-  std::fill(out, out + rows, 1.0);
-  for (std::size_t j = 1; j < parent_.size(); ++j) {
-    const double* p = out + parent_[j] * rows;
-    const double* v = z + variable_[j] * rows;
-    double* o = out + j * rows;
-    for (std::size_t i = 0; i < rows; ++i) o[i] = p[i] * v[i];
-  }
+void PolynomialBasis::fill(const double* z, std::size_t rows, double* out) const { fill(z, rows, rows, out); }
+
+void PolynomialBasis::fill(const double* z, std::size_t rows, std::size_t stride, double* out) const {
+  fill_columns(parent_.data(), variable_.data(), parent_.size(), z, rows, stride, out);
 }
 
 std::uint64_t polynomial_basis_size(std::uint64_t variables, std::uint64_t degree) {
@@ -156,33 +230,10 @@ void QrAccumulator::reset(std::size_t cols) {
   qty_.assign(cols, 0.0);
 }
 
-void QrAccumulator::add(double* block, std::size_t rows, double* y) {
-  const std::size_t m = cols_;
-  for (std::size_t j = 0; j < m; ++j) {
-    // The reflection that zeroes column j of the block against R(j, j):
-    // below the diagonal, R's column j is already zero.
-    double* cj = block + j * rows;
-    const double x0 = r_[j * m + j];
-    const double ss = x0 * x0 + dot(cj, cj, rows);
-    if (!(ss > 0.0) || !std::isfinite(ss)) continue;
-    const double alpha = -std::copysign(std::sqrt(ss), x0);
-    const double v0 = x0 - alpha;
-    const double vtv = ss - x0 * x0 + v0 * v0;
-    if (!(vtv > 0.0)) continue;
-    for (std::size_t l = j + 1; l < m; ++l) {
-      double* cl = block + l * rows;
-      double& rjl = r_[l * m + j];
-      const double f = 2.0 * (v0 * rjl + dot(cj, cl, rows)) / vtv;
-      rjl -= f * v0;
-      for (std::size_t i = 0; i < rows; ++i) cl[i] -= f * cj[i];
-    }
-    {
-      const double f = 2.0 * (v0 * qty_[j] + dot(cj, y, rows)) / vtv;
-      qty_[j] -= f * v0;
-      for (std::size_t i = 0; i < rows; ++i) y[i] -= f * cj[i];
-    }
-    r_[j * m + j] = alpha;
-  }
+void QrAccumulator::add(double* block, std::size_t rows, double* y) { add(block, rows, rows, y); }
+
+void QrAccumulator::add(double* block, std::size_t rows, std::size_t stride, double* y) {
+  fold_rows(r_.data(), qty_.data(), cols_, block, rows, stride, y);
 }
 
 std::size_t QrAccumulator::solve(double* beta, LeastSquaresWork& work, double relative_tolerance) {

@@ -21,10 +21,15 @@ class PolynomialBasis {
   std::size_t size() const { return parent_.size(); }
   std::size_t variables() const { return variables_; }
   std::size_t degree() const { return degree_; }
+  // Term j is term parents()[j] times variable variables_of_terms()[j].
+  const std::uint32_t* parents() const { return parent_.data(); }
+  const std::uint32_t* variables_of_terms() const { return variable_.data(); }
 
   // Columns of `rows` values each, column j at out + j * rows, from the
   // standardised variables (variable v at z + v * rows).
   void fill(const double* z, std::size_t rows, double* out) const;
+  // The same with columns (and variables) `stride` values apart.
+  void fill(const double* z, std::size_t rows, std::size_t stride, double* out) const;
 
  private:
   std::size_t variables_ = 0;
@@ -66,6 +71,8 @@ class QrAccumulator {
   // `block` is rows x cols, column-major (column j at block + j * rows); it
   // and y[0 .. rows) are overwritten.
   void add(double* block, std::size_t rows, double* y);
+  // The same with column j at block + j * stride.
+  void add(double* block, std::size_t rows, std::size_t stride, double* y);
   std::size_t solve(double* beta, LeastSquaresWork& work, double relative_tolerance = 1e-10);
 
  private:

@@ -54,7 +54,7 @@ TEST_CASE("least squares recovers an exact polynomial and leaves a repeated colu
 }
 
 TEST_CASE("the blocked QR gives the same fit as one solve over all rows") {
-  const std::size_t rows = 1000, cols = 3;
+  const std::size_t rows = 1001, cols = 3;  // the last block ends off the lanes
   std::vector<double> a(rows * cols), y(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     const double x = std::sin(static_cast<double>(i));

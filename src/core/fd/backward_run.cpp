@@ -8,6 +8,7 @@
 
 #include "core/fd/mesher.hpp"
 #include "core/fd/rollback.hpp"
+#include "core/fd/track_reach.hpp"
 #include "core/timetable/row_unit.hpp"
 
 namespace morvik::fd {
@@ -89,18 +90,10 @@ Result<std::int64_t> row_time(const Timetable& timetable, std::size_t i) {
 // pricing time. Below its earliest reference nothing reads a track again, so
 // leaving it where it stands changes no price, statistic or message; a
 // Bermudan with a track per exercise date then costs one rolled track, not
-// one per date. Rows whose track or unit cannot be read are left out: such a
-// row fails when it is applied, before any earlier row is.
+// one per date.
 class LiveTracks {
  public:
-  explicit LiveTracks(const Timetable& timetable) {
-    for (std::size_t i = timetable.event_count(); i-- > 0;) {
-      if (auto track = timetable.event_track(i)) refer(*track, i);
-      if (auto unit = timetable.event_unit(i); unit && *unit != nullptr && (*unit)->kind == UnitKind::Track) {
-        refer((*unit)->track, i);
-      }
-    }
-  }
+  explicit LiveTracks(const Timetable& timetable) : reach_(track_reach(timetable)) {}
 
   // The present tracks that row `row` or an earlier one still needs,
   // gathered once per stop (the ledger adds tracks only at events).
@@ -108,7 +101,7 @@ class LiveTracks {
     tracks_.clear();
     numbers_.clear();
     ledger.for_each_track([&](std::uint64_t k, double* values) {
-      if (k == 0 || (k < earliest_.size() && earliest_[k] <= row)) {
+      if (k == 0 || reach_.read_at_or_below(k, row)) {
         tracks_.push_back(values);
         numbers_.push_back(k);
       }
@@ -126,7 +119,7 @@ class LiveTracks {
     if (!unit || *unit == nullptr || (*unit)->kind != UnitKind::Track) return false;
     const std::uint64_t k = (*unit)->track;
     auto target = timetable.event_track(row);
-    return k != 0 && target && *target != k && k < earliest_.size() && earliest_[k] == row;
+    return k != 0 && target && *target != k && k < reach_.earliest.size() && reach_.earliest[k] == row;
   }
 
   // Below the first row only the price is still read.
@@ -139,14 +132,8 @@ class LiveTracks {
   }
 
  private:
-  void refer(std::uint64_t track, std::size_t row) {
-    if (track >= earliest_.size()) earliest_.resize(track + 1, kNever);
-    if (row < earliest_[track]) earliest_[track] = row;
-  }
-
-  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> earliest_;  // by track: the lowest row that refers to it
-  std::vector<double*> tracks_;        // grows only when tracks are added
+  TrackReach reach_;
+  std::vector<double*> tracks_;  // grows only when tracks are added
   std::vector<std::uint64_t> numbers_;
 };
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
+#include "core/engine/lanes.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -34,7 +36,7 @@ RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::si
   target_.resize(width_);
   block_z_.resize(k * kBlock);
   block_a_.resize(m * kBlock);
-  block_y_.resize(kBlock);
+  inv_scales_.resize(k);
 }
 
 std::size_t RegressionChoices::position(std::uint64_t event) const {
@@ -76,6 +78,232 @@ const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind,
   return out;
 }
 
+namespace {
+
+using lanes::Lanes;
+using lanes::load;
+using lanes::Mask;
+using lanes::splat;
+using lanes::store;
+
+// One value per path (stride 1) or one for all (stride 0).
+struct PathValues {
+  const double* data;
+  std::size_t stride;
+};
+
+// Four paths from p on, of which `avail` exist (the rest repeat the last).
+[[gnu::always_inline]] inline Lanes load_paths(PathValues v, std::size_t p, std::size_t avail) {
+  if (v.stride == 0) return splat(v.data[0]);
+  if (avail >= 4) return load(v.data + p);
+  const double* d = v.data + p;
+  const std::size_t last = avail - 1;
+  return Lanes{d[0], d[std::min<std::size_t>(1, last)], d[std::min<std::size_t>(2, last)],
+               d[std::min<std::size_t>(3, last)]};
+}
+
+// What one row's estimate needs, for every path.
+struct EstimateInputs {
+  PathValues amount, continuation, discount;
+  std::vector<PathValues> regressors;
+  bool amount_known, in_the_money, holder;
+  const double* centres;
+  const double* scales;
+  const double* beta;
+  const double* inv_scales;  // 1 / scale, where the scale is not 0
+  const PolynomialBasis* basis;
+  double* z;      // variables x 4
+  double* terms;  // basis terms x 4
+};
+
+// The decision of every path: a candidate (finite values, in the money
+// where the fit was) whose estimated gain from exercising has the chooser's
+// sign. Four paths at a time, in order, each in one go from its values to
+// its decision, with the same arithmetic per path as the fit's own
+// candidates; a fitted run and a run with the fit frozen decide alike.
+MORVIK_LANE_CLONES
+void estimate_rows(const EstimateInputs& in, std::size_t n, std::uint8_t* decision) {
+  // Locals, and restrict: the byte stores of the decisions could otherwise
+  // alias every setting, which would then be read again for each path.
+  const std::size_t k = in.basis->variables(), m = in.basis->size();
+  const std::uint32_t* __restrict parent = in.basis->parents();
+  const std::uint32_t* __restrict variable = in.basis->variables_of_terms();
+  const double* __restrict centres = in.centres;
+  const double* __restrict scales = in.scales;
+  const double* __restrict inv_scales = in.inv_scales;
+  const double* __restrict beta = in.beta;
+  double* __restrict z = in.z;
+  double* __restrict terms = in.terms;
+  std::uint8_t* __restrict out = decision;
+  const PathValues amount_values = in.amount, continuation = in.continuation, discount = in.discount;
+  const bool in_the_money = in.in_the_money, amount_known = in.amount_known;
+  const Lanes sign = splat(in.holder ? 1.0 : -1.0);
+  const Lanes zero = splat(0.0), one = splat(1.0);
+  const bool fixed_discount = discount.stride == 0;
+  const Lanes fixed_inv = splat(1.0 / discount.data[0]);
+  for (std::size_t p = 0; p < n; p += 4) {
+    const std::size_t avail = std::min<std::size_t>(4, n - p);
+    const Lanes x = load_paths(amount_values, p, avail);
+    const Lanes c = load_paths(continuation, p, avail);
+    const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(discount, p, avail);
+    const Lanes money = x * inv, gain = (x - c) * inv;
+    Mask ok = lanes::finite(money) & lanes::finite(gain);
+    if (in_the_money) ok &= sign * money > zero;
+    // A variable that does not vary has scale 0 and stays at 0.
+    const Lanes amount = amount_known ? money : zero;
+    store(z, scales[0] > 0.0 ? (amount - splat(centres[0])) * splat(inv_scales[0]) : zero);
+    for (std::size_t v = 1; v < k; ++v) {
+      const Lanes r = load_paths(in.regressors[v - 1], p, avail);
+      ok &= lanes::finite(r);
+      store(z + 4 * v, scales[v] > 0.0 ? (r - splat(centres[v])) * splat(inv_scales[v]) : zero);
+    }
+    // The basis as PolynomialBasis::fill builds it, and the estimate.
+    Lanes e = beta[0] != 0.0 ? zero + splat(beta[0]) * one : zero;
+    if (k == 1) {
+      // One variable: term j is term j - 1 times it, kept in registers.
+      const Lanes z0 = load(z);
+      Lanes t = one;
+      for (std::size_t j = 1; j < m; ++j) {
+        t = t * z0;
+        if (beta[j] != 0.0) e += splat(beta[j]) * t;
+      }
+    } else {
+      store(terms, one);
+      for (std::size_t j = 1; j < m; ++j) {
+        const Lanes t = load(terms + 4 * parent[j]) * load(z + 4 * variable[j]);
+        store(terms + 4 * j, t);
+        if (beta[j] != 0.0) e += splat(beta[j]) * t;
+      }
+    }
+    // The holder takes a positive estimate, the issuer a negative one.
+    const Mask take = ok & (sign * e > zero);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(take[0] & 1), static_cast<std::uint8_t>(take[1] & 1),
+                                   static_cast<std::uint8_t>(take[2] & 1), static_cast<std::uint8_t>(take[3] & 1)};
+    if (avail == 4) {
+      std::memcpy(out + p, bytes, 4);
+    } else {
+      for (std::size_t l = 0; l < avail; ++l) out[p + l] = bytes[l];
+    }
+  }
+}
+
+// Four paths first, first + step, .. of which `avail` exist (the rest
+// repeat the last). Built from the values directly: four scalar stores read
+// back as one vector would stall on the store buffer.
+[[gnu::always_inline]] inline Lanes load_step(PathValues v, std::size_t first, std::size_t step, std::size_t avail) {
+  if (v.stride == 0) return splat(v.data[0]);
+  if (step == 1 && avail >= 4) return load(v.data + first);
+  const double* d = v.data + first;
+  const std::size_t last = avail - 1;
+  return Lanes{d[0], d[std::min<std::size_t>(1, last) * step], d[std::min<std::size_t>(2, last) * step],
+               d[std::min<std::size_t>(3, last) * step]};
+}
+
+// The paths a fit may take: finite values, in the money where that applies.
+struct CandidateTest {
+  PathValues amount, continuation, discount;
+  bool in_the_money, holder;
+};
+
+// What one pass over the paths tells before a fit.
+struct Survey {
+  bool against = false;       // the continuation has the chooser's sign against it on some path
+  std::size_t finite = 0;     // paths with finite values
+  std::size_t in_the_money = 0;  // of those, paths whose amount is better than 0 for the chooser
+};
+
+MORVIK_LANE_CLONES
+Survey survey_paths(const CandidateTest& test, std::size_t n) {
+  const Lanes sign = splat(test.holder ? 1.0 : -1.0);
+  const Lanes zero = splat(0.0), one = splat(1.0);
+  const bool fixed_discount = test.discount.stride == 0;
+  const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
+  Mask against{}, finite{}, money{};
+  for (std::size_t p = 0; p < n; p += 4) {
+    const std::size_t avail = std::min<std::size_t>(4, n - p);
+    const Lanes x = load_paths(test.amount, p, avail);
+    const Lanes c = load_paths(test.continuation, p, avail);
+    const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(test.discount, p, avail);
+    const Lanes a = x * inv, t = (x - c) * inv;
+    Mask ok = lanes::finite(a) & lanes::finite(t);
+    Mask bad = sign * c < zero;  // a NaN does not count
+    if (avail < 4) {
+      for (std::size_t l = avail; l < 4; ++l) ok[l] = bad[l] = 0;
+    }
+    against |= bad;
+    finite -= ok;  // each lane that counts is -1
+    money -= ok & (sign * a > zero);
+  }
+  Survey out;
+  out.against = (against[0] | against[1] | against[2] | against[3]) != 0;
+  out.finite = static_cast<std::size_t>(finite[0] + finite[1] + finite[2] + finite[3]);
+  out.in_the_money = static_cast<std::size_t>(money[0] + money[1] + money[2] + money[3]);
+  return out;
+}
+
+// The fit's candidates among paths 0, step, 2 step, ..: gathered with their
+// amount and target in the money of the row's time, so the later passes
+// read them in order. No branches: each path is written, and the count
+// moves on or not. Returns the count.
+MORVIK_LANE_CLONES
+std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::size_t step, std::uint32_t* index,
+                              double* money, double* target) {
+  const Lanes sign = splat(test.holder ? 1.0 : -1.0);
+  const Lanes zero = splat(0.0), one = splat(1.0);
+  const bool fixed_discount = test.discount.stride == 0;
+  const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
+  const std::size_t taken = (n + step - 1) / step;
+  std::size_t count = 0;
+  for (std::size_t q = 0; q < taken; q += 4) {
+    const std::size_t avail = std::min<std::size_t>(4, taken - q), first = q * step;
+    const Lanes x = load_step(test.amount, first, step, avail);
+    const Lanes c = load_step(test.continuation, first, step, avail);
+    const Lanes inv = fixed_discount ? fixed_inv : one / load_step(test.discount, first, step, avail);
+    const Lanes a = x * inv, t = (x - c) * inv;
+    Mask ok = lanes::finite(a) & lanes::finite(t);
+    if (test.in_the_money) ok &= sign * a > zero;
+    for (std::size_t l = 0; l < avail; ++l) {
+      index[count] = static_cast<std::uint32_t>(first + l * step);
+      money[count] = a[l];
+      target[count] = t[l];
+      count += static_cast<std::size_t>(ok[l] & 1);
+    }
+  }
+  return count;
+}
+
+// Sum and sum of squares of x - shift over n values, in lanes.
+MORVIK_LANE_CLONES
+void shifted_moments(const double* x, std::size_t n, double shift, double& sum, double& squares) {
+  Lanes s{}, q{};
+  const Lanes sh = splat(shift);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Lanes d = load(x + i) - sh;
+    s += d;
+    q += d * d;
+  }
+  double ss = lanes::sum(s), qq = lanes::sum(q);
+  for (; i < n; ++i) {
+    const double d = x[i] - shift;
+    ss += d;
+    qq += d * d;
+  }
+  sum += ss;
+  squares += qq;
+}
+
+// (x - centre) * inv over n values.
+MORVIK_LANE_CLONES
+void standardise(double* x, std::size_t n, double centre, double inv) {
+  const Lanes c = splat(centre), s = splat(inv);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store(x + i, (load(x + i) - c) * s);
+  for (; i < n; ++i) x[i] = (x[i] - centre) * inv;
+}
+
+}  // namespace
+
 const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
                                                   const ValueVector* continuation) {
   const ChoiceRow& row = rows_[position];
@@ -84,11 +312,8 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   const std::size_t row_width = settings_.row_width();
   double* coef = coefficients_.data() + position * row_width;
   std::uint8_t* decision = decisions_.data() + position * n;
-  std::fill(decision, decision + n, 0);
   const bool holder = kind == OpKind::Max;
 
-  // The amount in the money of the row's time, and the target: what
-  // exercising gains over continuing on the path, in the same money.
   const double* x = amount.data();
   const std::size_t xs = amount.size() == 1 ? 0 : 1;
   static const double zero = 0.0;
@@ -97,9 +322,6 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   const double* d = cap.discount.data();
   const std::size_t ds = cap.discount.size() == 1 ? 0 : 1;
 
-  // The fit's choice of paths waits for the continuation's range, which
-  // the pass over the paths finds as it gathers them.
-  const bool fit_itm = !settings_.frozen && !settings_.all_paths && row.amount_known;
   double mode = 0.0;
   if (settings_.frozen) {
     mode = coef[0];
@@ -108,7 +330,10 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     std::fill(coef, coef + row_width, 0.0);
     coef[0] = mode;
   }
-  if (mode < 0.0) return decision;
+  if (mode < 0.0) {
+    std::fill(decision, decision + n, 0);
+    return decision;
+  }
   if (mode > 1.0) {
     // Strict comparison, as the pathwise rule: a NaN on either side continues.
     for (std::size_t p = 0; p < n; ++p) {
@@ -117,97 +342,79 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     }
     return decision;
   }
-
-  // Candidates: paths with finite values, in the money where that applies,
-  // gathered with their amount and target so the later passes read them in
-  // order (no branches: each path is written, the count moves on or not).
-  std::size_t count = 0;
+  // The fit first surveys the paths: it fits in the money when the amount
+  // is known and the continuation never has the chooser's sign against it,
+  // and on every s-th path when the candidates are many.
+  const CandidateTest test{{x, xs}, {c, cs}, {d, ds}, false, holder};
+  Survey survey;
+  if (!settings_.frozen) {
+    survey = survey_paths(test, n);
+    if (!settings_.all_paths && row.amount_known && !survey.against) mode = 1.0;
+  }
   const bool in_the_money = mode > 0.0;
-  const double sign = holder ? 1.0 : -1.0;
-  double lowest = 0.0, highest = 0.0;
-  for (std::size_t p = 0; p < n; ++p) {
-    const double inv = 1.0 / d[p * ds];
-    const double xp = x[p * xs], cp = c[p * cs];
-    const double a = xp * inv, t = (xp - cp) * inv;
-    lowest = std::min(lowest, cp);
-    highest = std::max(highest, cp);
-    const bool finite = std::fabs(a) <= DBL_MAX && std::fabs(t) <= DBL_MAX;
-    const bool ok = finite && (!in_the_money || sign * a > 0.0);
-    index_[count] = static_cast<std::uint32_t>(p);
-    money_[count] = a;
-    target_[count] = t;
-    count += ok ? 1 : 0;
-  }
-  if (fit_itm && (holder ? !(lowest < 0.0) : !(highest > 0.0))) {
-    // The continuation never has the chooser's sign against it: keep the
-    // paths in the money only.
-    mode = 1.0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      index_[kept] = index_[i];
-      money_[kept] = money_[i];
-      target_[kept] = target_[i];
-      kept += sign * money_[i] > 0.0 ? 1 : 0;
-    }
-    count = kept;
-  }
   // A regressor that is not a finite number on a path (a phrase's NaN)
   // would spoil the whole fit: such paths are not candidates, and continue.
   for (std::size_t v = 0; v + 1 < k; ++v) {
     const ValueVector& values = cap.values[v];
-    if (values.size() == 1) {
-      if (!std::isfinite(values[0])) count = 0;
-      continue;
+    if (values.size() == 1 && !std::isfinite(values[0])) {
+      if (!settings_.frozen) {
+        std::fill(coef, coef + row_width, 0.0);
+        coef[0] = -1.0;
+      }
+      std::fill(decision, decision + n, 0);
+      return decision;
     }
-    const double* r = values.data();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      index_[kept] = index_[i];
-      money_[kept] = money_[i];
-      target_[kept] = target_[i];
-      kept += std::fabs(r[index_[i]]) <= DBL_MAX ? 1 : 0;
-    }
-    count = kept;
-  }
-  if (!settings_.frozen && count < m) {
-    // Too few paths to fit: no exercise at this row.
-    std::fill(coef, coef + row_width, 0.0);
-    coef[0] = -1.0;
-    return decision;
   }
 
   double* centres = coef + 1;
   double* scales = coef + 1 + k;
   double* beta = coef + 1 + 2 * k;
   if (!settings_.frozen) {
+    CandidateTest fit_test = test;
+    fit_test.in_the_money = in_the_money;
+    const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
+    const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
+    std::size_t count = gather_candidates(fit_test, n, step, index_.data(), money_.data(), target_.data());
+    for (std::size_t v = 0; v + 1 < k; ++v) {
+      const ValueVector& values = cap.values[v];
+      if (values.size() == 1) continue;
+      const double* r = values.data();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        index_[kept] = index_[i];
+        money_[kept] = money_[i];
+        target_[kept] = target_[i];
+        kept += std::fabs(r[index_[i]]) <= DBL_MAX ? 1 : 0;
+      }
+      count = kept;
+    }
+    if (count < m) {
+      // Too few paths to fit: no exercise at this row.
+      std::fill(coef, coef + row_width, 0.0);
+      coef[0] = -1.0;
+      std::fill(decision, decision + n, 0);
+      return decision;
+    }
     coef[0] = mode;
     fit_scaling(row, cap, count, centres, scales);
     qr_.reset(m);
     for (std::size_t begin = 0; begin < count; begin += kBlock) {
       const std::size_t rows = std::min(kBlock, count - begin);
       fill_block(row, cap, begin, rows, centres, scales);
-      std::copy(target_.data() + begin, target_.data() + begin + rows, block_y_.data());
-      qr_.add(block_a_.data(), rows, block_y_.data());
+      qr_.add(block_a_.data(), rows, kBlock, target_.data() + begin);
     }
     qr_.solve(beta, work_);
   }
 
-  // The estimate on every candidate, block by block, then the decision.
-  for (std::size_t begin = 0; begin < count; begin += kBlock) {
-    const std::size_t rows = std::min(kBlock, count - begin);
-    fill_block(row, cap, begin, rows, centres, scales);
-    double* e = block_y_.data();
-    std::fill(e, e + rows, 0.0);
-    for (std::size_t j = 0; j < m; ++j) {
-      const double b = beta[j];
-      if (b == 0.0) continue;
-      const double* col = block_a_.data() + j * rows;
-      for (std::size_t i = 0; i < rows; ++i) e[i] += b * col[i];
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-      decision[index_[begin + i]] = (holder ? e[i] > 0.0 : e[i] < 0.0) ? 1 : 0;
-    }
+  for (std::size_t v = 0; v < k; ++v) inv_scales_[v] = scales[v] > 0.0 ? 1.0 / scales[v] : 0.0;
+  EstimateInputs in{{x, xs}, {c, cs}, {d, ds}, {}, row.amount_known, in_the_money, holder, centres, scales, beta,
+                    inv_scales_.data(), &basis_, block_z_.data(), block_a_.data()};
+  in.regressors.reserve(k - 1);
+  for (std::size_t v = 0; v + 1 < k; ++v) {
+    const ValueVector& values = cap.values[v];
+    in.regressors.push_back({values.data(), values.size() == 1 ? std::size_t{0} : std::size_t{1}});
   }
+  estimate_rows(in, n, decision);
   return decision;
 }
 
@@ -239,15 +446,16 @@ void RegressionChoices::fit_scaling(const ChoiceRow& row, const Capture& cap, st
   // level does not cancel the spread away; a block at a time.
   for (std::size_t v = 0; v < settings_.variables(); ++v) {
     double shift = 0.0, sum = 0.0, squares = 0.0;
-    for (std::size_t begin = 0; begin < count; begin += kBlock) {
-      const std::size_t rows = std::min(kBlock, count - begin);
-      double* z = block_z_.data();
-      gather(row, cap, v, begin, rows, z);
-      if (begin == 0) shift = z[0];
-      for (std::size_t i = 0; i < rows; ++i) {
-        const double d = z[i] - shift;
-        sum += d;
-        squares += d * d;
+    if (v == 0 && row.amount_known) {
+      shift = money_[0];
+      shifted_moments(money_.data(), count, shift, sum, squares);
+    } else {
+      for (std::size_t begin = 0; begin < count; begin += kBlock) {
+        const std::size_t rows = std::min(kBlock, count - begin);
+        double* z = block_z_.data();
+        gather(row, cap, v, begin, rows, z);
+        if (begin == 0) shift = z[0];
+        shifted_moments(z, rows, shift, sum, squares);
       }
     }
     const double mean = sum / static_cast<double>(count);
@@ -261,20 +469,20 @@ void RegressionChoices::fit_scaling(const ChoiceRow& row, const Capture& cap, st
 
 void RegressionChoices::fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,
                                    const double* centres, const double* scales) {
+  // The estimate's arithmetic per path (estimate_rows), on the candidates.
   const std::size_t k = settings_.variables();
   double* z = block_z_.data();
   for (std::size_t v = 0; v < k; ++v) {
-    double* zv = z + v * rows;
+    double* zv = z + v * kBlock;
     const double scale = scales[v];
     if (!(scale > 0.0)) {
       std::fill(zv, zv + rows, 0.0);
       continue;
     }
     gather(row, cap, v, begin, rows, zv);
-    const double centre = centres[v], inv = 1.0 / scale;
-    for (std::size_t i = 0; i < rows; ++i) zv[i] = (zv[i] - centre) * inv;
+    standardise(zv, rows, centres[v], 1.0 / scale);
   }
-  basis_.fill(z, rows, block_a_.data());
+  basis_.fill(z, rows, kBlock, block_a_.data());
 }
 
 std::vector<double> RegressionChoices::exercise_probabilities() const {

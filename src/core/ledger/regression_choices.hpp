@@ -21,6 +21,12 @@
 // When both sides are known at the row's time (a payoff against cashflows
 // of the same time), the path's own comparison is exact and is kept.
 //
+// Many candidates: the fit's error in the coefficients falls as one over
+// the square root of the candidates, while its cost grows with them, so a
+// row with more candidates than the fit_paths setting fits on every s-th
+// path, s = ceil(candidates / fit_paths); the estimate still decides every
+// path.
+//
 // Each row's fit is a vector of 1 + 2k + m numbers (k variables, m basis
 // terms): the mode (1 in-the-money paths, 0 all paths, -1 no exercise at
 // this row because fewer paths than basis terms were there to fit, 2 both
@@ -43,11 +49,16 @@ namespace morvik {
 
 inline constexpr std::uint64_t kMaxRegressionDegree = 8;
 inline constexpr std::uint64_t kMaxRegressionTerms = 200;
+// Candidates a row's fit takes at most (about): beyond, every s-th path.
+inline constexpr std::uint64_t kDefaultFitPaths = 25000;
 
 struct RegressionSettings {
   std::uint64_t degree = 3;
   std::vector<std::string> regressors;
   bool all_paths = false;  // fit on every path even where the in-the-money rule applies
+  // A row with more candidates than this fits on every s-th path, s the
+  // smallest stride that leaves about this many.
+  std::uint64_t fit_paths = kDefaultFitPaths;
   bool frozen = false;
   std::uint64_t frozen_rows = 0;
   std::vector<double> coefficients;  // frozen_rows x row_width(), row by row
@@ -126,14 +137,14 @@ class RegressionChoices {
 
   // Buffers for one row, sized once; the basis is built a block of
   // candidates at a time, small enough to stay in cache.
-  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kBlock = 256;  // a multiple of 4 (the lanes)
   QrAccumulator qr_;
   std::vector<std::uint32_t> index_;  // the candidates' paths
   std::vector<double> money_;         // per candidate: the amount in the money of the row's time
   std::vector<double> target_;        // per candidate: (alternative - continuation) in the same money
   std::vector<double> block_z_;     // variables x kBlock
   std::vector<double> block_a_;     // basis x kBlock
-  std::vector<double> block_y_;
+  std::vector<double> inv_scales_;      // per variable
 };
 
 }  // namespace morvik

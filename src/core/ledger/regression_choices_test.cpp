@@ -1,5 +1,6 @@
 #include "core/ledger/regression_choices.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -73,6 +74,63 @@ TEST_CASE("a row with fewer usable paths than basis terms exercises nowhere") {
     CHECK(coef[0] == -1.0);
     for (double v : coef) CHECK_FALSE(std::isnan(v));
     CHECK(row.choices->exercise_probabilities()[0] == 0.0);
+  }
+}
+
+TEST_CASE("frozen coefficients decide every path as the fit did, on every s-th path or all") {
+  // 1003 paths (the last four-path step is partial); continuation, amount,
+  // discount and a regressor vary by path; the regressor is NaN on some
+  // paths, which then never exercise.
+  const std::size_t n = 1003;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> x(n), c(n), d(n), r(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const double u = std::sin(0.37 * static_cast<double>(p));
+    x[p] = std::max(0.0, 10.0 * u);
+    c[p] = 2.0 + 0.3 * x[p] + std::cos(1.3 * static_cast<double>(p));
+    d[p] = 0.9 + 0.05 * u;
+    r[p] = p % 17 == 0 ? nan : u * u;
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t fit_paths;
+    bool discount_per_path, regressor;
+  };
+  for (const Case& k : {Case{"all candidates", 5000, false, false}, Case{"every s-th", 60, true, false},
+                        Case{"every s-th, with a regressor", 100, true, true}}) {
+    CAPTURE(k.name);
+    RegressionSettings settings;
+    settings.degree = 2;
+    settings.fit_paths = k.fit_paths;
+    if (k.regressor) settings.regressors = {"r"};
+    const auto values = [&] {
+      std::vector<ValueVector> v;
+      if (k.regressor) v.push_back(ValueVector::copy_of(r.data(), n));
+      return v;
+    };
+    const ValueVector discount = k.discount_per_path ? ValueVector::copy_of(d.data(), n) : ValueVector(0.95);
+    const ValueVector amount = ValueVector::copy_of(x.data(), n), continuation = ValueVector::copy_of(c.data(), n);
+    RegressionChoices fit(settings, n, {{0, 0, true, false}});
+    REQUIRE(fit.capture(0, discount, values()));
+    const std::uint8_t* decided = fit.decide(0, OpKind::Max, amount, &continuation);
+    const std::vector<std::uint8_t> fitted(decided, decided + n);
+    CHECK(fit.coefficients()[0] == 1.0);  // in the money: the continuation is never negative
+    std::size_t taken = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      taken += fitted[p];
+      if (k.regressor && std::isnan(r[p])) CHECK(fitted[p] == 0);
+      if (x[p] == 0.0) CHECK(fitted[p] == 0);
+    }
+    CHECK(taken > 0);
+
+    RegressionSettings frozen = settings;
+    frozen.frozen = true;
+    frozen.frozen_rows = 1;
+    frozen.coefficients = fit.coefficients();
+    RegressionChoices replay(frozen, n, {{0, 0, true, false}});
+    REQUIRE(replay.capture(0, discount, values()));
+    const std::uint8_t* again = replay.decide(0, OpKind::Max, amount, &continuation);
+    CHECK(std::equal(fitted.begin(), fitted.end(), again));
   }
 }
 

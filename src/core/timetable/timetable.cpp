@@ -1,5 +1,9 @@
 #include "core/timetable/timetable.hpp"
 
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
 #include "core/text.hpp"
 
 namespace morvik {
@@ -8,17 +12,29 @@ namespace {
 
 std::string index_text(std::size_t i) { return std::to_string(i); }
 
-// Position of the first unit value equal to `name`, if any.
-std::optional<std::size_t> first_unit(const DictionaryValues& units, std::string_view name) {
-  for (std::size_t k = 0; k < units.values.size(); ++k) {
-    const auto& v = units.values[k];
-    if (v && *v == name) return k;
+// Position of the first unit value equal to a name: one pass over the
+// dictionary, so resolving every track name (a contract with a track per
+// exercise date has hundreds) is not a scan per name.
+class FirstUnit {
+ public:
+  explicit FirstUnit(const DictionaryValues& units) {
+    first_.reserve(units.values.size());
+    for (std::size_t k = 0; k < units.values.size(); ++k) {
+      if (const auto& v = units.values[k]) first_.try_emplace(std::string_view(*v), k);
+    }
   }
-  return std::nullopt;
-}
+  std::optional<std::size_t> operator()(std::string_view name) const {
+    const auto it = first_.find(name);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
+  }
 
-void resolve_named(std::vector<Unit>& units, const DictionaryValues& dict, const std::string& name, UnitKind kind) {
-  if (auto k = first_unit(dict, name)) units[*k] = Unit{kind, 0, name};
+ private:
+  std::unordered_map<std::string_view, std::size_t> first_;
+};
+
+void resolve_named(std::vector<Unit>& units, const FirstUnit& first_unit, const std::string& name, UnitKind kind) {
+  if (auto k = first_unit(name)) units[*k] = Unit{kind, 0, name};
 }
 
 }  // namespace
@@ -101,20 +117,21 @@ Result<Timetable> build_timetable(EventColumns columns, ExpressionMaps expressio
     tt.units_.push_back(v ? Unit{UnitKind::Asset, 0, *v} : Unit{UnitKind::Empty, 0, {}});
   }
 
+  const FirstUnit first_unit(unit_dict);
   const DictionaryValues& track_dict = columns.track.dictionary;
   if (!track_dict.is_utf8) return fail(Error("Error in tracks column, expected strings"));
   for (std::size_t k = 0; k < track_dict.values.size(); ++k) {
     const auto& name = track_dict.values[k];
     if (!name) return fail(Error("Missing Track Value"));
-    if (auto u = first_unit(unit_dict, *name)) tt.units_[*u] = Unit{UnitKind::Track, k, {}};
+    if (auto u = first_unit(*name)) tt.units_[*u] = Unit{UnitKind::Track, k, {}};
   }
   tt.track_count_ = track_dict.values.size();
 
   for (const auto& [name, snapper] : expressions.snappers) {
-    resolve_named(tt.units_, unit_dict, name, UnitKind::Snapper);
-    for (const auto& out : snapper.out) resolve_named(tt.units_, unit_dict, out, UnitKind::Snap);
+    resolve_named(tt.units_, first_unit, name, UnitKind::Snapper);
+    for (const auto& out : snapper.out) resolve_named(tt.units_, first_unit, out, UnitKind::Snap);
   }
-  for (const auto& entry : expressions.phrases) resolve_named(tt.units_, unit_dict, entry.first, UnitKind::Phrase);
+  for (const auto& entry : expressions.phrases) resolve_named(tt.units_, first_unit, entry.first, UnitKind::Phrase);
 
   const DictionaryValues& op_dict = columns.op.dictionary;
   if (!op_dict.is_utf8) return fail(Error("Error in ops column, expected strings"));
