@@ -166,8 +166,15 @@ def fd_american_rows() -> list[Row]:
         Row("fd_blackscholes_price", f"American put, exercise at every step, {q['steps']} x {q['nodes']}: "
             "vs QuantLib FD engine (American, CN, same grid), CPU time", ms(q["cpu_ours"]), ms(q["cpu_ql"]),
             q["cpu_ours"] / q["cpu_ql"], f"errors {q['err_ours']:.2e} (ours), {q['err_ql']:.2e} (QuantLib)"),
+        Row("fd_blackscholes_price", f"  the same with EXERCISE CONTINUOUS (the package's American), vs QuantLib, "
+            "CPU time", ms(q["cpu_cont"]), ms(q["cpu_ql"]), q["cpu_cont"] / q["cpu_ql"],
+            f"error {q['err_cont']:.2e}; against the extrapolated American {q['american']:.6f}: "
+            f"{abs(q['p_cont'] - q['american']):.2e} (ours continuous), {abs(q['p_ours'] - q['american']):.2e} "
+            f"(ours at the dates), {abs(q['p_ql'] - q['american']):.2e} (QuantLib)"),
         Row("fd_blackscholes_price", f"{d['steps']} exercise dates on {d['steps']} x {d['nodes']}: "
             "vs a European on the same grid, CPU time", ms(d["cpu_am"]), ms(d["cpu_eu"]), d["cpu_am"] / d["cpu_eu"]),
+        Row("fd_blackscholes_price", f"  the same with EXERCISE CONTINUOUS, vs the European, CPU time",
+            ms(d["cpu_cont"]), ms(d["cpu_eu"]), d["cpu_cont"] / d["cpu_eu"]),
         Row("fd_blackscholes_price", f"american_option, 50 dates ({t['tracks']} tracks), {t['steps']} x {t['nodes']}: "
             "vs the same put in two tracks, CPU time", ms(t["cpu_many"]), ms(t["cpu_two"]),
             t["cpu_many"] / t["cpu_two"], "same price bit for bit" if t["same"] else "PRICES DIFFER"),

@@ -255,6 +255,61 @@ def test_american_put_converges():
     assert 6.0 < prices[-1] < 6.2 and prices[-1] > european
 
 
+def put_by_steps(steps, expiry, every=1, holder=True):
+    """A put exercisable at every `every`-th step of a `steps`-step ladder
+    below `expiry`, a track per date. The issuer's mirror (holder=False)
+    takes the least of the negated values: minus the holder's price."""
+    dt = expiry // steps
+    sign = 1.0 if holder else -1.0
+    times, tracks, ops, qty, units = [], [], [], [], []
+    for k in range(steps - 1, -1, -1):
+        if k % every:
+            continue
+        t, ex = expiry - k * dt, f"ex{k}"
+        for track, op, q, unit in (("price", ">" if holder else "<", 1.0, ex), (ex, "+", sign * 100.0, "USD"),
+                                   (ex, "+", -sign, "STK")):
+            times.append(t), tracks.append(track), ops.append(op), qty.append(q), units.append(unit)
+    return make_events(times, tracks, ops, qty, units)
+
+
+def bs_grid(spot, vol, expiry, steps, n_x, **fd):
+    assets = {"USD": flat_zero_curve(RATE), "STK": flat_forward_curve(spot, RATE)}
+    ds = fd_dataset(assets, n_x=n_x, max_x=4 * vol * math.sqrt(expiry / YEAR), timestep=expiry / YEAR / steps,
+                    BS={"VOL": vol, "ASSET": "STK"})
+    ds["FD"].update(fd)
+    return ds
+
+
+@pytest.mark.parametrize("spot, vol, expiry", [(100.0, 0.2, YEAR), (90.0, 0.4, YEAR // 2), (110.0, 0.3, 2 * YEAR)])
+def test_continuous_exercise_prices_the_american_far_closer_than_exercise_at_the_steps(spot, vol, expiry):
+    def price(steps, n_x, **fd):
+        return _morvik.fd_blackscholes_price(put_by_steps(steps, expiry), None, bs_grid(spot, vol, expiry, steps, n_x,
+                                                                                        **fd), {})
+    # The American: exercise at every step of fine ladders, whose error is
+    # first order in the step, extrapolated.
+    american = 2 * price(3200, 800) - price(1600, 800)
+    dates = price(100, 100) - american
+    continuous = price(100, 100, EXERCISE="CONTINUOUS") - american
+    assert dates < 0  # exercise at 100 dates only is worth less
+    assert abs(continuous) < abs(dates) / 5
+    assert price(100, 100, EXERCISE="DATES") == price(100, 100)
+
+
+def test_continuous_exercise_changes_only_choices_on_consecutive_steps():
+    expiry, steps = YEAR, 50
+
+    def price(events, **fd):
+        return _morvik.fd_blackscholes_price(events, None, bs_grid(100.0, 0.2, expiry, steps, 50, **fd), {})
+
+    # No choice, or choices two steps apart: nothing to take between them.
+    for events in (vanilla_events(expiry, 100.0, "STK", "put"), put_by_steps(steps, expiry, every=2)):
+        assert price(events, EXERCISE="CONTINUOUS") == price(events)
+    # The issuer's choice (Min) is the holder's mirrored, bit for bit.
+    holder = price(put_by_steps(steps, expiry), EXERCISE="CONTINUOUS")
+    assert price(put_by_steps(steps, expiry, holder=False), EXERCISE="CONTINUOUS") == -holder
+    assert holder > price(put_by_steps(steps, expiry))
+
+
 def hw_call(events, dataset, expressions=None):
     return _morvik.fd_hullwhite_price(events, None, dataset, expressions or {})
 
@@ -279,6 +334,9 @@ BAD_SETTINGS = [
      "Invalid value '0.00000000003' for key 'TIMESTEP': a regular step must last at least 1 millisecond"),
     (with_fd(N_X=-1), "Error in value of N_X, likely incorrect type. caused by \n"),
     (with_fd(FLAGS=16), "Invalid bits set in FLAG"),
+    (with_fd(EXERCISE="AMERICAN"), "Invalid value 'AMERICAN' for key 'EXERCISE': choose 'DATES' (each choice row taken "
+                                   "at its own time only) or 'CONTINUOUS' (choice rows on consecutive grid steps stand "
+                                   "for exercise at any time between them)"),
     ({k: v for k, v in with_fd().items() if k != "FD"}, "Py Dictionary is missing key 'FD'"),
     ({k: v for k, v in with_fd().items() if k != "PRICING_TS"}, "Py Dictionary is missing key 'PRICING_TS'"),
     ({**with_fd(), "FD": {"N_X": 4, "MAX_X": 0.1}}, "Py Dictionary is missing key 'TIMESTEP'"),

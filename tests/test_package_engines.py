@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import math
+from typing import Any
 
 import pytest
 
-from morvik import Contract, FlatMarket, McBlock, Stat, StatsCollector, dataset, monte_carlo, price, richardson
+from morvik import (BsBlock, Contract, FdBlock, FlatMarket, McBlock, Stat, StatsCollector, dataset, monte_carlo, price,
+                    richardson)
 from morvik import products as P
 
 
@@ -111,27 +113,37 @@ def test_black_scholes_grid_early_exercise_and_richardson() -> None:
 
 def test_american_option_on_the_grid_exercises_at_every_step() -> None:
     # The grid engines price the default American with an exercise date on
-    # each of their steps, so refining the grid refines the exercise: the
-    # price moves like the step (first order), where a fixed set of dates
-    # would stall short of the American. The nodes are fine enough for the
-    # exercise dates to lead the error.
+    # each of their steps, taken as continuous exercise (EXERCISE
+    # "CONTINUOUS"); with "DATES" the same rows are exercised after each
+    # step, whose error falls only like the step.
     american = P.american_option(M.asset, M.pricing_ms, M.time(T), K, kind="put")
-    prices = []
+
+    def at_dates(data: Any) -> Any:
+        fd = FdBlock(data["FD"]["N_X"], None, data["FD"]["TIMESTEP"], exercise="dates")
+        return dataset(M.base, M.pricing_ms, M.curves(), fd=fd, bs=BsBlock(M.asset, M.vol))
+
+    # The American: exercise after each step of two fine ladders, extrapolated.
+    fine = [price(american, at_dates(M.replace(n_x=1600, timestep=1 / s).dataset("fd_bs")), "fd_bs")
+            for s in (800, 1600)]
+    reference = 2 * fine[1] - fine[0]
+    errors = []
     for steps in (50, 100, 200):
         data = M.replace(n_x=4 * steps, timestep=1 / steps).dataset("fd_bs")
         dates = P.grid_exercise_dates(M.pricing_ms, M.time(T), 1 / steps)
         assert len(dates) == steps
-        prices.append(price(american, data, "fd_bs"))
-        assert prices[-1] == price(P.bermudan_option(M.asset, dates, K, kind="put"), data, "fd_bs")
-    first, second = prices[1] - prices[0], prices[2] - prices[1]
-    assert first > 0 and 0.35 < second / first < 0.65
-    # Richardson refines the dates with the grid: to first order its
-    # estimate covers the distance to a much finer grid.
-    result = richardson(american, M.replace(n_x=200, timestep=1 / 50).dataset("fd_bs"), "fd_bs", order=1.0)
-    assert (result.coarse, result.fine) == (prices[0], prices[1])
-    finest = price(american, M.replace(n_x=3200, timestep=1 / 800).dataset("fd_bs"), "fd_bs")
-    assert abs(result.price - finest) < result.error_estimate
-    assert abs(result.fine - finest) < result.error_estimate
+        bermudan = P.bermudan_option(M.asset, dates, K, kind="put")
+        continuous = price(american, data, "fd_bs")
+        assert continuous == price(bermudan, {**data, "FD": {**data["FD"], "EXERCISE": "CONTINUOUS"}}, "fd_bs")
+        stepwise = price(american, at_dates(data), "fd_bs")
+        assert stepwise == price(bermudan, data, "fd_bs")
+        errors.append((continuous - reference, stepwise - reference))
+    assert all(abs(c) < abs(d) / 10 for c, d in errors)
+    first, second = errors[0][1] - errors[1][1], errors[1][1] - errors[2][1]
+    assert first < 0 and 0.35 < second / first < 0.65
+    # On the package's own grid the error is mostly the spacing's (second
+    # order): Richardson's default estimate covers the distance.
+    result = richardson(american, M.dataset("fd_bs"), "fd_bs")
+    assert abs(result.price - reference) < result.error_estimate < 1e-3
 
 
 def test_hull_white_grid_bonds_and_forward() -> None:

@@ -298,10 +298,11 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
     if status["fd_bs"] is None:
         american = samples[-1].contract
         # The put is exercisable at every step of each grid, so the finer grid
-        # refines the exercise too; that error falls only like the step, so
-        # the extrapolation is first order and its estimate |fine − coarse|.
+        # refines the exercise too. The grid takes those dates as continuous
+        # exercise, whose own error is small next to the spacing's: the
+        # extrapolation is second order.
         data = market.dataset("fd_bs")
-        extrapolated = richardson(american, data, "fd_bs", order=1.0)
+        extrapolated = richardson(american, data, "fd_bs")
         plan = plan_grid(american.to_batch(), data, "fd_bs")
         nodes, steps = 2 * plan.n_x + 1, round(1.0 / plan.timestep)
         out.write(

@@ -323,6 +323,15 @@ class Contract:
         events directly, with each grid you price on."""
         return self
 
+    def grid_exercise(self) -> str | None:
+        """The ``EXERCISE`` setting of the ``FD`` block that this contract
+        asks for when the dataset leaves it open: None (the engine's
+        default, each choice taken at its own date) for a plain contract;
+        ``"CONTINUOUS"`` for an `american_option` whose dates follow the
+        grid, whose choices on consecutive steps stand for exercise at any
+        time."""
+        return None
+
     def to_batch(self) -> pa.RecordBatch:
         """The events record batch, with the engine's exact Arrow types.
 

@@ -329,8 +329,9 @@ def sized_dataset(
     if warn and plan.edge_mass > EDGE_MASS_TOLERANCE:
         warnings.warn(_grid_warning(method, plan), GridWarning, stacklevel=stacklevel + 1)
     out = data.copy()
-    flags = int(cast(dict[str, Any], data.get("FD") or {}).get("FLAGS", 0))
-    out["FD"] = plan.settings(flags)
+    given = cast(dict[str, Any], data.get("FD") or {})
+    # The other keys of the block (EXERCISE, MAX_NODE_STEPS) stay as given.
+    out["FD"] = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
     return out, plan
 
 

@@ -78,6 +78,8 @@ class FdSettings(TypedDict, total=False):
     MAX_X: float
     TIMESTEP: float
     FLAGS: int
+    MAX_NODE_STEPS: int
+    EXERCISE: str
 
 
 class HwSettings(TypedDict):
@@ -305,19 +307,30 @@ class McBlock:
         return {"PATHS": int(self.paths), "SEED": int(self.seed), "FLAGS": int(self.flags)}
 
 
+GridExercise = Literal["dates", "continuous"]
+
+
 @keyword_only("flags")
 @dataclass(frozen=True)
 class FdBlock:
     """Finite-difference grid: 2·`n_x` + 1 nodes spanning ±`max_x` around the
     centre, rolled back in steps of `timestep` years. A setting left as None
     is sized from the contract when the package prices it (`morvik.grid`);
-    the raw engine functions need all three."""
+    the raw engine functions need all three.
+
+    `exercise` says how the grid takes choice rows: ``"dates"`` at their own
+    times only, ``"continuous"`` as exercise at any time between choice rows
+    on consecutive steps (the engine key ``EXERCISE``). None (the default)
+    lets the package choose per contract: ``"continuous"`` for an American
+    option priced with an exercise at every grid step (`american_option`
+    without `exercises`), ``"dates"`` otherwise."""
 
     n_x: int | None
     max_x: float | None
     timestep: float | None
     _: KW_ONLY
     flags: int = 0
+    exercise: GridExercise | None = None
 
     def __post_init__(self) -> None:
         if self.n_x is not None and (
@@ -329,11 +342,13 @@ class FdBlock:
         if self.timestep is not None and not _finite(self.timestep, "timestep") * _rules.MS_PER_YEAR >= 1.0:
             raise MarketError("timestep must be at least one millisecond")
         _flags(self.flags)
+        if self.exercise is not None and self.exercise not in ("dates", "continuous"):
+            raise MarketError(f"exercise must be 'dates', 'continuous' or None, not {self.exercise!r}")
 
     @classmethod
-    def sized(cls, *, flags: int = 0) -> FdBlock:
+    def sized(cls, *, flags: int = 0, exercise: GridExercise | None = None) -> FdBlock:
         """Every setting sized from the contract when it is priced."""
-        return cls(None, None, None, flags=flags)
+        return cls(None, None, None, flags=flags, exercise=exercise)
 
     def to_dict(self) -> FdSettings:
         out: FdSettings = {"FLAGS": int(self.flags)}
@@ -343,6 +358,8 @@ class FdBlock:
             out["MAX_X"] = float(self.max_x)
         if self.timestep is not None:
             out["TIMESTEP"] = float(self.timestep)
+        if self.exercise is not None:
+            out["EXERCISE"] = self.exercise.upper()
         return out
 
 

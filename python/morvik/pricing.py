@@ -96,6 +96,19 @@ def on_grid(contract: ContractLike, dataset: Mapping[str, Any], method: str) -> 
     return contract.for_grid(float(step))
 
 
+def with_grid_exercise(contract: ContractLike, dataset: Dataset) -> Dataset:
+    """`dataset` with the ``EXERCISE`` that `contract` asks for on the grid
+    (`Contract.grid_exercise`) when its ``FD`` block leaves it open (on a
+    copy); otherwise `dataset` itself."""
+    rule = contract.grid_exercise() if isinstance(contract, Contract) else None
+    fd = dataset.get("FD")
+    if rule is None or not isinstance(fd, Mapping) or "EXERCISE" in fd:
+        return dataset
+    out = dataset.copy()
+    out["FD"] = {**fd, "EXERCISE": rule}
+    return out
+
+
 def engine_function(method: str) -> Any:
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
@@ -135,6 +148,7 @@ def price(
         if gridded is not contract:  # dates that follow the grid's own steps
             events, exprs = resolve(gridded, expressions)
             events = as_batch(events)
+            data = with_grid_exercise(contract, data)
     check_events(events, dataset, method, exprs)
     warn_late_forward_curves(dataset)
     state = py_state if py_state is not None else StatsCollector()

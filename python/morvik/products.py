@@ -227,6 +227,12 @@ class GridAmerican(Contract):
         self._on_grid = (key, contract)
         return contract
 
+    def grid_exercise(self) -> str | None:
+        # Dates at every step only discretise the continuous exercise: the
+        # grid solves each step with it (errors typically fifteen times
+        # smaller than exercising after each step; see the README).
+        return "CONTINUOUS"
+
     def _build_for_grid(self, timestep: float) -> Contract:
         asset, start, expiry, strike, currency, call, quantity = self._terms
         contract = Contract(self.price_track)

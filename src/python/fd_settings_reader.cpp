@@ -34,6 +34,14 @@ Result<fd::FdSettings> read_fd_settings(PyObject* dataset) {
     MORVIK_TRY(limit);
     settings.max_node_steps = *limit;
   }
+  // Optional: how choice rows are taken (the default keeps every stored price).
+  auto exercise = optional_str(fd, "EXERCISE");
+  MORVIK_TRY(exercise);
+  if (*exercise) {
+    auto rule = fd::parse_exercise(**exercise);
+    MORVIK_TRY(rule);
+    settings.exercise = *rule;
+  }
   return settings;
 }
 

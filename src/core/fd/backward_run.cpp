@@ -1,6 +1,9 @@
 #include "core/fd/backward_run.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fd/mesher.hpp"
@@ -96,11 +99,18 @@ class LiveTracks {
   // gathered once per stop (the ledger adds tracks only at events).
   std::span<double* const> for_row(Ledger& ledger, std::size_t row) {
     tracks_.clear();
+    numbers_.clear();
     ledger.for_each_track([&](std::uint64_t k, double* values) {
-      if (k == 0 || reach_.read_at_or_below(k, row)) tracks_.push_back(values);
+      if (k == 0 || reach_.read_at_or_below(k, row)) {
+        tracks_.push_back(values);
+        numbers_.push_back(k);
+      }
     });
     return tracks_;
   }
+
+  // The track numbers of the last for_row, in the same order.
+  std::span<const std::uint64_t> numbers() const { return numbers_; }
 
   // Whether row `row` reads a track (its unit) that no other row refers to
   // afterwards: not the price, not the row's own track, and no earlier row.
@@ -124,6 +134,136 @@ class LiveTracks {
  private:
   TrackReach reach_;
   std::vector<double*> tracks_;  // grows only when tracks are added
+  std::vector<std::uint64_t> numbers_;
+};
+
+bool is_choice(const Timetable& timetable, std::size_t row) {
+  auto op = timetable.event_op(row);
+  return op && (op->kind == OpKind::Max || op->kind == OpKind::Min);
+}
+
+// Continuous exercise (FD key EXERCISE = CONTINUOUS) by the operator
+// splitting of Ikonen and Toivanen (2004). Taking a choice after each
+// Crank-Nicolson step (the default) prices an option exercisable at those
+// dates only: for an American option that discrete exercise is the largest
+// error by far, first order in the step. Splitting solves each step with the
+// exercise instead: a choice row at a stop reached by one step of length δ
+// records its multiplier λ = (value after the choice − value before) / δ,
+// the rate at which exercise lifts (Max) or cuts (Min) the track there. When
+// the next stop is one step δ' further down and carries a choice on the same
+// track, that step solves A·Ṽ = B·V − δ'·λ (in the engine's sign, whose A
+// and B are the negated Crank-Nicolson matrices: the exercise is inside the
+// implicit half of the step), the values are taken down to Ṽ − δ'·λ, and the
+// choice is applied on them, giving the next λ. Elsewhere (the first choice,
+// a gap of several steps, a stop without a choice on the track) nothing is
+// added and the choice is taken as by default. The multiplier is the
+// discrete complementarity's own: at most O(δ) where the choice binds, 0
+// elsewhere.
+class ContinuousExercise {
+ public:
+  ContinuousExercise(std::size_t width, bool on) : width_(width), on_(on) {}
+
+  bool on() const { return on_; }
+
+  // Before the rollback goes from its grid time down to the stop of row
+  // `row` (time t): the addends of the step onto it, aligned with `numbers`,
+  // or an empty span when there is none.
+  std::span<const double* const> prepare(const Timetable& timetable, std::size_t row, std::int64_t t,
+                                         std::int64_t grid_time, double delta,
+                                         std::span<const std::uint64_t> numbers) {
+    injected_.clear();
+    if (delta <= 0.0) return {};
+    addends_.assign(numbers.size(), nullptr);
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
+      const std::uint64_t j = numbers[k];
+      if (j >= set_at_.size() || set_at_[j] != grid_time || !chooses_at(timetable, row, t, j)) continue;
+      std::vector<double>& lambda = lambda_[j];
+      std::vector<double>& addend = addend_[j];
+      addend.resize(width_);
+      for (std::size_t p = 0; p < width_; ++p) addend[p] = -(delta * lambda[p]);
+      addends_[k] = addend.data();
+      injected_.push_back({k, j});
+    }
+    if (injected_.empty()) return {};
+    return addends_;
+  }
+
+  // After the step: the values taken down by δ'·λ where an addend went in.
+  void finish_step(std::span<double* const> tracks) {
+    for (const auto& [k, j] : injected_) {
+      double* v = tracks[k];
+      const double* a = addend_[j].data();
+      for (std::size_t p = 0; p < width_; ++p) v[p] = v[p] + a[p];
+    }
+    injected_.clear();
+  }
+
+  // The grid time moved to `grid_time` by one step of `delta` years (0: no
+  // step, or several).
+  void arrive(std::int64_t grid_time, double delta) {
+    stop_ = grid_time;
+    delta_ = delta;
+  }
+
+  // Around a choice row on track `track`: whether its lift is recorded, the
+  // values before it, and the multiplier from the values after it.
+  bool records(std::uint64_t track) const { return on_ && delta_ > 0.0 && track != kNoTrack; }
+  void before(const Ledger& ledger, std::uint64_t track) {
+    before_.resize(width_);
+    auto values = ledger.track_value(track);
+    if (values && (*values)->size() == width_) {
+      const double* v = (*values)->data();
+      std::copy(v, v + width_, before_.begin());
+    } else {
+      std::fill(before_.begin(), before_.end(), 0.0);  // the choice creates the track
+    }
+  }
+  void after(const Ledger& ledger, std::uint64_t track) {
+    auto values = ledger.track_value(track);
+    if (!values || (*values)->size() != width_) return;
+    if (track >= set_at_.size()) {
+      set_at_.resize(track + 1, kNever);
+      lambda_.resize(track + 1);
+      addend_.resize(track + 1);
+    }
+    std::vector<double>& lambda = lambda_[track];
+    const double* v = (*values)->data();
+    const double* b = before_.data();
+    const double rate = 1.0 / delta_;
+    if (set_at_[track] != stop_) {
+      lambda.resize(width_);
+      for (std::size_t p = 0; p < width_; ++p) lambda[p] = (v[p] - b[p]) * rate;
+      set_at_[track] = stop_;
+    } else {  // a further choice on the track at this stop
+      for (std::size_t p = 0; p < width_; ++p) lambda[p] += (v[p] - b[p]) * rate;
+    }
+  }
+
+  static constexpr std::uint64_t kNoTrack = static_cast<std::uint64_t>(-1);
+
+ private:
+  // Whether a row at time t, from `row` up, is a choice on track j.
+  static bool chooses_at(const Timetable& timetable, std::size_t row, std::int64_t t, std::uint64_t j) {
+    for (std::size_t i = row + 1; i-- > 0;) {
+      auto ti = timetable.event_time(i);
+      if (!ti || *ti != t) return false;
+      auto track = timetable.event_track(i);
+      if (track && *track == j && is_choice(timetable, i)) return true;
+    }
+    return false;
+  }
+
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  std::size_t width_;
+  bool on_;
+  std::int64_t stop_ = kNever;
+  double delta_ = 0.0;
+  std::vector<std::int64_t> set_at_;         // by track: the grid time of its multiplier
+  std::vector<std::vector<double>> lambda_;  // by track
+  std::vector<std::vector<double>> addend_;  // by track: −δ'·λ of the step being taken
+  std::vector<const double*> addends_;       // aligned with the step's tracks
+  std::vector<std::pair<std::size_t, std::uint64_t>> injected_;
+  std::vector<double> before_;
 };
 
 // Rows must run forwards in time, as the forward engines require: rolled
@@ -162,13 +302,30 @@ Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetab
   Ledger ledger(mesher.size());
   Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
   LiveTracks live(timetable);
+  ContinuousExercise exercise(mesher.size(), settings.exercise == Exercise::Continuous);
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
     MORVIK_TRY(t);
-    MORVIK_TRY(rollback.roll_to(*t, live.for_row(ledger, i)));
+    if (!exercise.on()) {
+      MORVIK_TRY(rollback.roll_to(*t, live.for_row(ledger, i)));
+    } else {
+      const auto tracks = live.for_row(ledger, i);
+      const std::int64_t from = rollback.time();
+      const double delta = rollback.single_step(*t);
+      const auto addends = exercise.prepare(timetable, i, *t, from, delta, live.numbers());
+      MORVIK_TRY(rollback.roll_to(*t, tracks, addends));
+      exercise.finish_step(tracks);
+      if (rollback.time() != from) exercise.arrive(rollback.time(), delta);
+    }
+    const std::uint64_t chooser =
+        exercise.on() && is_choice(timetable, i) ? timetable.event_track(i).value_or(ContinuousExercise::kNoTrack)
+                                                 : ContinuousExercise::kNoTrack;
+    const bool records = exercise.records(chooser);
+    if (records) exercise.before(ledger, chooser);
     MORVIK_TRY(apply_row(timetable, i, *t, ledger, mesher, model, settings.flags, live.last_read(timetable, i)),
                engine_error::at_event(timetable.event_text(i)));
+    if (records) exercise.after(ledger, chooser);
   }
   MORVIK_TRY(rollback.roll_to(settings.pricing_ts, live.for_price(ledger)));
   return ledger;

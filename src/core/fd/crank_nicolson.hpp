@@ -23,10 +23,20 @@ class CrankNicolson {
   // whatever the contract. On failure no track is touched.
   Result<void> step(const FdOperator& op, const Mesher& mesher, std::int64_t from_ms,
                                 std::int64_t to_ms, double* const* tracks, std::size_t count);
+  // The same with A·V(to) = B·V(from) + a: addends[k] (mesher.size()
+  // values, or null for none) is added to track k's right-hand side.
+  // Without any addend this is exactly the step above.
+  Result<void> step(const FdOperator& op, const Mesher& mesher, std::int64_t from_ms,
+                                std::int64_t to_ms, double* const* tracks, const double* const* addends,
+                                std::size_t count);
 
  private:
   // B's diagonals and A's elimination.
   std::vector<double> lower_, diag_, upper_, multiplier_, pivot_;
+  // For steps with addends: zeros standing in for a track without one, and
+  // the addend of every track of the step.
+  std::vector<double> zeros_;
+  std::vector<const double*> addends_;
 };
 
 }  // namespace morvik::fd

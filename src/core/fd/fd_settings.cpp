@@ -17,6 +17,16 @@ std::int64_t timestep_millis(double timestep_years) {
   return static_cast<std::int64_t>(ms);
 }
 
+Result<Exercise> parse_exercise(std::string_view text) {
+  if (text == "DATES") return Exercise::AtDates;
+  if (text == "CONTINUOUS") return Exercise::Continuous;
+  return fail(Error(
+      fill("Invalid value '{}' for key 'EXERCISE': choose 'DATES' (each choice row taken at its own time "
+           "only) or 'CONTINUOUS' (choice rows on consecutive grid steps stand for exercise at any time "
+           "between them)",
+           {text})));
+}
+
 Result<void> check_grid_settings(std::uint64_t n_x, double max_x, double timestep) {
   // 2·N_X + 1 nodes of 8 bytes must be addressable.
   constexpr std::uint64_t kMaxNx = (std::numeric_limits<std::size_t>::max() / sizeof(double) - 1) / 2;

@@ -11,6 +11,15 @@
 
 namespace morvik::fd {
 
+// How the grid takes a choice (Max or Min) row. AtDates (FD key EXERCISE
+// absent or "DATES"): at the row's time, on the values the step onto it gave
+// (the choice is exercisable at its dates only). Continuous ("CONTINUOUS"):
+// where a track's choice rows stand on consecutive stops one step apart,
+// they stand for exercise at every instant between, and each step between
+// them is solved with the choice by operator splitting (see backward_run.cpp).
+enum class Exercise { AtDates, Continuous };
+Result<Exercise> parse_exercise(std::string_view text);
+
 struct FdSettings {
   Dataset dataset;
   std::uint64_t n_x = 0;        // intervals on each side of the centre node
@@ -24,6 +33,7 @@ struct FdSettings {
   // take minutes; absurd times or steps give counts many times above it.
   std::uint64_t max_node_steps = kDefaultMaxNodeSteps;
   static constexpr std::uint64_t kDefaultMaxNodeSteps = 100'000'000'000ULL;
+  Exercise exercise = Exercise::AtDates;
 };
 
 // One rollback step from grid time T back to the earlier time a: both ends as

@@ -30,9 +30,32 @@ Result<void> Rollback::roll_to(std::int64_t stop_ms, std::span<double* const> tr
   return step_to(stop_ms, tracks);
 }
 
-Result<void> Rollback::step_to(std::int64_t to_ms, std::span<double* const> tracks) {
+Result<void> Rollback::roll_to(std::int64_t stop_ms, std::span<double* const> tracks,
+                                            std::span<const double* const> addends) {
+  for (; rung_ > stop_ms; rung_ = rung_below(rung_, dt_)) {
+    MORVIK_TRY(step_to(rung_, tracks));
+  }
+  return step_to(stop_ms, tracks, addends.data());
+}
+
+double Rollback::single_step(std::int64_t stop_ms) const {
+  // A stop on a rung leaves that rung next; the roll skips it.
+  std::int64_t next = rung_;
+  while (next >= time_ && next != std::numeric_limits<std::int64_t>::min()) next = rung_below(next, dt_);
+  if (next > stop_ms) return 0.0;
+  const double delta = year_fraction(time_, stop_ms);
+  return delta < 1e-10 ? 0.0 : delta;
+}
+
+Result<void> Rollback::step_to(std::int64_t to_ms, std::span<double* const> tracks,
+                                            const double* const* addends) {
   if (interrupt_requested(mesher_.size() * (tracks.size() + 1))) return fail(interrupted_error());
   if (year_fraction(time_, to_ms) < 1e-10) return {};
+  if (addends != nullptr) {
+    MORVIK_TRY(scheme_.step(op_, mesher_, time_, to_ms, tracks.data(), addends, tracks.size()));
+    time_ = to_ms;
+    return {};
+  }
   MORVIK_TRY(scheme_.step(op_, mesher_, time_, to_ms, tracks.data(), tracks.size()));
   time_ = to_ms;
   return {};

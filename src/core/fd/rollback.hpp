@@ -28,9 +28,19 @@ class Rollback {
   // at or after the grid time, or at most 3 ms earlier) are skipped. A stop at
   // or after the grid time leaves everything as it is.
   Result<void> roll_to(std::int64_t stop_ms, std::span<double* const> tracks);
+  // The same, with `addends[k]` (null for none) added to track k's
+  // right-hand side in the step onto the stop (see CrankNicolson::step).
+  Result<void> roll_to(std::int64_t stop_ms, std::span<double* const> tracks,
+                                   std::span<const double* const> addends);
+
+  // The length in years of the step roll_to(stop_ms) would take when it is a
+  // single step (no rung between the grid time and the stop); 0 when it
+  // would take none or several.
+  double single_step(std::int64_t stop_ms) const;
 
  private:
-  Result<void> step_to(std::int64_t to_ms, std::span<double* const> tracks);
+  Result<void> step_to(std::int64_t to_ms, std::span<double* const> tracks,
+                                   const double* const* addends = nullptr);
 
   const Mesher& mesher_;
   const FdOperator& op_;

@@ -40,5 +40,23 @@ TEST_CASE("the grid time walks down the ladder and stops exactly at each request
   CHECK(op.steps.size() == expected.size());
 }
 
+TEST_CASE("a single step is told apart from none and from several, also from a stop on a rung") {
+  const Mesher mesher = Mesher::uniform(2, 1.0, 0.0);
+  const Recorder op;
+  Rollback rollback(mesher, op, 10'000, 3'000);
+  const double ms = 1.0 / 31'536'000'000.0;
+  CHECK(rollback.single_step(7'000) == doctest::Approx(3'000 * ms));  // onto the first rung
+  CHECK(rollback.single_step(8'000) == doctest::Approx(2'000 * ms));  // above it
+  CHECK(rollback.single_step(6'999) == 0.0);                          // past it: two steps
+  CHECK(rollback.single_step(10'000) == 0.0);                         // no step
+  std::vector<double> values(5, 1.0);
+  double* tracks[] = {values.data()};
+  REQUIRE(rollback.roll_to(7'000, tracks));
+  // Standing on a rung, the next step goes to the rung below.
+  CHECK(rollback.single_step(4'000) == doctest::Approx(3'000 * ms));
+  CHECK(rollback.single_step(3'999) == 0.0);
+  CHECK(rollback.single_step(6'999) == 0.0);  // 1 ms: below the shortest step taken
+}
+
 }  // namespace
 }  // namespace morvik::fd

@@ -46,9 +46,12 @@ inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(
 // multipliers and pivots for the step's further tracks.
 //
 // Every value is computed with exactly the operations of the recipe at the
-// top of this file, in the same order.
-template <int K, bool Factor>
-inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, double* const* tracks) {
+// top of this file, in the same order. With Addend, row i of each track's
+// right-hand side gains addends[k][i] after its product, before the
+// elimination (the recipe's R = B·V + a); without it the code is the recipe's.
+template <int K, bool Factor, bool Addend = false>
+inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, double* const* tracks,
+                                const double* const* addends = nullptr) {
   const std::size_t n = b.n;
   const double* lower = b.lower;
   const double* diag = b.diag;
@@ -60,11 +63,14 @@ inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, dou
   double prev[K];  // original V_{i-1}
   double cur[K];   // original V_i
   double r[K];     // eliminated right-hand side of row i-1
+  const double* a[K];
   for (int k = 0; k < K; ++k) {
     v[k] = tracks[k];
+    a[k] = Addend ? addends[k] : nullptr;
     prev[k] = v[k][0];
     cur[k] = v[k][1];
     r[k] = diag[0] * prev[k] + upper[0] * cur[k];
+    if constexpr (Addend) r[k] = r[k] + a[k][0];
     v[k][0] = r[k];
   }
   if constexpr (Factor) pivot[0] = -2.0 - diag[0];
@@ -99,7 +105,9 @@ inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, dou
     const double u = upper[i];
     for (int k = 0; k < K; ++k) {
       const double next = v[k][i + 1];
-      const double ri = (l * prev[k] + d * cur[k] + u * next) - w * r[k];
+      double product = l * prev[k] + d * cur[k] + u * next;
+      if constexpr (Addend) product = product + a[k][i];
+      const double ri = product - w * r[k];
       v[k][i] = ri;
       r[k] = ri;
       prev[k] = cur[k];
@@ -118,7 +126,9 @@ inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, dou
   }
   double x[K];
   for (int k = 0; k < K; ++k) {
-    const double ri = (lower[last] * prev[k] + diag[last] * cur[k]) - w * r[k];
+    double product = lower[last] * prev[k] + diag[last] * cur[k];
+    if constexpr (Addend) product = product + a[k][last];
+    const double ri = product - w * r[k];
     x[k] = ri / pivot[last];
     v[k][last] = x[k];
   }
@@ -133,13 +143,14 @@ inline void crank_nicolson_pass(const ExplicitRows& b, const Elimination& e, dou
   }
 }
 
-template <bool Factor>
-inline void crank_nicolson_group(const ExplicitRows& b, const Elimination& e, double* const* tracks, std::size_t count) {
+template <bool Factor, bool Addend = false>
+inline void crank_nicolson_group(const ExplicitRows& b, const Elimination& e, double* const* tracks, std::size_t count,
+                                 const double* const* addends = nullptr) {
   switch (count) {
-    case 1: crank_nicolson_pass<1, Factor>(b, e, tracks); break;
-    case 2: crank_nicolson_pass<2, Factor>(b, e, tracks); break;
-    case 3: crank_nicolson_pass<3, Factor>(b, e, tracks); break;
-    default: crank_nicolson_pass<4, Factor>(b, e, tracks); break;
+    case 1: crank_nicolson_pass<1, Factor, Addend>(b, e, tracks, addends); break;
+    case 2: crank_nicolson_pass<2, Factor, Addend>(b, e, tracks, addends); break;
+    case 3: crank_nicolson_pass<3, Factor, Addend>(b, e, tracks, addends); break;
+    default: crank_nicolson_pass<4, Factor, Addend>(b, e, tracks, addends); break;
   }
 }
 
@@ -158,6 +169,21 @@ inline void crank_nicolson_step(const ExplicitRows& b, const Elimination& e, dou
   for (std::size_t start = first; start < count; start += kGroup) {
     const std::size_t left = count - start;
     detail::crank_nicolson_group<false>(b, e, tracks + start, left < kGroup ? left : kGroup);
+  }
+}
+
+// The same step with a right-hand side B·V + a: addends[k] holds `b.n`
+// values added to track k's product row by row (a zero vector for a track
+// without one).
+inline void crank_nicolson_step_with(const ExplicitRows& b, const Elimination& e, double* const* tracks,
+                                     const double* const* addends, std::size_t count) {
+  constexpr std::size_t kGroup = 4;
+  if (count == 0) return;
+  std::size_t first = count < kGroup ? count : kGroup;
+  detail::crank_nicolson_group<true, true>(b, e, tracks, first, addends);
+  for (std::size_t start = first; start < count; start += kGroup) {
+    const std::size_t left = count - start;
+    detail::crank_nicolson_group<false, true>(b, e, tracks + start, left < kGroup ? left : kGroup, addends + start);
   }
 }
 
