@@ -16,7 +16,10 @@ Run by hand: `.venv/bin/python bench/bench_lsm.py [paths]` (default 100,000;
   `fd_hullwhite_price` on a fine grid.
 - The regression's own cost: the CPU time the engine spends fitting and
   deciding ("REGRESSION_SECONDS") as a share of the CPU time of the whole
-  `mc_price` call with the NumPy GBM simulator, 100,000 paths, 50 dates.
+  `mc_price` call with the NumPy GBM simulator, 100,000 paths, 50 dates:
+  the fitting run (default FIT_PATHS: each row fits on about 25,000 of its
+  candidates), the same fitting on every candidate, and the pricing run
+  with the fit frozen.
 
 Times are CPU times of the calling thread: the machine may be shared.
 """
@@ -151,9 +154,9 @@ def swaption(paths: int = 100_000) -> dict[str, float]:
 
 
 def regression_cost(paths: int = 100_000, repeat: int = 3) -> dict[str, float]:
-    """Best-of CPU times of the pathwise run, the fitting run and the frozen
-    run of the 1-year put at 36 (50 dates), and the engine's own
-    regression time in the latter two."""
+    """Best-of CPU times of the pathwise run, the fitting run (default
+    FIT_PATHS, and on every candidate) and the frozen run of the 1-year put
+    at 36 (50 dates), and the engine's own regression time in the others."""
     market = put_market(36.0, 0.2, 1.0, paths)
     put = ls_put(market, 1.0)
     events, exprs = morvik.pricing.resolve(put)
@@ -171,9 +174,11 @@ def regression_cost(paths: int = 100_000, repeat: int = 3) -> dict[str, float]:
             best[name] = total
             best[name + "_regression"] = float(sim.stats.get("REGRESSION_SECONDS", 0.0))
 
+    every = dict(data, MC=dict(data["MC"], REGRESSION={"DEGREE": 3, "FIT_PATHS": paths}))
     for _ in range(repeat):
         run("pathwise", data)
         run("fit", fit)
+        run("fit_all", every)
     frozen = dict(data, MC=dict(data["MC"], REGRESSION={"DEGREE": 3,
                                                         "COEFFICIENTS": sim.stats["REGRESSION_COEFFICIENTS"]}))
     for _ in range(repeat):
@@ -196,7 +201,8 @@ def main() -> None:
           f"pathwise {s['pathwise']:.6f}; {100 * abs(s['price'] / s['grid'] - 1):.2f}% off the grid")
     c = regression_cost(paths)
     print(f"cost (CPU, best of 3): pathwise run {c['pathwise'] * 1e3:.0f} ms; fitting run {c['fit'] * 1e3:.0f} ms, "
-          f"of which regression {c['fit_regression'] * 1e3:.0f} ms ({c['fit_regression'] / c['fit']:.1%}); "
+          f"of which regression {c['fit_regression'] * 1e3:.0f} ms ({c['fit_regression'] / c['fit']:.1%}; "
+          f"{c['fit_all_regression'] / c['fit_all']:.1%} fitting on every candidate); "
           f"frozen run {c['frozen'] * 1e3:.0f} ms, of which regression {c['frozen_regression'] * 1e3:.0f} ms "
           f"({c['frozen_regression'] / c['frozen']:.1%})")
 

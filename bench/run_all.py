@@ -274,9 +274,10 @@ def lsm_rows() -> list[Row]:
                    f"{abs(s['price'] / s['grid'] - 1):.2%}", "1.00%", abs(s["price"] / s["grid"] - 1) / 0.01,
                    f"mc {s['price']:.6f} ± {s['std_error']:.6f}, grid {s['grid']:.6f}"))
     c = m.regression_cost(paths)
-    out.append(Row("regression choices", f"regression's own CPU time, fitting run ({paths:,} paths, 50 dates)",
-                   ms(c["fit_regression"]), ms(c["fit"]), c["fit_regression"] / c["fit"],
-                   f"pathwise run {ms(c['pathwise'])}"))
+    out.append(Row("regression choices", f"regression's own CPU time, fitting run ({paths:,} paths, 50 dates; "
+                   "limit 15%)", ms(c["fit_regression"]), ms(c["fit"]), c["fit_regression"] / c["fit"],
+                   f"pathwise run {ms(c['pathwise'])}; fitting on every candidate (FIT_PATHS = PATHS): "
+                   f"{c['fit_all_regression'] / c['fit_all']:.1%}"))
     out.append(Row("regression choices", "  the same, pricing run with the fit frozen", ms(c["frozen_regression"]),
                    ms(c["frozen"]), c["frozen_regression"] / c["frozen"]))
     return out

@@ -105,7 +105,7 @@ struct PathValues {
 // What one row's estimate needs, for every path.
 struct EstimateInputs {
   PathValues amount, continuation, discount;
-  std::vector<PathValues> regressors;
+  const ValueVector* regressors;  // variables - 1, each one value per path or one for all
   bool amount_known, in_the_money, holder;
   const double* centres;
   const double* scales;
@@ -153,7 +153,8 @@ void estimate_rows(const EstimateInputs& in, std::size_t n, std::uint8_t* decisi
     const Lanes amount = amount_known ? money : zero;
     store(z, scales[0] > 0.0 ? (amount - splat(centres[0])) * splat(inv_scales[0]) : zero);
     for (std::size_t v = 1; v < k; ++v) {
-      const Lanes r = load_paths(in.regressors[v - 1], p, avail);
+      const ValueVector& values = in.regressors[v - 1];
+      const Lanes r = load_paths({values.data(), values.size() == 1 ? std::size_t{0} : std::size_t{1}}, p, avail);
       ok &= lanes::finite(r);
       store(z + 4 * v, scales[v] > 0.0 ? (r - splat(centres[v])) * splat(inv_scales[v]) : zero);
     }
@@ -407,13 +408,8 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   }
 
   for (std::size_t v = 0; v < k; ++v) inv_scales_[v] = scales[v] > 0.0 ? 1.0 / scales[v] : 0.0;
-  EstimateInputs in{{x, xs}, {c, cs}, {d, ds}, {}, row.amount_known, in_the_money, holder, centres, scales, beta,
-                    inv_scales_.data(), &basis_, block_z_.data(), block_a_.data()};
-  in.regressors.reserve(k - 1);
-  for (std::size_t v = 0; v + 1 < k; ++v) {
-    const ValueVector& values = cap.values[v];
-    in.regressors.push_back({values.data(), values.size() == 1 ? std::size_t{0} : std::size_t{1}});
-  }
+  const EstimateInputs in{{x, xs}, {c, cs}, {d, ds}, cap.values.data(), row.amount_known, in_the_money, holder,
+                          centres, scales, beta, inv_scales_.data(), &basis_, block_z_.data(), block_a_.data()};
   estimate_rows(in, n, decision);
   return decision;
 }
