@@ -256,7 +256,8 @@ using Index4 = std::uint32_t __attribute__((vector_size(16)));
 // read them in order. Four paths at a time, with no branch: the candidates
 // among them are moved to the front of the lanes and all four lanes are
 // written (the buffers have room for three more than the paths), then the
-// count moves on by the candidates. Returns the count.
+// count moves on by the candidates. The paths themselves go to `index`
+// unless it is null. Returns the count.
 MORVIK_LANE_CLONES
 std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::size_t step, std::uint32_t* index,
                               double* money, double* target) {
@@ -281,9 +282,11 @@ std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::siz
     const Mask order = kPackOrder[bits];
     store(money + count, __builtin_shuffle(a, order));
     store(target + count, __builtin_shuffle(t, order));
-    const Index4 paths = __builtin_convertvector(
-        __builtin_shuffle(lane_offsets + static_cast<long long>(first), order), Index4);
-    std::memcpy(index + count, &paths, sizeof paths);
+    if (index != nullptr) {
+      const Index4 paths = __builtin_convertvector(
+          __builtin_shuffle(lane_offsets + static_cast<long long>(first), order), Index4);
+      std::memcpy(index + count, &paths, sizeof paths);
+    }
     count += static_cast<std::size_t>(__builtin_popcount(bits));
   }
   return count;
@@ -391,7 +394,11 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     fit_test.in_the_money = in_the_money;
     const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
     const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
-    std::size_t count = gather_candidates(fit_test, n, step, index_.data(), money_.data(), target_.data());
+    // The candidates' paths are needed only to read regressors that vary by path.
+    bool by_path = false;
+    for (const ValueVector& values : cap.values) by_path = by_path || values.size() != 1;
+    std::size_t count = gather_candidates(fit_test, n, step, by_path ? index_.data() : nullptr, money_.data(),
+                                          target_.data());
     for (std::size_t v = 0; v + 1 < k; ++v) {
       const ValueVector& values = cap.values[v];
       if (values.size() == 1) continue;
