@@ -41,7 +41,9 @@ inline constexpr std::size_t kWidth = 4;
 
 }  // namespace morvik::lanes
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// MORVIK_NO_LANE_CLONES builds the portable copy alone (to test it on a
+// machine that would pick the AVX2 one).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(MORVIK_NO_LANE_CLONES)
 #define MORVIK_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define MORVIK_LANE_CLONES

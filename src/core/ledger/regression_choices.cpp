@@ -31,9 +31,10 @@ RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::si
   }
   decisions_.assign(rows_.size() * width_, 0);
   const std::size_t k = settings_.variables(), m = basis_.size();
-  index_.resize(width_);
-  money_.resize(width_);
-  target_.resize(width_);
+  // Room for three more: the gather writes four lanes at a time.
+  index_.resize(width_ + 3);
+  money_.resize(width_ + 3);
+  target_.resize(width_ + 3);
   block_z_.resize(k * kBlock);
   block_a_.resize(m * kBlock);
   inv_scales_.resize(k);
@@ -242,10 +243,21 @@ Survey survey_paths(const CandidateTest& test, std::size_t n) {
   return out;
 }
 
+// For each set of lanes (bit l for lane l), the lane order that brings the
+// set ones to the front, in order.
+constexpr Mask kPackOrder[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+                                 {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+                                 {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+
+using Index4 = std::uint32_t __attribute__((vector_size(16)));
+
 // The fit's candidates among paths 0, step, 2 step, ..: gathered with their
 // amount and target in the money of the row's time, so the later passes
-// read them in order. No branches: each path is written, and the count
-// moves on or not. Returns the count.
+// read them in order. Four paths at a time, with no branch: the candidates
+// among them are moved to the front of the lanes and all four lanes are
+// written (the buffers have room for three more than the paths), then the
+// count moves on by the candidates. The paths themselves go to `index`
+// unless it is null. Returns the count.
 MORVIK_LANE_CLONES
 std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::size_t step, std::uint32_t* index,
                               double* money, double* target) {
@@ -253,6 +265,8 @@ std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::siz
   const Lanes zero = splat(0.0), one = splat(1.0);
   const bool fixed_discount = test.discount.stride == 0;
   const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
+  const auto stride = static_cast<long long>(step);
+  const Mask lane_offsets = Mask{0, 1, 2, 3} * stride;
   const std::size_t taken = (n + step - 1) / step;
   std::size_t count = 0;
   for (std::size_t q = 0; q < taken; q += 4) {
@@ -263,12 +277,17 @@ std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::siz
     const Lanes a = x * inv, t = (x - c) * inv;
     Mask ok = lanes::finite(a) & lanes::finite(t);
     if (test.in_the_money) ok &= sign * a > zero;
-    for (std::size_t l = 0; l < avail; ++l) {
-      index[count] = static_cast<std::uint32_t>(first + l * step);
-      money[count] = a[l];
-      target[count] = t[l];
-      count += static_cast<std::size_t>(ok[l] & 1);
+    unsigned bits = static_cast<unsigned>((ok[0] & 1) | (ok[1] & 2) | (ok[2] & 4) | (ok[3] & 8));
+    bits &= (1u << avail) - 1u;
+    const Mask order = kPackOrder[bits];
+    store(money + count, __builtin_shuffle(a, order));
+    store(target + count, __builtin_shuffle(t, order));
+    if (index != nullptr) {
+      const Index4 paths = __builtin_convertvector(
+          __builtin_shuffle(lane_offsets + static_cast<long long>(first), order), Index4);
+      std::memcpy(index + count, &paths, sizeof paths);
     }
+    count += static_cast<std::size_t>(__builtin_popcount(bits));
   }
   return count;
 }
@@ -375,7 +394,11 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
     fit_test.in_the_money = in_the_money;
     const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
     const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
-    std::size_t count = gather_candidates(fit_test, n, step, index_.data(), money_.data(), target_.data());
+    // The candidates' paths are needed only to read regressors that vary by path.
+    bool by_path = false;
+    for (const ValueVector& values : cap.values) by_path = by_path || values.size() != 1;
+    std::size_t count = gather_candidates(fit_test, n, step, by_path ? index_.data() : nullptr, money_.data(),
+                                          target_.data());
     for (std::size_t v = 0; v + 1 < k; ++v) {
       const ValueVector& values = cap.values[v];
       if (values.size() == 1) continue;
