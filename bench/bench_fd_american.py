@@ -2,7 +2,7 @@
 
 Run from the repository root after the extension is built:
 
-    .venv/bin/python bench/bench_fd_american.py [--quick | --table]
+    .venv/bin/python bench/bench_fd_american.py [--quick | --table[=SDS]]
 
 Installs QuantLib into the running environment when missing (the test
 install never needs it) and prints three comparisons, each measured side by
@@ -27,8 +27,8 @@ side in this one run:
 
 With --table it prints instead the errors of exercise at every step, by
 default and continuous, and QuantLib's over 54 puts (spots 90-110,
-volatilities 20% and 40%, 0.6-2 years, 200 x 401 to 800 x 1601); about ten
-minutes.
+volatilities 20% and 40%, 0.6-2 years, 200 x 401 to 800 x 1601, MAX_X of
+SDS standard deviations, 4 if not given); about ten minutes.
 
 Times are the best of several runs, in CPU time of this process (the engines
 run on the calling thread), with the wall time beside; the machine may be
@@ -257,8 +257,9 @@ def main():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     ql = ensure("QuantLib", "QuantLib")
     print(load_text())
-    if "--table" in sys.argv:
-        continuous_table(ql)
+    table = [a for a in sys.argv if a.startswith("--table")]
+    if table:
+        continuous_table(ql, float(table[0].partition("=")[2] or 4.0))
         return
     q = quantlib_comparison(ql)
     print(f"American put, exercise at every step, {q['steps']} steps x {q['nodes']} nodes "
