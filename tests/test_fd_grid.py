@@ -308,6 +308,15 @@ def test_continuous_exercise_changes_only_choices_on_consecutive_steps():
     holder = price(put_by_steps(steps, expiry), EXERCISE="CONTINUOUS")
     assert price(put_by_steps(steps, expiry, holder=False), EXERCISE="CONTINUOUS") == -holder
     assert holder > price(put_by_steps(steps, expiry))
+    # A share the issuer may call for 100 at every step: the first call cuts
+    # the share's value in one jump, and once capped the discounted value
+    # never meets the call again, so there is no exercise going on between
+    # the steps and nothing to add.
+    dt = expiry // steps
+    rows = [(expiry - k * dt, track, op, q, unit) for k in range(steps - 1, 0, -1)
+            for track, op, q, unit in (("price", "<", 1.0, f"call{k}"), (f"call{k}", "+", 100.0, "USD"))]
+    callable_share = make_events(*(list(c) for c in zip(*rows, (expiry, "price", "+", 1.0, "STK"))))
+    assert price(callable_share, EXERCISE="CONTINUOUS") == price(callable_share)
 
 
 def hw_call(events, dataset, expressions=None):

@@ -201,13 +201,30 @@ class ContinuousExercise {
   // The grid time moved to `grid_time` by one step of `delta` years (0: no
   // step, or several).
   void arrive(std::int64_t grid_time, double delta) {
+    from_ = stop_;
     stop_ = grid_time;
     delta_ = delta;
   }
 
   // Around a choice row on track `track`: whether its lift is recorded, the
-  // values before it, and the multiplier from the values after it.
-  bool records(std::uint64_t track) const { return on_ && delta_ > 0.0 && track != kNoTrack; }
+  // values before it, and the multiplier from the values after it. A lift
+  // is a rate only where the track was already chosen at the stop one step
+  // above: the first choice of a chain cuts values that never met it (a
+  // callable's principal above the call price) in one jump, which says
+  // nothing about how fast exercise goes on, so the chain starts from λ = 0
+  // there, as the splitting starts from feasible values.
+  bool records(std::uint64_t track) {
+    if (!on_ || track == kNoTrack) return false;
+    if (track >= chose_at_.size()) {
+      chose_at_.resize(track + 1, kNever);
+      chose_before_.resize(track + 1, kNever);
+    }
+    if (chose_at_[track] != stop_) {
+      chose_before_[track] = chose_at_[track];
+      chose_at_[track] = stop_;
+    }
+    return delta_ > 0.0 && from_ != kNever && chose_before_[track] == from_;
+  }
   void before(const Ledger& ledger, std::uint64_t track) {
     before_.resize(width_);
     auto values = ledger.track_value(track);
@@ -257,7 +274,10 @@ class ContinuousExercise {
   std::size_t width_;
   bool on_;
   std::int64_t stop_ = kNever;
+  std::int64_t from_ = kNever;  // the stop before, when one step led here
   double delta_ = 0.0;
+  std::vector<std::int64_t> chose_at_;      // by track: the latest stop with a choice on it
+  std::vector<std::int64_t> chose_before_;  // by track: the one before that
   std::vector<std::int64_t> set_at_;         // by track: the grid time of its multiplier
   std::vector<std::vector<double>> lambda_;  // by track
   std::vector<std::vector<double>> addend_;  // by track: −δ'·λ of the step being taken
@@ -303,6 +323,7 @@ Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetab
   Rollback rollback(mesher, model.step_operator(), *start, timestep_millis(settings.timestep));
   LiveTracks live(timetable);
   ContinuousExercise exercise(mesher.size(), settings.exercise == Exercise::Continuous);
+  exercise.arrive(rollback.time(), 0.0);
 
   for (std::size_t i = rows; i-- > 0;) {
     auto t = row_time(timetable, i);
