@@ -518,7 +518,17 @@ std::vector<double> RegressionChoices::exercise_probabilities() const {
       const std::uint8_t* d = decisions_.data() + r * width_;
       std::size_t taken = 0;
       std::uint8_t* a = alive.data();
-      for (std::size_t p = 0; p < width_; ++p) {
+      // Eight paths a word: every byte is 0 or 1.
+      std::size_t p = 0;
+      for (; p + 8 <= width_; p += 8) {
+        std::uint64_t aw, dw;
+        std::memcpy(&aw, a + p, 8);
+        std::memcpy(&dw, d + p, 8);
+        taken += static_cast<std::size_t>(__builtin_popcountll(aw & dw));
+        aw &= ~dw;
+        std::memcpy(a + p, &aw, 8);
+      }
+      for (; p < width_; ++p) {
         const std::uint8_t first = a[p] & d[p];
         taken += first;
         a[p] = static_cast<std::uint8_t>(a[p] & (d[p] ^ 1u));
