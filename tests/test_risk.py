@@ -11,8 +11,9 @@ from statistics import NormalDist
 import numpy as np
 import pytest
 
-from morvik import Curve, FdBlock, FixedBlock, FlatMarket, HwBlock, McBlock, bump_greeks, dataset
+from morvik import Curve, FdBlock, FixedBlock, FlatMarket, HwBlock, McBlock, bump_greeks, dataset, price
 from morvik import products as P
+from morvik.greeks import grid_greeks
 from morvik.closed_form import BlackScholes, ImpliedVolError, implied_vol
 from morvik.risk import key_rate_curve, risk
 
@@ -154,6 +155,17 @@ def test_bump_greeks_takes_a_dataset_or_a_flat_market() -> None:
     assert on_dataset.price == on_market.price
     for name in ("delta", "gamma", "vega", "rho"):
         assert getattr(on_dataset, name) == pytest.approx(getattr(on_market, name), rel=2e-3), name
+
+
+def test_risk_on_the_grid_prices_an_american_as_price_does() -> None:
+    # The American's exercise dates follow the grid (with the grid's exercise
+    # rule); risk must reprice that contract, not the batch of its
+    # off-grid dates.
+    put = P.american_option(M.asset, M.time(0.0), M.time(1.0), 100.0, kind="put")
+    grid = M.dataset("fd_bs")
+    report = risk(put, grid, "fd_bs", key_tenors=None)
+    assert report.price == price(put, grid, "fd_bs")
+    assert report.delta == grid_greeks(put, grid, "fd_bs").delta
 
 
 # -- implied volatility ----------------------------------------------------

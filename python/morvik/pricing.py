@@ -41,6 +41,7 @@ __all__ = [
     "ContractLike",
     "ControlVariate",
     "engine_status",
+    "grid_form",
     "Method",
     "MonteCarloResult",
     "monte_carlo",
@@ -109,6 +110,20 @@ def with_grid_exercise(contract: ContractLike, dataset: Dataset) -> Dataset:
     return out
 
 
+def grid_form(
+    contract: ContractLike, events: pa.RecordBatch, exprs: dict[str, Any], data: Dataset, method: str,
+    expressions: Mapping[str, Any] | None = None,
+) -> tuple[pa.RecordBatch, dict[str, Any], Dataset]:
+    """What a grid engine is handed for `contract` (resolved as `events`,
+    `exprs`) with the sized `data`: dates that follow the grid laid on its
+    own steps (`on_grid`), with the exercise rule the contract asks for."""
+    gridded = on_grid(contract, data, method)
+    if gridded is contract:
+        return events, exprs, data
+    events, exprs = resolve(gridded, expressions)
+    return as_batch(events), exprs, with_grid_exercise(contract, data)
+
+
 def engine_function(method: str) -> Any:
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
@@ -144,11 +159,7 @@ def price(
     data = dataset
     if method == "fd_bs" or method == "fd_hw":
         data, _ = sized_dataset(events, dataset, method)
-        gridded = on_grid(contract, data, method)
-        if gridded is not contract:  # dates that follow the grid's own steps
-            events, exprs = resolve(gridded, expressions)
-            events = as_batch(events)
-            data = with_grid_exercise(contract, data)
+        events, exprs, data = grid_form(contract, events, exprs, data, method, expressions)
     check_events(events, dataset, method, exprs)
     warn_late_forward_curves(dataset)
     state = py_state if py_state is not None else StatsCollector()

@@ -298,10 +298,12 @@ def risk(
         # each bump (its width follows the volatility and the horizon) would
         # move the nodes and drown the differences in discretisation noise.
         from .grid import sized_dataset
-        from .pricing import as_batch
+        from .pricing import as_batch, grid_form
 
         events = as_batch(events)
         dataset = sized_dataset(events, cast(Dataset, dataset), method)[0]
+        # and priced as `price` prices it there (an American's dates on the steps)
+        events, exprs, dataset = grid_form(contract, events, exprs, dataset, method, expressions)
     run = _Runner(events, exprs, method, factory)
     scale_rate = 1.0 / (2.0 * rate_bump)
 
