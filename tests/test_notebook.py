@@ -11,6 +11,9 @@ import sys
 from pathlib import Path
 
 import numpy as np
+
+import morvik
+from morvik.grid import sized_dataset
 import pytest
 
 from morvik import FlatMarket, monte_carlo, price
@@ -101,6 +104,17 @@ def test_richardson_line_beats_the_grid_prices() -> None:
     assert np.all(np.diff(grid_errors) < 0)  # converging
     assert abs(data.extrapolated - reference) < grid_errors[-1] / 5
     assert math.isnan(data.richardson[0])
+
+
+def test_convergence_of_an_american_refines_its_exercise_with_the_grid() -> None:
+    # The exercise dates follow each grid's steps: every price is the one
+    # `price` gives the contract on that grid.
+    put = P.american_option(M.asset, M.time(0.0), M.time(1.0), 100.0, kind="put")
+    data = convergence(put, M.dataset("fd_bs"), sizes=(50, 100))
+    sized = sized_dataset(put.to_batch(), M.dataset("fd_bs"), "fd_bs")[0]
+    fd = sized["FD"]
+    finer = dict(sized, FD={**fd, "N_X": 100, "TIMESTEP": fd["TIMESTEP"] * fd["N_X"] / 100})
+    assert data.prices[-1] == morvik.price(put, finer, "fd_bs")
 
 
 def test_track_profile_of_a_bond_is_its_discounted_coupons() -> None:

@@ -148,7 +148,7 @@ def convergence(
     from .grid import sized_dataset
     from .pricing import as_batch
 
-    events, exprs = resolve(contract, expressions)
+    events, _ = resolve(contract, expressions)
     events = as_batch(events)
     # the grid the dataset gives, completed from the contract where it is silent
     sized = sized_dataset(events, cast(Dataset, dataset), cast(GridMethod, method))[0]
@@ -158,7 +158,8 @@ def convergence(
     for n in sizes:
         data = dict(sized)
         data["FD"] = {**fd, "N_X": int(n), "TIMESTEP": step0 * n0 / n}
-        prices.append(price(events, cast(Dataset, data), cast(Method, method), expressions=exprs))
+        # the contract itself: dates that follow the grid are refined with it
+        prices.append(price(contract, cast(Dataset, data), cast(Method, method), expressions=expressions))
     p = np.array(prices)
     ns = np.array(sizes, dtype=np.float64)
     extrapolated = np.full(len(p), np.nan)
