@@ -108,15 +108,22 @@ def ours(n_x, steps, tracks=1):
 
 # --- QuantLib ---------------------------------------------------------------
 
-def quantlib_setup(ql):
+def quantlib_process(ql, spot: float, rate: float, vol: float):
+    """QuantLib's evaluation date (1 January 2025, returned) and its
+    Black-Scholes process: no dividend, flat continuous `rate`, Actual/365."""
     today = ql.Date(1, 1, 2025)
     ql.Settings.instance().evaluationDate = today
     dc = ql.Actual365Fixed()
     process = ql.BlackScholesMertonProcess(
-        ql.QuoteHandle(ql.SimpleQuote(S0)),
+        ql.QuoteHandle(ql.SimpleQuote(spot)),
         ql.YieldTermStructureHandle(ql.FlatForward(today, 0.0, dc, ql.Continuous)),
-        ql.YieldTermStructureHandle(ql.FlatForward(today, R, dc, ql.Continuous)),
-        ql.BlackVolTermStructureHandle(ql.BlackConstantVol(today, ql.NullCalendar(), VOL, dc)))
+        ql.YieldTermStructureHandle(ql.FlatForward(today, rate, dc, ql.Continuous)),
+        ql.BlackVolTermStructureHandle(ql.BlackConstantVol(today, ql.NullCalendar(), vol, dc)))
+    return today, process
+
+
+def quantlib_setup(ql):
+    today, process = quantlib_process(ql, S0, R, VOL)
     option = ql.VanillaOption(ql.PlainVanillaPayoff(ql.Option.Call, K), ql.EuropeanExercise(today + 365))
     return process, option
 

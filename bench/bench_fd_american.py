@@ -48,7 +48,7 @@ import _morvik
 from morvik import products
 from morvik.contract import Contract
 
-from bench_fd import ensure
+from bench_fd import ensure, quantlib_process
 
 S0, K, R, VOL = 100.0, 100.0, 0.05, 0.2
 YEAR_MS = 31_536_000_000
@@ -125,14 +125,7 @@ def two_track_put(dates: list[int]) -> object:
 
 
 def quantlib_put(ql, steps: int, nodes: int):
-    today = ql.Date(1, 1, 2025)
-    ql.Settings.instance().evaluationDate = today
-    dc = ql.Actual365Fixed()
-    process = ql.BlackScholesMertonProcess(
-        ql.QuoteHandle(ql.SimpleQuote(S0)),
-        ql.YieldTermStructureHandle(ql.FlatForward(today, 0.0, dc, ql.Continuous)),
-        ql.YieldTermStructureHandle(ql.FlatForward(today, R, dc, ql.Continuous)),
-        ql.BlackVolTermStructureHandle(ql.BlackConstantVol(today, ql.NullCalendar(), VOL, dc)))
+    today, process = quantlib_process(ql, S0, R, VOL)
     option = ql.VanillaOption(ql.PlainVanillaPayoff(ql.Option.Put, K), ql.AmericanExercise(today, today + 365))
 
     def price():
@@ -208,14 +201,7 @@ def put_price(spot: float, vol: float, years: float, steps: int, n_x: int, max_x
 
 
 def quantlib_table_put(ql, spot: float, vol: float, years: float, steps: int, nodes: int) -> float:
-    today = ql.Date(1, 1, 2025)
-    ql.Settings.instance().evaluationDate = today
-    dc = ql.Actual365Fixed()
-    process = ql.BlackScholesMertonProcess(
-        ql.QuoteHandle(ql.SimpleQuote(spot)),
-        ql.YieldTermStructureHandle(ql.FlatForward(today, 0.0, dc, ql.Continuous)),
-        ql.YieldTermStructureHandle(ql.FlatForward(today, R, dc, ql.Continuous)),
-        ql.BlackVolTermStructureHandle(ql.BlackConstantVol(today, ql.NullCalendar(), vol, dc)))
+    today, process = quantlib_process(ql, spot, R, vol)
     days = round(years * 365)  # whole days: the maturities below are
     option = ql.VanillaOption(ql.PlainVanillaPayoff(ql.Option.Put, K), ql.AmericanExercise(today, today + days))
     option.setPricingEngine(ql.FdBlackScholesVanillaEngine(process, steps, nodes, 0, ql.FdmSchemeDesc.CrankNicolson()))

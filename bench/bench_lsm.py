@@ -30,13 +30,13 @@ import math
 import sys
 import time
 from dataclasses import dataclass
-from statistics import NormalDist
 
 import numpy as np
 
 import _morvik
 import morvik
 from morvik import Contract, Curve, HullWhite, products
+from morvik.hull_white import HullWhiteAnalytic
 from morvik.scenario import FlatMarket
 
 STRIKE, RATE = 40.0, 0.06
@@ -96,15 +96,6 @@ def hw_market(paths: int) -> FlatMarket:
                       timestep=1.0 / 730)
 
 
-def jamshidian_call(expiry: float, maturity: float, strike: float) -> float:
-    n = NormalDist().cdf
-    p_t, p_s = math.exp(-HW_RATE * expiry), math.exp(-HW_RATE * maturity)
-    sigma_p = SIGMA / KAPPA * (1 - math.exp(-KAPPA * (maturity - expiry))) * math.sqrt(
-        (1 - math.exp(-2 * KAPPA * expiry)) / (2 * KAPPA))
-    h = math.log(p_s / (strike * p_t)) / sigma_p + sigma_p / 2
-    return p_s * n(h) - strike * p_t * n(h - sigma_p)
-
-
 def bond_option(paths: int = 100_000) -> dict[str, float]:
     """Call at 1 year on the bond paying 1 at 3 years, strike 0.905."""
     market = hw_market(paths)
@@ -115,7 +106,7 @@ def bond_option(paths: int = 100_000) -> dict[str, float]:
     option.pay(market.time(maturity), 1.0, market.base, track="exercise")
     sim = HullWhite(Curve.from_flat_rate(HW_RATE), KAPPA, SIGMA, paths=paths, seed=5, bonds={"P3": maturity})
     result = morvik.monte_carlo(option, market.dataset("mc"), sim, choices="regression", regressors=["P3"])
-    reference = jamshidian_call(expiry, maturity, strike)
+    reference = HullWhiteAnalytic(Curve.from_flat_rate(HW_RATE), KAPPA, SIGMA).bond_option(expiry, maturity, strike)
     assert result.pathwise_price is not None
     return {"price": result.price, "std_error": result.std_error, "pathwise": result.pathwise_price,
             "reference": reference}

@@ -45,18 +45,16 @@ RATE, SIGMA, SPOT = 0.03, 0.25, 100.0
 CASES = {"asian52": 52, "average252": 252, "european252": 252}
 
 
-class GbmState:
-    """Vectorised GBM of the asset "S"; keeps the time spent in its methods."""
+class PlainGbm:
+    """Vectorised GBM of the asset "S"."""
 
     def __init__(self, paths: int, seed: int = 20240601):
         self.rng = np.random.default_rng(seed)
         self.s = np.full(paths, SPOT)
         self.z = np.empty(paths)
         self.y = 0.0
-        self.seconds = 0.0
 
     def advance(self, y: float) -> float:
-        start = time.thread_time()
         dt = y - self.y
         self.rng.standard_normal(out=self.z)
         self.z *= SIGMA * math.sqrt(dt)
@@ -64,17 +62,34 @@ class GbmState:
         np.exp(self.z, out=self.z)
         self.s *= self.z
         self.y = y
-        self.seconds += time.thread_time() - start
         return math.exp(-RATE * dt)
 
     def get_value(self, name: str):
-        start = time.thread_time()
-        value = self.s if name == "S" else None
-        self.seconds += time.thread_time() - start
-        return value
+        return self.s if name == "S" else None
 
     def set_stat(self, key, value) -> None:
         pass
+
+
+class GbmState(PlainGbm):
+    """The same, keeping the time spent in its methods (clock reads of
+    thread CPU time are system calls: the untimed one measures the engine)."""
+
+    def __init__(self, paths: int, seed: int = 20240601):
+        super().__init__(paths, seed)
+        self.seconds = 0.0
+
+    def advance(self, y: float) -> float:
+        start = time.thread_time()
+        discount = super().advance(y)
+        self.seconds += time.thread_time() - start
+        return discount
+
+    def get_value(self, name: str):
+        start = time.thread_time()
+        value = super().get_value(name)
+        self.seconds += time.thread_time() - start
+        return value
 
 
 def fixing_times(fixings: int = FIXINGS) -> np.ndarray:
@@ -165,24 +180,6 @@ def pricers(case: str, paths: int):
         return (lambda st: _morvik.mc_price(events, st, ds, {})), (lambda st: numpy_european(st, CASES[case]))
     events = contract(CASES[case])
     return (lambda st: _morvik.mc_price(events, st, ds, {})), (lambda st: numpy_script(st, CASES[case]))
-
-
-class PlainGbm(GbmState):
-    """The same simulator without timing its methods: clock reads of thread
-    CPU time are system calls, and hundreds of them would count as engine."""
-
-    def advance(self, y: float) -> float:
-        dt = y - self.y
-        self.rng.standard_normal(out=self.z)
-        self.z *= SIGMA * math.sqrt(dt)
-        self.z += (RATE - 0.5 * SIGMA**2) * dt
-        np.exp(self.z, out=self.z)
-        self.s *= self.z
-        self.y = y
-        return math.exp(-RATE * dt)
-
-    def get_value(self, name: str):
-        return self.s if name == "S" else None
 
 
 def simulation_only(state: GbmState, case: str) -> None:

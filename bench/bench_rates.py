@@ -21,10 +21,10 @@ sys.path.insert(0, str(HERE))
 
 from morvik import FlatMarket, price  # noqa: E402
 from morvik.contract import Contract  # noqa: E402
-from morvik.hull_white import HullWhiteAnalytic, SwaptionQuote, _implied_vol, calibrate_hull_white  # noqa: E402
+from morvik.hull_white import HullWhiteAnalytic, calibrate_hull_white  # noqa: E402
 from morvik.products import bermudan_swaption, cap, european_swaption  # noqa: E402
 from timing import best_with_result  # noqa: E402
-from rates_util import CURVE, MODEL, TODAY, annual, forward_rate, grid, jamshidian, quantlib_bermudan, years  # noqa: E402
+from rates_util import CURVE, MODEL, TODAY, annual, coterminal, forward_rate, grid, jamshidian, quantlib_bermudan, years  # noqa: E402
 
 SWAP_10_20 = annual(2035, 2045)
 
@@ -95,15 +95,7 @@ def cap_error() -> tuple[float, float]:
 def calibration() -> tuple[float, float, float]:
     """Five co-terminal (1y..5y into 10y) ATM normal vols from κ 0.05, σ 0.008,
     fitted for κ and σ from κ 0.02: (seconds, largest vol miss, σ found)."""
-    truth = HullWhiteAnalytic(CURVE, 0.05, 0.008)
-    quotes = []
-    for k in range(1, 6):
-        s = annual(2025 + k, 2035)
-        times = [years(t) for t in s.payment_times]
-        expiry, fwd = years(s.periods[0].start), forward_rate(s)
-        annuity = sum(a * CURVE.discount(t) for a, t in zip(s.accruals, times))
-        value = truth.swaption(expiry, times, s.accruals, fwd, "payer")
-        quotes.append(SwaptionQuote(s, _implied_vol("normal", True, fwd, fwd, value, expiry, annuity)))
+    quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
     seconds, fit = best_with_result(lambda: calibrate_hull_white(quotes, CURVE, TODAY, mean_reversion=0.02,
                                                           fit_mean_reversion=True), repeat=3)
     return seconds, max(abs(r) for r in fit.residuals), fit.vol

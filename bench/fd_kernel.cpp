@@ -53,6 +53,22 @@ void step_plain(const Coefficients& c, std::vector<double>& v, std::vector<doubl
   for (std::size_t i = n - 1; i > 0; --i) v[i - 1] = (r[i - 1] - -c.u[i - 1] * v[i]) / dw[i - 1];
 }
 
+// The fused kernels' common end: the last row's elimination, then the back
+// substitution.
+void last_row_and_back_substitution(const Coefficients& c, std::vector<double>& v, std::vector<double>& dw,
+                                    double prev, double cur, double r) {
+  const std::size_t n = v.size();
+  const double w = -c.l[n - 1] / dw[n - 2];
+  dw[n - 1] = (-2.0 - c.d[n - 1]) - w * -c.u[n - 2];
+  r = (c.l[n - 1] * prev + c.d[n - 1] * cur) - w * r;
+  double x = r / dw[n - 1];
+  v[n - 1] = x;
+  for (std::size_t i = n - 1; i > 0; --i) {
+    x = (v[i - 1] - -c.u[i - 1] * x) / dw[i - 1];
+    v[i - 1] = x;
+  }
+}
+
 // Product fused with the forward sweep, in place, dividing (same numbers as
 // step_plain).
 void step_fused(const Coefficients& c, std::vector<double>& v, std::vector<double>& dw) {
@@ -70,15 +86,7 @@ void step_fused(const Coefficients& c, std::vector<double>& v, std::vector<doubl
     prev = cur;
     cur = next;
   }
-  const double w = -c.l[n - 1] / dw[n - 2];
-  dw[n - 1] = (-2.0 - c.d[n - 1]) - w * -c.u[n - 2];
-  r = (c.l[n - 1] * prev + c.d[n - 1] * cur) - w * r;
-  double x = r / dw[n - 1];
-  v[n - 1] = x;
-  for (std::size_t i = n - 1; i > 0; --i) {
-    x = (v[i - 1] - -c.u[i - 1] * x) / dw[i - 1];
-    v[i - 1] = x;
-  }
+  last_row_and_back_substitution(c, v, dw, prev, cur, r);
 }
 
 // Fused, and skipping the pivot division once the elimination has settled
@@ -107,15 +115,7 @@ void step_settled(const Coefficients& c, std::vector<double>& v, std::vector<dou
     prev = cur;
     cur = next;
   }
-  w = -c.l[n - 1] / dw[n - 2];
-  dw[n - 1] = (-2.0 - c.d[n - 1]) - w * -c.u[n - 2];
-  r = (c.l[n - 1] * prev + c.d[n - 1] * cur) - w * r;
-  double x = r / dw[n - 1];
-  v[n - 1] = x;
-  for (std::size_t i = n - 1; i > 0; --i) {
-    x = (v[i - 1] - -c.u[i - 1] * x) / dw[i - 1];
-    v[i - 1] = x;
-  }
+  last_row_and_back_substitution(c, v, dw, prev, cur, r);
 }
 
 // Fused, with reciprocals of the pivots (not bit-identical: about 1e-13).

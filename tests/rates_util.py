@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 
-from morvik.hull_white import HullWhiteAnalytic
+from morvik.hull_white import HullWhiteAnalytic, SwaptionQuote, _implied_vol
 from morvik.market import Curve, FdBlock, HwBlock, dataset
 from morvik.schedule import Schedule
 from morvik.times import MS_PER_YEAR, to_ms
@@ -39,6 +39,19 @@ def forward_rate(schedule: Schedule) -> float:
     times = [years(t) for t in schedule.payment_times]
     annuity = sum(a * CURVE.discount(t) for a, t in zip(schedule.accruals, times))
     return (CURVE.discount(years(schedule.periods[0].start)) - CURVE.discount(times[-1])) / annuity
+
+
+def coterminal(model: HullWhiteAnalytic, vol_type: str) -> list[SwaptionQuote]:
+    """Vols of 1y..5y into a swap ending at 10y, at the money, from `model`."""
+    quotes = []
+    for k in range(1, 6):
+        s = annual(2025 + k, 2035)
+        times = [years(t) for t in s.payment_times]
+        expiry, fwd = years(s.periods[0].start), forward_rate(s)
+        annuity = sum(a * CURVE.discount(t) for a, t in zip(s.accruals, times))
+        value = model.swaption(expiry, times, s.accruals, fwd, "payer")
+        quotes.append(SwaptionQuote(s, _implied_vol(vol_type, True, fwd, fwd, value, expiry, annuity)))
+    return quotes
 
 
 def quantlib_bermudan(ql, strike: float, t_grid: int, x_grid: int) -> tuple[float, float]:  # type: ignore[no-untyped-def]

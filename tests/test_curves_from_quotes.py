@@ -10,9 +10,9 @@ import pytest
 
 from morvik.bootstrap import BootstrapError, Deposit, ParSwap, bootstrap_curve
 from morvik.market import Curve
-from morvik.hull_white import CalibrationError, HullWhiteAnalytic, SwaptionQuote, _implied_vol, calibrate_hull_white
+from morvik.hull_white import CalibrationError, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white
 from morvik.schedule import Schedule, year_fraction
-from rates_util import CURVE, TODAY, annual, forward_rate, years
+from rates_util import CURVE, TODAY, annual, coterminal, years
 
 QUOTES = [
     Deposit("1M", 0.030), Deposit("3M", 0.031), Deposit("6M", 0.0315),
@@ -51,19 +51,6 @@ def test_bootstrapped_curve_reprices_every_quote() -> None:
 def test_quotes_that_cannot_be_bootstrapped_are_named(quotes: list, message: str) -> None:  # type: ignore[type-arg]
     with pytest.raises(BootstrapError, match=message):
         bootstrap_curve(TODAY, quotes)
-
-
-def coterminal(model: HullWhiteAnalytic, vol_type: str) -> list[SwaptionQuote]:
-    """Vols of 1y..5y into a swap ending at 10y, at the money, from `model`."""
-    quotes = []
-    for k in range(1, 6):
-        s = annual(2025 + k, 2035)
-        times = [years(t) for t in s.payment_times]
-        expiry, fwd = years(s.periods[0].start), forward_rate(s)
-        annuity = sum(a * CURVE.discount(t) for a, t in zip(s.accruals, times))
-        value = model.swaption(expiry, times, s.accruals, fwd, "payer")
-        quotes.append(SwaptionQuote(s, _implied_vol(vol_type, True, fwd, fwd, value, expiry, annuity)))
-    return quotes
 
 
 @pytest.mark.parametrize("vol_type", ["normal", "lognormal"])

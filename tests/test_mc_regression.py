@@ -10,6 +10,7 @@ import pytest
 import _morvik
 import morvik
 from morvik import Contract, Curve, HullWhite, products
+from morvik.hull_white import HullWhiteAnalytic
 from morvik.scenario import FlatMarket
 
 DATASET_ERROR = "Error while parsing Dataset, caused by\n"
@@ -129,17 +130,6 @@ def test_no_path_in_the_money_means_no_exercise() -> None:
     np.testing.assert_array_equal(sim.stats["REGRESSION_COEFFICIENTS"][:, 0], [-1.0, -1.0, -1.0, -1.0, 2.0])
 
 
-def jamshidian_call(kappa: float, sigma: float, expiry: float, maturity: float, strike: float, rate: float) -> float:
-    from statistics import NormalDist
-
-    n = NormalDist().cdf
-    p_t, p_s = math.exp(-rate * expiry), math.exp(-rate * maturity)
-    sigma_p = sigma / kappa * (1 - math.exp(-kappa * (maturity - expiry))) * math.sqrt(
-        (1 - math.exp(-2 * kappa * expiry)) / (2 * kappa))
-    h = math.log(p_s / (strike * p_t)) / sigma_p + sigma_p / 2
-    return p_s * n(h) - strike * p_t * n(h - sigma_p)
-
-
 def test_bond_option_under_hull_white_needs_no_foresight() -> None:
     # A choice at expiry over the bond's later cashflow: the pathwise rule
     # sees each path's future discounting; the regression on the bond's
@@ -153,7 +143,7 @@ def test_bond_option_under_hull_white_needs_no_foresight() -> None:
     option.regress_on(["P3"])  # the contract names its regressor
     sim = HullWhite(Curve.from_flat_rate(0.05), 0.1, 0.01, paths=market.paths, seed=3, bonds={"P3": maturity})
     result = morvik.monte_carlo(option, market.dataset("mc"), sim, choices="regression")
-    reference = jamshidian_call(0.1, 0.01, expiry, maturity, strike, 0.05)
+    reference = HullWhiteAnalytic(Curve.from_flat_rate(0.05), 0.1, 0.01).bond_option(expiry, maturity, strike)  # Jamshidian
     assert abs(result.price - reference) < 3 * result.std_error
     assert result.pathwise_price is not None and result.pathwise_price > reference * 1.3
 
