@@ -122,6 +122,7 @@ class Contract:
 
     def __init__(self, price_track: str = "price") -> None:
         self._tracks: list[str] = [_name(price_track, "price_track")]
+        self._track_names = set(self._tracks)  # for membership: contracts may have a track per date
         self._events: list[Event] = []
         self._expressions: dict[str, _Expression] = {}
         self._regressors: tuple[str, ...] = ()
@@ -154,8 +155,9 @@ class Contract:
         name = _name(name, "track name")
         if name in self._expressions:
             raise ContractError(f"track name {name!r} is already an expression name")
-        if name not in self._tracks:
+        if name not in self._track_names:
             self._tracks.append(name)
+            self._track_names.add(name)
         return name
 
     def add(
@@ -226,7 +228,7 @@ class Contract:
 
     def _add_expression(self, name: str, expr: _Expression) -> str:
         name = _name(name, "expression name")
-        if name in self._tracks:
+        if name in self._track_names:
             raise ContractError(f"expression name {name!r} is already a track name")
         if name in self._expressions:
             raise ContractError(f"expression {name!r} is already defined")

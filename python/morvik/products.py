@@ -24,7 +24,7 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 
@@ -218,6 +218,13 @@ class GridAmerican(Contract):
         # The last grid's contract: pricing on one grid again (bumped
         # markets, repeated runs) does not rebuild hundreds of rows.
         self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The grid's form travels as the terms it is rebuilt from: its rows
+        # would multiply what a worker process is sent.
+        state = super().__getstate__()
+        state["_on_grid"] = None
+        return state
 
     def for_grid(self, timestep: float) -> Contract:
         key = (float(timestep), len(self.events), tuple(self._expressions))
