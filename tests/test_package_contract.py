@@ -196,10 +196,10 @@ def test_american_option_dates_off_the_grid_and_on_it() -> None:
     # a fixed number of dates does not follow the grid
     fixed = P.american_option("SPX", 0, MS_PER_YEAR, 100.0, exercises=3)
     assert fixed.for_grid(0.1) is fixed and len(fixed.tracks) == 4
-    on_grid = two_years.for_grid(0.5).to_batch()  # kept by the contract, not sent with it
+    daily = two_years.for_grid(1 / 365).to_batch()  # 730 dates, kept by the contract but not sent with it
     clone = pickle.loads(pickle.dumps(two_years))
     assert len(pickle.dumps(two_years)) < 2 * len(pickle.dumps(P.american_option("SPX", 0, 2 * MS_PER_YEAR, 100.0)))
-    assert clone.for_grid(0.5).to_batch().equals(on_grid)
+    assert clone.for_grid(1 / 365).to_batch().equals(daily)
 
 
 def test_the_batch_follows_the_contract_as_it_grows() -> None:
