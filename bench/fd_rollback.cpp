@@ -34,7 +34,7 @@ Dataset market() {
 }
 
 fd::FdSettings settings(std::uint64_t n_x, double max_x, int steps) {
-  return fd::FdSettings{market(), n_x, max_x, 2 * n_x + 1, 1.0 / steps, 0, 0};
+  return fd::FdSettings{market(), n_x, max_x, 1.0 / steps, 0, 0};
 }
 
 // A call on the asset's value e^x for Black-Scholes, a unit bond for Hull-White.

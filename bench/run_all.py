@@ -150,6 +150,17 @@ def fd_rows() -> list[Row]:
                            f"errors {abs(p_ours - reference):.1e} (ours), {abs(p_ql - reference):.1e} (QuantLib)"))
             out.append(Row("fd_blackscholes_price", f"  ns per node-step vs the bare kernel", f"{ns_ours:.2f}",
                            f"{bare:.2f}", ns_ours / bare))
+        rollback = m.rollback_harness(tmp)
+        if rollback is not None:
+            # Each live track is one more right-hand side through the same
+            # elimination: what a track adds, against one track alone.
+            one, four = rollback(400, 400, 1), rollback(400, 400, 4)
+            for model, name in (("black_scholes", "Black-Scholes"), ("hull_white", "Hull-White")):
+                extra = (4 * four[model] - one[model]) / 3
+                out.append(Row("fd_blackscholes_price" if model == "black_scholes" else "fd_hullwhite_price",
+                               f"  rollback alone, 400 x 400, {name}: each extra live track vs one track (ns per "
+                               "node-step)", f"{extra:.2f}", f"{one[model]:.2f}", extra / one[model],
+                               f"4 tracks: {four[model]:.2f} ns per node-step and track"))
     return out
 
 

@@ -27,10 +27,9 @@ struct FdSettings {
   double timestep = 0.0;        // regular step, years of 365 days
   std::int64_t pricing_ts = 0;  // milliseconds
   Flags flags = 0;
-  // Refuse a run whose steps × nodes × tracks pass this (FD key
-  // MAX_NODE_STEPS). The count takes every track as live for the whole run
-  // (the rollback steps only the live ones), so real runs near the limit
-  // take minutes; absurd times or steps give counts many times above it.
+  // Refuse a run whose node-steps (nodes × the steps each track is rolled)
+  // pass this (FD key MAX_NODE_STEPS): real runs near the limit take
+  // minutes; absurd times or steps give counts many times above it.
   std::uint64_t max_node_steps = kDefaultMaxNodeSteps;
   static constexpr std::uint64_t kDefaultMaxNodeSteps = 100'000'000'000ULL;
   Exercise exercise = Exercise::AtDates;
