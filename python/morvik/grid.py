@@ -147,11 +147,6 @@ def _event_times(events: pa.RecordBatch) -> list[int]:
     return _memo(events, "times", lambda: sorted({int(t) for t in _column(events, "time") if t is not None}))
 
 
-def _norm_tail(z: float) -> float:
-    """P(Z > z) for a standard normal Z."""
-    return 0.5 * math.erfc(z / math.sqrt(2.0))
-
-
 def _hw_moments(kappa: float, sigma: float, t: float) -> tuple[float, float]:
     """Mean (under the t-forward measure) and standard deviation of the
     Hull-White factor x(t), x(0) = 0."""
@@ -191,10 +186,19 @@ def _sensitivity(data: Dataset, method: GridMethod, t: float) -> float:
     return float(data["BS"]["VOL"]) * math.sqrt(t)
 
 
-def _edge_mass(mean: float, sd: float, max_x: float) -> float:
-    if sd == 0.0:
-        return 0.0 if abs(mean) < max_x else 1.0
-    return _norm_tail((max_x - mean) / sd) + _norm_tail((max_x + mean) / sd)
+def _largest_edge_mass(moments: list[tuple[float, float]], max_x: float) -> float:
+    """The largest probability, over the event times, of lying beyond the
+    grid's edges: P(Z > (max_x − mean)/sd) + P(Z > (max_x + mean)/sd).
+    One loop, without a call per time: a contract may have thousands."""
+    erfc, root2 = math.erfc, math.sqrt(2.0)
+    largest = 0.0
+    for mean, sd in moments:
+        if sd == 0.0:
+            mass = 0.0 if abs(mean) < max_x else 1.0
+        else:
+            mass = 0.5 * erfc((max_x - mean) / sd / root2) + 0.5 * erfc((max_x + mean) / sd / root2)
+        largest = max(largest, mass)
+    return largest
 
 
 def _strike(events: pa.RecordBatch, data: Dataset) -> tuple[int, float] | None:
@@ -303,7 +307,7 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     else:
         timestep, aligned = 1.0 / 365.0, True
 
-    mass = max([_edge_mass(mean, sd, max_x) for mean, sd in moments], default=0.0)
+    mass = _largest_edge_mass(moments, max_x)
     return GridPlan(n_x, max_x, timestep, horizon, needed, mass, strike, on_node, aligned)
 
 
