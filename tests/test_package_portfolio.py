@@ -86,6 +86,37 @@ def test_engines_without_callbacks_run_on_threads_and_the_pool_outlives_the_call
     assert portfolio._pools[2] is pool and first == second and first[0].price == pytest.approx(M.discount(0.5))
 
 
+NESTED = """
+import numpy as np
+from morvik import FlatMarket, price_many
+from morvik import products as P
+
+M = FlatMarket()
+
+def inner(inputs):
+    # a phrase that prices a book of its own on the threads it runs on
+    out = price_many([P.zero_coupon_bond(M.time(1.0), currency=M.base)], M.dataset("fixed"), "fixed",
+                     executor="threads", workers=1)
+    return [np.full(1, out[0].price)]
+
+c = P.Contract()
+c.phrase("inner", inner, [])
+c.pay(M.time(0.5), 1.0, "inner")
+outer = price_many([c, c], M.dataset("fixed"), "fixed", executor="threads", workers=1)
+print(all(o.ok for o in outer), outer[0].price == M.discount(0.5) * M.discount(1.0))
+"""
+
+
+def test_price_many_inside_a_contract_on_the_shared_threads_does_not_wait_for_them() -> None:
+    # The one shared thread runs the outer contracts; the inner call must get
+    # threads of its own (in a child: a deadlock would hang the suite).
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", NESTED], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["True", "True"], out.stderr
+
+
 def test_the_old_argument_order_still_works_with_a_warning() -> None:
     contracts = book(5)
     with pytest.warns(DeprecationWarning, match=r"price_many\(contracts, dataset, method\)"):

@@ -165,9 +165,10 @@ def _run_chunk(payload: bytes, marks_path: str | None = None) -> list[PriceOutco
     return _run_items(chunk.unpacked(), marks_path)
 
 
-# -- the process pool that lives across calls --------------------------------
+# -- the pools that live across calls -------------------------------------------
 
 _pools: dict[int, cf.ProcessPoolExecutor] = {}
+_thread_pools: dict[int, cf.ThreadPoolExecutor] = {}
 _pools_lock = threading.Lock()
 
 
@@ -184,6 +185,19 @@ def _shared_pool(workers: int) -> cf.ProcessPoolExecutor:
         return pool
 
 
+def _shared_threads(workers: int) -> cf.ThreadPoolExecutor:
+    """The module's pool of `workers` threads, started on first use: threads
+    started for each call begin on the caller's core and are spread over the
+    others only after a while, which a call of a few tens of milliseconds
+    feels."""
+    with _pools_lock:
+        pool = _thread_pools.get(workers)
+        if pool is None:
+            pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many")
+            _thread_pools[workers] = pool
+        return pool
+
+
 def _discard_pool(pool: cf.Executor) -> None:
     """Drops a broken shared pool; the next use starts a new one. A caller's
     own executor is left to the caller."""
@@ -196,10 +210,12 @@ def _discard_pool(pool: cf.Executor) -> None:
 
 
 def shutdown_pool() -> None:
-    """Stops the worker processes that `price_many` keeps between calls (also done at exit)."""
+    """Stops the worker processes and threads that `price_many` keeps between
+    calls (also done at exit)."""
     with _pools_lock:
-        pools = list(_pools.values())
+        pools: list[cf.Executor] = [*_pools.values(), *_thread_pools.values()]
         _pools.clear()
+        _thread_pools.clear()
     for pool in pools:
         pool.shutdown(wait=True, cancel_futures=True)
 
@@ -287,18 +303,38 @@ def _run_serial(run: _Run, chunks: list[_Chunk]) -> None:
         run.tick()
 
 
+# A chunk running on one of the shared threads: a price_many inside it (a
+# callback's) gets threads of its own, or it could wait forever for the
+# threads its own caller holds.
+_on_shared_thread = threading.local()
+
+
+def _run_items_on_thread(chunk: _Chunk) -> list[PriceOutcome]:
+    _on_shared_thread.active = True
+    try:
+        return _run_items(chunk)
+    finally:
+        _on_shared_thread.active = False
+
+
 def _run_threads(run: _Run, chunks: list[_Chunk], workers: int) -> None:
-    pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many")
-    futures = {pool.submit(_run_items, chunk): chunk for chunk in chunks}
+    nested = getattr(_on_shared_thread, "active", False)
+    pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many") if nested \
+        else _shared_threads(workers)
+    futures = {pool.submit(_run_items_on_thread, chunk): chunk for chunk in chunks}
     try:
         for future in cf.as_completed(futures):
             run.record(future.result())
             run.tick()
     except BaseException:
-        # Ctrl-C ends the call now; threads finish the contract they are on.
-        pool.shutdown(wait=False, cancel_futures=True)
+        # Ctrl-C ends the call now; threads finish the chunk they are on.
+        for future in futures:
+            future.cancel()
+        if nested:
+            pool.shutdown(wait=False, cancel_futures=True)
         raise
-    pool.shutdown()
+    if nested:
+        pool.shutdown()
 
 
 DIED_TWICE = "the worker process died twice while pricing this contract"
