@@ -1,6 +1,6 @@
 """Parallel pricing on threads: the engines release the interpreter lock.
 
-Two measures, each the best of a few repeats with the spread over them:
+Two measures, each the best of five repeats (run in turn) with the spread over them:
 
 - the grid: the same Black-Scholes grid run (a one-year European call,
   401 nodes, 3,650 steps) 8 times one after the other, against 4 times on
@@ -30,15 +30,18 @@ from morvik import products as P
 from morvik.grid import sized_dataset
 
 QUICK = "--quick" in sys.argv
-REPEAT = 2 if QUICK else 3
+REPEAT = 2 if QUICK else 5
 
 
-def timed(fn: Callable[[], Any], repeat: int = REPEAT) -> list[float]:
-    out = []
+def timed(*fns: Callable[[], Any], repeat: int = REPEAT) -> list[list[float]]:
+    """The wall times of each of `fns`, run in turn `repeat` times: a noisy
+    stretch of a shared host falls on all of them alike."""
+    out: list[list[float]] = [[] for _ in fns]
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - start)
+        for times, fn in zip(out, fns):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
     return out
 
 
@@ -65,7 +68,7 @@ def grid_runs() -> dict[str, Any]:
             t.join()
 
     one()
-    s, t = timed(serial), timed(two_threads)
+    s, t = timed(serial, two_threads)
     return {"serial": s, "threads": t, "speedup": min(s) / min(t), "runs": runs}
 
 
@@ -76,9 +79,10 @@ def portfolio() -> dict[str, Any]:
             for k in range(40)]
     ds = market.dataset("fd_bs")
     price_many(puts[:4], ds, "fd_bs", executor="processes", workers=2)  # start the pool kept between calls
-    s = timed(lambda: price_many(puts, ds, "fd_bs", executor="serial"))
-    t = timed(lambda: price_many(puts, ds, "fd_bs", executor="threads", workers=2))
-    p = timed(lambda: price_many(puts, ds, "fd_bs", executor="processes", workers=2))
+    price_many(puts, ds, "fd_bs", executor="serial")  # the grid form of each put, built once
+    s, t, p = timed(lambda: price_many(puts, ds, "fd_bs", executor="serial"),
+                    lambda: price_many(puts, ds, "fd_bs", executor="threads", workers=2),
+                    lambda: price_many(puts, ds, "fd_bs", executor="processes", workers=2))
     return {"serial": s, "threads": t, "processes": p, "speedup": min(s) / min(t), "speedup_processes": min(s) / min(p)}
 
 
