@@ -152,7 +152,8 @@ def regression_cost(paths: int = 100_000, repeat: int = 3) -> dict[str, float]:
     put = ls_put(market, 1.0)
     events, exprs = morvik.pricing.resolve(put)
     data = market.dataset("mc")
-    fit = dict(data, MC=dict(data["MC"], REGRESSION={"DEGREE": 3}))
+    # the package's fit (monte_carlo's default fit_paths), and one on every candidate
+    fit = dict(data, MC=dict(data["MC"], REGRESSION={"DEGREE": 3, "FIT_PATHS": morvik.pricing.DEFAULT_FIT_PATHS}))
     sim = market.simulator()
     best: dict[str, float] = {}
 

@@ -24,10 +24,9 @@ import pyarrow.compute as pc
 
 import _morvik
 
-from .checks import when
-from .pricing import ContractLike, resolve
+from .pricing import ContractLike, as_batch, resolve
 from .simulators import StatsCollector
-from .times import MS_PER_DAY
+from .times import MS_PER_DAY, when
 
 __all__ = ["STALE_AFTER_DAYS", "ObservedValues", "StaleObservationWarning", "backtest", "cashflow_table"]
 
@@ -53,7 +52,7 @@ def _times_ms(column: pa.ChunkedArray | pa.Array) -> np.ndarray:
         raw = _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
         return raw * 1000 if col.type.unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[col.type.unit]
     if pa.types.is_date(col.type):
-        return _int64(col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False)) * 86_400_000
+        return _int64(col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False)) * MS_PER_DAY
     if pa.types.is_integer(col.type):
         return _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
     raise ValueError(f"observation times must be timestamps, dates or integer milliseconds, not {col.type}")
@@ -195,8 +194,7 @@ def backtest(
             else ObservedValues.read(observations, max_age_days=max_age_days)
         )
     events, exprs = resolve(contract, expressions)
-    if not isinstance(events, pa.RecordBatch):
-        events = pa.record_batch(events)
+    events = as_batch(events)
     observations.stats = {}
     _morvik.backtest_py(events, observations, exprs, base)
     return cashflow_table(observations.stats.get("CASHFLOW", {}), events)

@@ -20,8 +20,9 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
-from .contract import EVENTS_SCHEMA, ContractError
-from .times import to_datetime
+from .contract import EVENTS_SCHEMA, ContractError, _int64_values
+from . import _rules
+from .times import when
 
 __all__ = ["CurveWarning", "check_events", "checked_expressions", "warn_late_forward_curves"]
 
@@ -30,11 +31,6 @@ _RESERVED_OPS = frozenset({"+", ">", "<"})
 
 class CurveWarning(UserWarning):
     """A curve the engine reads differently from what it most likely means."""
-
-
-def when(ms: int) -> str:
-    """A millisecond timestamp as an ISO date and time (UTC)."""
-    return to_datetime(int(ms)).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
 
 def check_schema(events: pa.RecordBatch) -> None:
@@ -55,16 +51,11 @@ def _times(events: pa.RecordBatch) -> np.ndarray:
     col = events.column("time")
     ints = col.cast(pa.int64())
     if not col.null_count:
-        # read from the buffer: to_numpy here imports pandas on first use (a
-        # second of the command line's start-up when pandas is installed)
-        values: np.ndarray = np.frombuffer(ints.buffers()[1], dtype=np.int64)
-        return values[ints.offset : ints.offset + len(ints)].copy()
+        return _int64_values(ints)
     times: np.ndarray = np.asarray(ints.to_numpy(zero_copy_only=False), dtype=np.int64)
-    if col.null_count:
-        # A null time is the engine's to report; keep the others comparable.
-        mask = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)
-        times = np.where(mask, np.iinfo(np.int64).min, times)
-    return times
+    # A null time is the engine's to report; keep the others comparable.
+    mask = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)
+    return np.where(mask, np.iinfo(np.int64).min, times)
 
 
 def check_time_order(events: pa.RecordBatch, times: np.ndarray | None = None) -> None:
@@ -183,7 +174,7 @@ def warn_late_forward_curves(data: Mapping[str, Any], stacklevel: int = 2) -> No
 
 
 def late_forward_text(name: str | None, t0: float, v0: float) -> str:
-    half = math.exp(0.5 * math.log(v0))
+    half = math.exp(_rules.curve_log_value("FORWARDS", [t0], [v0], t0 / 2))  # the engine's reading
     whose = "a forward curve" if name is None else f"the forward curve of {name!r}"
     return (
         f"{whose} starts at t = {t0:g}, not 0: the engine takes F(0) = 1 and interpolates "

@@ -160,33 +160,31 @@ def implied_vol(
             f"({discount * intrinsic!r}, {discount * ceiling!r}) exclusive: no volatility reproduces it"
         )
     # The out-of-the-money side: its price is all time value.
-    otm_call = forward >= strike
-    otm_call = not otm_call if forward != strike else True
+    otm_call = forward <= strike  # at the money: the call
     if otm_call != call:
         undiscounted = undiscounted - (forward - strike) if call else undiscounted + (forward - strike)
     if not undiscounted > 0.0:
         raise ImpliedVolError(f"the {kind} price {price!r} leaves no time value to solve for (rounding at the bound)")
     target = math.log(undiscounted)
 
-    def objective(sd: float) -> float:
-        value = _black_otm(forward, strike, sd, otm_call)
+    def objective(value: float) -> float:
         return math.log(value) - target if value > 0.0 else -math.inf
 
     lo, hi = 0.0, 1.0
-    while objective(hi) < 0.0:
+    while objective(_black_otm(forward, strike, hi, otm_call)) < 0.0:
         lo, hi = hi, 2.0 * hi
         if hi > 1e3:
             raise ImpliedVolError(f"no volatility up to {hi / math.sqrt(expiry):.3g} reproduces {price!r}")
     sd = 0.5 * (lo + hi)
     for _ in range(200):
-        f = objective(sd)
+        value = _black_otm(forward, strike, sd, otm_call)
+        f = objective(value)
         if f == 0.0:
             break
         if f < 0.0:
             lo = sd
         else:
             hi = sd
-        value = _black_otm(forward, strike, sd, otm_call)
         d1 = math.log(forward / strike) / sd + 0.5 * sd
         slope = forward * math.exp(-0.5 * d1 * d1) / math.sqrt(2.0 * math.pi) / value if value > 0.0 else 0.0
         step = sd - f / slope if slope > 0.0 and math.isfinite(f) else math.nan

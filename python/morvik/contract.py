@@ -27,7 +27,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .times import TimeLike, to_datetime, to_ms
+from .times import MS_PER_DAY, TimeLike, to_datetime, to_ms, when
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -173,8 +173,8 @@ class Contract:
         time_ms = to_ms(time)
         if self._events and time_ms < self._events[-1].time_ms:
             raise ContractError(
-                f"event at {_iso(time_ms)} is earlier than the previous event at "
-                f"{_iso(self._events[-1].time_ms)}; add rows in time order"
+                f"event at {when(time_ms)} is earlier than the previous event at "
+                f"{when(self._events[-1].time_ms)}; add rows in time order"
             )
         if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
             raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
@@ -289,7 +289,7 @@ class Contract:
             raise ContractError(f"no event pays into the price track {self.price_track!r}")
         snaps: set[str] = set()
         snap_outputs = {o for x in self._expressions.values() for o in x.outputs}
-        tracks = set(self._tracks)
+        tracks = self._track_names
         last_paid = {e.track: i for i, e in enumerate(self._events)}  # each track's last row
         for i, e in enumerate(self._events):
             expr = self._expressions.get(e.unit)
@@ -375,7 +375,6 @@ class Contract:
         """The rows as a table (the first and last ones of a long contract)
         and the expressions with their inputs, for notebooks."""
         from .frames import html_table
-        from .times import to_datetime
 
         shown: list[tuple[int, Event | None]] = list(enumerate(self._events))
         if len(shown) > max_rows:
@@ -391,10 +390,6 @@ class Contract:
                                [[n, x.kind, ", ".join(x.inputs), ", ".join(x.outputs), repr(x.fn)]
                                 for n, x in self._expressions.items()])
         return text
-
-
-def _iso(ms: int) -> str:
-    return to_datetime(ms).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
 
 def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.RecordBatch:
@@ -483,7 +478,7 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
     elif pa.types.is_integer(time.type):
         ms = _int64_values(time.cast(pa.int64()))
     elif pa.types.is_date32(time.type):  # plain dates, as pandas writes them to CSV: midnight UTC
-        ms = _int64_values(time.cast(pa.int32()).cast(pa.int64())) * 86_400_000
+        ms = _int64_values(time.cast(pa.int32()).cast(pa.int64())) * MS_PER_DAY
     elif pa.types.is_date64(time.type):
         ms = _int64_values(time.cast(pa.int64()))
     elif pa.types.is_string(time.type) or pa.types.is_large_string(time.type):
@@ -505,7 +500,7 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
         if not sort:
             j = int(np.flatnonzero(ms[1:] < ms[:-1])[0]) + 1
             raise ContractError(
-                f"row {j} (time {_iso(int(ms[j]))}) is earlier than row {j - 1} (time {_iso(int(ms[j - 1]))}); "
+                f"row {j} (time {when(int(ms[j]))}) is earlier than row {j - 1} (time {when(int(ms[j - 1]))}); "
                 "rows must run forwards in time: pass sort=True (morvik price: --sort) to sort them by time, stably"
             )
         table = table.take(pa.array(perm))

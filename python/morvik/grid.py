@@ -337,16 +337,3 @@ def sized_dataset(
     # The other keys of the block (EXERCISE, MAX_NODE_STEPS) stay as given.
     out["FD"] = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
     return out, plan
-
-
-def node_values(plan: GridPlan, data: Dataset, method: GridMethod) -> np.ndarray:
-    """The engine's node coordinates for `plan`: descending, node 0 at the
-    top edge; Black-Scholes nodes as asset values (e^y)."""
-    h = -2.0 * plan.max_x / (2 * plan.n_x)
-    x = np.arange(2 * plan.n_x + 1) * h + plan.max_x
-    if method == "fd_hw":
-        return x
-    asset = data["BS"]["ASSET"]
-    offset = 0.0 if asset == data["BASE"] else curve_from_dataset(data, asset).log_value(0.0)
-    values: np.ndarray = np.exp(x + offset)
-    return values

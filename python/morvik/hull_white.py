@@ -372,7 +372,7 @@ def calibrate_hull_white(
         except (MarketError, OverflowError, ZeroDivisionError):
             return np.full(len(specs), math.inf)
 
-    # Start σ where the first quote's vega-scaled price would put it.
+    # Start σ at 1% (κ, when fitted, at `mean_reversion`).
     p = np.array([math.log(0.01), float(mean_reversion)] if fit_mean_reversion else [math.log(0.01)])
     p, iterations = _levenberg_marquardt(residuals, p)
     kappa, sigma = unpack(p)

@@ -26,7 +26,7 @@ import numpy as np
 
 from .grid import GridMethod
 from .market import BlockName, Curve, Dataset, Stat, dataset as make_dataset, with_flags
-from .pricing import ContractLike, Method, price, resolve
+from .pricing import ContractLike, Method, as_batch, price, resolve
 from .times import MS_PER_YEAR
 
 if TYPE_CHECKING:
@@ -60,8 +60,7 @@ def _axes(ax: Any) -> Any:
 def _event_times(events: Any) -> np.ndarray:
     import pyarrow as pa
 
-    batch = events if isinstance(events, pa.RecordBatch) else pa.record_batch(events)
-    return np.asarray(batch.column("time").cast(pa.int64()).to_pylist(), dtype=np.int64)
+    return np.asarray(as_batch(events).column("time").cast(pa.int64()).to_pylist(), dtype=np.int64)
 
 
 # -- payoff -----------------------------------------------------------------
@@ -146,7 +145,6 @@ def convergence(
     if len(sizes) < 2 or any(b <= a for a, b in zip(sizes, sizes[1:])):
         raise ValueError("sizes must be at least two increasing grid sizes")
     from .grid import sized_dataset
-    from .pricing import as_batch
 
     events, _ = resolve(contract, expressions)
     events = as_batch(events)
@@ -226,12 +224,10 @@ def track_profile(
 ) -> TrackProfile:
     """The expected value of `track` (default: the price track) over time,
     from the engine's "CASHFLOW" records (Monte Carlo: mean over paths)."""
-    import pyarrow as pa
-
     from .simulators import StatsCollector
 
     events, exprs = resolve(contract, expressions)
-    batch = events if isinstance(events, pa.RecordBatch) else pa.record_batch(events)
+    batch = as_batch(events)
     names = batch.column("track").dictionary.to_pylist()
     name = names[0] if track is None else track
     if name not in names:

@@ -186,10 +186,9 @@ def _shared_pool(workers: int) -> cf.ProcessPoolExecutor:
 
 
 def _shared_threads(workers: int) -> cf.ThreadPoolExecutor:
-    """The module's pool of `workers` threads, started on first use: threads
-    started for each call begin on the caller's core and are spread over the
-    others only after a while, which a call of a few tens of milliseconds
-    feels."""
+    """The module's pool of `workers` threads, started on first use and kept
+    like the process pool (measured a little faster and steadier than
+    threads started for each call on calls of a few tens of milliseconds)."""
     with _pools_lock:
         pool = _thread_pools.get(workers)
         if pool is None:
@@ -328,8 +327,7 @@ def _run_threads(run: _Run, chunks: list[_Chunk], workers: int) -> None:
             run.tick()
     except BaseException:
         # Ctrl-C ends the call now; threads finish the chunk they are on.
-        for future in futures:
-            future.cancel()
+        _cancel(futures)
         if nested:
             pool.shutdown(wait=False, cancel_futures=True)
         raise
@@ -475,8 +473,7 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
             except Exception as exc:
                 run.fail(single, exc)
     except BaseException:
-        for _, future in pending:
-            future.cancel()
+        _cancel(future for _, future in pending)
         raise
 
 

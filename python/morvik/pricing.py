@@ -174,15 +174,8 @@ def price(
         raise ValueError(refusal)
     if log.isEnabledFor(logging.DEBUG):
         log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
-                  _rows(events), len(exprs), time.perf_counter() - started, value)
+                  events.num_rows, len(exprs), time.perf_counter() - started, value)
     return value
-
-
-def _rows(events: Any) -> int:
-    try:
-        return len(events)
-    except TypeError:
-        return -1
 
 
 def _z(level: float) -> float:
@@ -195,6 +188,11 @@ Choices = Literal["pathwise", "regression"]
 """How `monte_carlo` decides choice rows: by each path's own future
 (``"pathwise"``, biased high for early exercise) or by a regression on
 what is known at the row (``"regression"``, biased low)."""
+
+DEFAULT_FIT_PATHS = 25_000
+"""Candidate paths a row's fit takes at most when `fit_paths` is not given
+(the engine's own default is every candidate; measured on the Longstaff &
+Schwartz puts of bench/bench_lsm.py, see the README)."""
 
 DEFAULT_DEGREE = 3
 """Degree of the regression basis when none is given (measured on the
@@ -350,8 +348,7 @@ def _times(a: Any, b: Any) -> Any:
 
 
 def _event_years(events: Any, pricing_ms: int) -> np.ndarray:
-    batch = events if isinstance(events, pa.RecordBatch) else pa.record_batch(events)
-    ms = np.asarray(batch.column("time").cast(pa.int64()).to_numpy(zero_copy_only=False), dtype=np.int64)
+    ms = np.asarray(as_batch(events).column("time").cast(pa.int64()).to_numpy(zero_copy_only=False), dtype=np.int64)
     return (ms - pricing_ms).astype(np.float64) / MS_PER_YEAR
 
 
@@ -379,6 +376,7 @@ def _regression_block(
         block["FIT"] = fit
     if fit_paths is not None:
         block["FIT_PATHS"] = fit_paths
+    block.setdefault("FIT_PATHS", DEFAULT_FIT_PATHS)
     return block
 
 
@@ -448,7 +446,8 @@ def monte_carlo(
     mc["PATHS"] = simulator.paths
     mc.setdefault("SEED", 0)
     # The base asset is the numeraire (worth 1); its discounting comes from advance.
-    checked = CheckedPaths(simulator, simulator.paths, {*deterministic, dataset["BASE"]})
+    known_assets = {*deterministic, dataset["BASE"]}
+    checked = CheckedPaths(simulator, simulator.paths, known_assets)
     if regression:
         if regressors is None and isinstance(contract, Contract) and contract.regressors:
             regressors = contract.regressors
@@ -460,7 +459,6 @@ def monte_carlo(
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
         mc["REGRESSION"] = block
-    known_assets = {*deterministic, dataset["BASE"]}
     control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
 
     def target(stream: int) -> np.ndarray:

@@ -268,7 +268,7 @@ def grid_exercise_dates(start: TimeLike, expiry: TimeLike, timestep: float) -> l
     step = float(timestep)
     if not (math.isfinite(step) and step > 0.0):
         raise ContractError(f"timestep must be positive and finite, not {timestep}")
-    dt = int(step * _MS_PER_YEAR_F)  # as the engine truncates TIMESTEP
+    dt = int(step * float(MS_PER_YEAR))  # as the engine truncates TIMESTEP
     if dt < 1:
         raise ContractError(f"timestep {timestep} is below one millisecond")
     count = (t1 - t0 - 1) // dt + 1
@@ -280,7 +280,6 @@ def grid_exercise_dates(start: TimeLike, expiry: TimeLike, timestep: float) -> l
     return [t1 - k * dt for k in range(count - 1, -1, -1)]
 
 
-_MS_PER_YEAR_F = float(MS_PER_YEAR)
 _MAX_EXERCISE_DATES = 1_000_000
 
 

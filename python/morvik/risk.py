@@ -43,6 +43,7 @@ from .frames import Library, html_table, to_frame
 from .grid import GridWarning
 from .market import Curve, Dataset, MarketError, curve_from_dataset
 from .pricing import ContractLike, Method, monte_carlo, price, resolve
+from .times import MS_PER_DAY, MS_PER_YEAR
 
 if TYPE_CHECKING:
     from .simulators import PathSimulator
@@ -56,8 +57,6 @@ SimulatorFactory = Callable[[Mapping[str, Any]], "PathSimulator"]
 the same way each time, so that bumped runs share their random numbers."""
 
 DEFAULT_TENORS = (1.0, 2.0, 5.0, 10.0, 30.0)
-_DAY_MS = 86_400_000
-_MS_PER_YEAR = 31_536_000_000
 
 
 @dataclass(frozen=True)
@@ -356,7 +355,7 @@ def risk(
         down = run(_with_value(dataset, block, key, vol - vol_bump))
         vega = record("vega", _difference(up, down, 1.0 / (2.0 * vol_bump)))
 
-    by_time = _theta(run, dataset, base, theta_days * _DAY_MS)
+    by_time = _theta(run, dataset, base, theta_days * MS_PER_DAY)
     theta = record("theta", by_time) if by_time is not None else None
 
     delta = gamma = None
@@ -401,7 +400,7 @@ def _theta(run: _Runner, dataset: Mapping[str, Any], base: Run, shift: int) -> t
             log.debug("theta: no price with the pricing time moved by %+d steps: %s", days, str(exc).splitlines()[0])
             return None
 
-    scale = _MS_PER_YEAR / (2.0 * shift)
+    scale = MS_PER_YEAR / (2.0 * shift)
     later, earlier = at(1), at(-1)
     if later is not None and earlier is not None:
         return _difference(later, earlier, scale)

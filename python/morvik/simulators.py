@@ -25,6 +25,7 @@ from typing import Any, Protocol, runtime_checkable
 import numpy as np
 
 from ._deprecation import keyword_only
+from .checks import _shape_text
 from .market import Curve, MarketError
 
 __all__ = [
@@ -319,12 +320,6 @@ class HullWhite(_Simulator):
         if name in self.bonds:
             return self.bond_price(self.bonds[name])
         return None
-
-
-def _shape_text(value: Any) -> str:
-    if isinstance(value, np.ndarray):
-        return f"a {value.dtype} array of shape {value.shape}"
-    return f"a {type(value).__name__}"
 
 
 class CheckedPaths:

@@ -69,6 +69,11 @@ def to_datetime(ms: int) -> _dt.datetime:
     return _EPOCH + _dt.timedelta(milliseconds=int(ms))
 
 
+def when(ms: int) -> str:
+    """A millisecond timestamp as an ISO date and time (UTC), as messages give it."""
+    return to_datetime(int(ms)).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
 def year_fraction(time_ms: int, pricing_ms: int) -> float:
     """Curve time of `time_ms` seen from `pricing_ms`, in 365-day years."""
     return float(int(time_ms) - int(pricing_ms)) / MS_PER_YEAR

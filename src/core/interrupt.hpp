@@ -67,9 +67,8 @@ inline bool interrupt_requested(std::uint64_t work = 1) noexcept {
   return detail::poll_interrupt_slowly(*poll);
 }
 
-// The error a loop returns when it stops on request (the grid's time loop
-// returns model errors). Its text never reaches the caller: the adapter
-// raises the exception that asked for the stop.
+// The error a loop returns when it stops on request. Its text never reaches
+// the caller: the adapter raises the exception that asked for the stop.
 Error interrupted_error();
 
 }  // namespace morvik

@@ -58,9 +58,9 @@ std::uint64_t file_bytes(const std::string& path) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-// The process's cgroup directory under `root` for the given controller line
-// prefix of /proc/self/cgroup ("0::" for v2, a list containing "memory" for
-// v1); "" when not found.
+// The process's cgroup directory from /proc/self/cgroup: the "0::" line for
+// v2 (`v2`), the line whose controller list contains "memory" for v1; ""
+// when not found.
 std::string cgroup_path(bool v2) {
   std::FILE* f = std::fopen("/proc/self/cgroup", "r");
   if (f == nullptr) return {};
@@ -131,7 +131,7 @@ std::uint64_t memory_budget_bytes() {
   // MemAvailable is what the kernel can hand out without swapping; without
   // it (old kernels, no /proc) the machine's physical memory is the bound.
   const std::uint64_t available = proc_kib_field("/proc/meminfo", "MemAvailable");
-  return std::min({available == kUnlimited ? physical_memory() : available, physical_memory(),
+  return std::min({available, physical_memory(),
                    rlimit_room(RLIMIT_AS, "VmSize"), rlimit_room(RLIMIT_DATA, "VmData"), cgroup_room()});
 }
 

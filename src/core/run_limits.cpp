@@ -24,7 +24,7 @@ Shape shape_of(const Timetable& timetable) {
   shape.tracks = std::max<std::uint64_t>(timetable.track_count(), 1);
   for (std::size_t i = 0; i < timetable.event_count(); ++i) {
     const auto op = timetable.event_op(i);
-    if (op && (op->kind == OpKind::Max || op->kind == OpKind::Min)) ++shape.choice_rows;
+    if (op && is_choice(op->kind)) ++shape.choice_rows;
   }
   return shape;
 }

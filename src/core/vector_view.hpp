@@ -14,7 +14,6 @@ struct VectorView {
   std::size_t size = 0;
 
   static VectorView of(const ValueVector& v) { return {v.data(), v.size()}; }
-  bool is_scalar() const { return size == 1; }
 };
 
 }  // namespace morvik

@@ -28,8 +28,10 @@ Result<fd::FdSettings> read_fd_settings(PyObject* dataset) {
   // that cannot fit before any of it is allocated.
   MORVIK_TRY(check_width_fits("N_X", *n_x, 2 * 8 * sizeof(double)));
   fd::FdSettings settings{std::move(*market), *n_x, *max_x, *timestep, *pricing_ts, *flags};
-  // Optional: lifts the bound on steps × nodes × tracks.
-  if (PyDict_GetItemString(fd, "MAX_NODE_STEPS") != nullptr) {
+  // Optional: lifts the bound on the grid's node-steps.
+  auto max_node_steps = optional_object(fd, "MAX_NODE_STEPS");
+  MORVIK_TRY(max_node_steps);
+  if (*max_node_steps) {
     auto limit = required_u64(fd, "MAX_NODE_STEPS");
     MORVIK_TRY(limit);
     settings.max_node_steps = *limit;

@@ -114,8 +114,7 @@ class ValuationPass {
     if (!track) return;
     const auto* amount = std::get_if<node::Amount>(&node);
     const auto op = timetable_.event_op(i);
-    const bool opens = amount != nullptr && op && op->kind == OpKind::Plus && fits(amount->amount.size()) &&
-                       !std::holds_alternative<node::TrackRef>(node);
+    const bool opens = amount != nullptr && op && op->kind == OpKind::Plus && fits(amount->amount.size());
     if (!opens) {
       close_sum(*track);
       return;
@@ -275,7 +274,7 @@ class ValuationPass {
 // regression decides goes through its decision.
 Result<void> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector amount, std::size_t i,
                                 Flags flags, RegressionChoices* choices) {
-  if (choices == nullptr || (op.kind != OpKind::Max && op.kind != OpKind::Min)) {
+  if (choices == nullptr || !is_choice(op.kind)) {
     return ledger.apply_event(op, track, std::move(amount), i, flags);
   }
   const std::size_t position = choices->position(i);
@@ -441,7 +440,7 @@ std::vector<ChoiceRow> choice_rows(const Timetable& timetable) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     const auto op = timetable.event_op(i);
-    if (!op || (op->kind != OpKind::Max && op->kind != OpKind::Min)) continue;
+    if (!op || !is_choice(op->kind)) continue;
     const auto track = timetable.event_track(i);
     if (!track) continue;
     const auto t = timetable.event_time(i);

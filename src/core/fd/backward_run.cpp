@@ -38,9 +38,7 @@ struct GridAmount {
       amount = (*value)->clone();
     }
     // 1·x is x for every double, so a unit quantity needs no pass.
-    if (quantity != 1.0) {
-      for (double& x : amount) x = quantity * x;
-    }
+    if (quantity != 1.0) scale(amount, quantity);
     return amount;
   }
   Result<ValueVector> asset(const std::string& name) {
@@ -137,9 +135,9 @@ class LiveTracks {
   std::vector<std::uint64_t> numbers_;
 };
 
-bool is_choice(const Timetable& timetable, std::size_t row) {
+bool is_choice_row(const Timetable& timetable, std::size_t row) {
   auto op = timetable.event_op(row);
-  return op && (op->kind == OpKind::Max || op->kind == OpKind::Min);
+  return op && is_choice(op->kind);
 }
 
 // Continuous exercise (FD key EXERCISE = CONTINUOUS) by the operator
@@ -265,7 +263,7 @@ class ContinuousExercise {
       auto ti = timetable.event_time(i);
       if (!ti || *ti != t) return false;
       auto track = timetable.event_track(i);
-      if (track && *track == j && is_choice(timetable, i)) return true;
+      if (track && *track == j && is_choice_row(timetable, i)) return true;
     }
     return false;
   }
@@ -340,7 +338,7 @@ Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetab
       if (rollback.time() != from) exercise.arrive(rollback.time(), delta);
     }
     const std::uint64_t chooser =
-        exercise.on() && is_choice(timetable, i) ? timetable.event_track(i).value_or(ContinuousExercise::kNoTrack)
+        exercise.on() && is_choice_row(timetable, i) ? timetable.event_track(i).value_or(ContinuousExercise::kNoTrack)
                                                  : ContinuousExercise::kNoTrack;
     const bool records = exercise.records(chooser);
     if (records) exercise.before(ledger, chooser);

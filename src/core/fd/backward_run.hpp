@@ -11,8 +11,10 @@
 
 namespace morvik::fd {
 
-// The final Ledger (one value per node on every track), standing at the
-// pricing time, or at the first row's time when that is earlier.
+// The final Ledger (one value per node on each track it still holds): track
+// 0, the price, stands at the pricing time, or at the first row's time when
+// that is earlier; every other track stands where its earliest reader left
+// it, and a track a row read for the last time is gone.
 Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetable,
                                          const FdModel& model);
 

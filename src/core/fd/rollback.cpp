@@ -23,13 +23,6 @@ Rollback::Rollback(const Mesher& mesher, const FdOperator& op, std::int64_t star
     : mesher_(mesher), op_(op), scheme_(mesher.size()), time_(start_ms), rung_(rung_below(start_ms, dt_ms)),
       dt_(dt_ms) {}
 
-Result<void> Rollback::roll_to(std::int64_t stop_ms, std::span<double* const> tracks) {
-  for (; rung_ > stop_ms; rung_ = rung_below(rung_, dt_)) {
-    MORVIK_TRY(step_to(rung_, tracks));
-  }
-  return step_to(stop_ms, tracks);
-}
-
 Result<void> Rollback::roll_to(std::int64_t stop_ms, std::span<double* const> tracks,
                                             std::span<const double* const> addends) {
   for (; rung_ > stop_ms; rung_ = rung_below(rung_, dt_)) {
@@ -51,12 +44,7 @@ Result<void> Rollback::step_to(std::int64_t to_ms, std::span<double* const> trac
                                             const double* const* addends) {
   if (interrupt_requested(mesher_.size() * (tracks.size() + 1))) return fail(interrupted_error());
   if (year_fraction(time_, to_ms) < 1e-10) return {};
-  if (addends != nullptr) {
-    MORVIK_TRY(scheme_.step(op_, mesher_, time_, to_ms, tracks.data(), addends, tracks.size()));
-    time_ = to_ms;
-    return {};
-  }
-  MORVIK_TRY(scheme_.step(op_, mesher_, time_, to_ms, tracks.data(), tracks.size()));
+  MORVIK_TRY(scheme_.step(op_, mesher_, time_, to_ms, tracks.data(), addends, tracks.size()));
   time_ = to_ms;
   return {};
 }

@@ -26,12 +26,11 @@ class Rollback {
   // Rolls the tracks from the grid time down to `stop_ms`: one step to every
   // rung above it, then one onto it. Steps shorter than 1e-10 years (a target
   // at or after the grid time, or at most 3 ms earlier) are skipped. A stop at
-  // or after the grid time leaves everything as it is.
-  Result<void> roll_to(std::int64_t stop_ms, std::span<double* const> tracks);
-  // The same, with `addends[k]` (null for none) added to track k's
-  // right-hand side in the step onto the stop (see CrankNicolson::step).
+  // or after the grid time leaves everything as it is. `addends[k]` (null,
+  // or no span, for none) is added to track k's right-hand side in the step
+  // onto the stop (see CrankNicolson::step).
   Result<void> roll_to(std::int64_t stop_ms, std::span<double* const> tracks,
-                                   std::span<const double* const> addends);
+                       std::span<const double* const> addends = {});
 
   // The length in years of the step roll_to(stop_ms) would take when it is a
   // single step (no rung between the grid time and the stop); 0 when it

@@ -19,7 +19,8 @@
 
 namespace morvik::fd {
 
-// The three diagonals of B for one step, in buffers owned by the grid.
+// The three diagonals of B for one step, in buffers owned by the scheme
+// (CrankNicolson).
 struct ExplicitRows {
   double* lower;
   double* diag;

@@ -164,7 +164,7 @@ Result<void> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount,
 
 Result<void> Ledger::apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                                Flags flags, const std::uint8_t* exercise) {
-  if (op.kind != OpKind::Max && op.kind != OpKind::Min) return apply_event(op, track, std::move(amount), event, flags);
+  if (!is_choice(op.kind)) return apply_event(op, track, std::move(amount), event, flags);
   MORVIK_TRY(check_length(amount));
   return settle_choice(op.kind, track, std::move(amount), event, flags, exercise);
 }

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,16 +50,15 @@ namespace morvik {
 
 inline constexpr std::uint64_t kMaxRegressionDegree = 8;
 inline constexpr std::uint64_t kMaxRegressionTerms = 200;
-// Candidates a row's fit takes at most (about): beyond, every s-th path.
-inline constexpr std::uint64_t kDefaultFitPaths = 25000;
 
 struct RegressionSettings {
   std::uint64_t degree = 3;
   std::vector<std::string> regressors;
   bool all_paths = false;  // fit on every path even where the in-the-money rule applies
   // A row with more candidates than this fits on every s-th path, s the
-  // smallest stride that leaves about this many.
-  std::uint64_t fit_paths = kDefaultFitPaths;
+  // smallest stride that leaves about this many. Without FIT_PATHS every
+  // candidate (the package asks for a measured cap).
+  std::uint64_t fit_paths = std::numeric_limits<std::uint64_t>::max();
   bool frozen = false;
   std::uint64_t frozen_rows = 0;
   std::vector<double> coefficients;  // frozen_rows x row_width(), row by row

@@ -19,6 +19,9 @@ struct Op {
   std::string_view text() const;
 };
 
+// The holder's or the issuer's choice (">" or "<").
+inline bool is_choice(OpKind kind) { return kind == OpKind::Max || kind == OpKind::Min; }
+
 // A null dictionary value gives NoOp; only the exact one-byte texts "+", ">"
 // and "<" are Plus, Max and Min; any other text is Named.
 OpKind decode_op(const std::optional<std::string_view>& value);
