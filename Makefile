@@ -1,19 +1,23 @@
 # The two commands of the README: `make demo` and `make test`. Both create the
-# virtual environment and build the extension when needed.
+# virtual environment and build the extension when needed, every tool at the
+# version of the lock (constraints.txt, through scripts/venv.sh).
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTHON ?= python3
-BUILD_DEPS := "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake
+LOCK := constraints.txt
+# Stamp of the build tools: made again when the lock changes, so an old
+# environment follows a new lock.
+TOOLS := $(VENV)/.tools-$(shell cksum < $(LOCK) | cut -d' ' -f1)
 
-.PHONY: demo test native native-portable install bench sanitize clean
+.PHONY: demo test native native-portable install bench sanitize lock drift clean
 
-$(PY):
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q $(BUILD_DEPS)
+$(TOOLS): $(LOCK)
+	rm -f $(VENV)/.tools-*
+	bash scripts/venv.sh $(VENV) $(PYTHON) --tools
+	touch $@
 
-install: $(PY)
-	$(PY) -m pip install -q --no-build-isolation -e ".[test]"
+install: $(TOOLS)
+	bash scripts/venv.sh $(VENV) --package
 
 demo: install
 	$(PY) -m morvik demo
@@ -21,7 +25,7 @@ demo: install
 # The core's own build (no Python): doctest suite under CTest, the harnesses
 # the Python tests drive, and the C++ benchmarks.
 NATIVE := build/native
-native: $(PY)
+native: $(TOOLS)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DMORVIK_NATIVE_TESTS=ON > /dev/null
 	$(VENV)/bin/cmake --build $(NATIVE)
@@ -30,7 +34,7 @@ native: $(PY)
 # The same suite on the portable copy of the vectorised loops alone (the
 # loader picks the AVX2 copy on machines that have it, so `native` never
 # runs the other one there).
-native-portable: $(PY)
+native-portable: $(TOOLS)
 	$(VENV)/bin/cmake -S . -B build/native-portable -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DMORVIK_NATIVE_TESTS=ON -DCMAKE_CXX_FLAGS=-DMORVIK_NO_LANE_CLONES > /dev/null
 	$(VENV)/bin/cmake --build build/native-portable
@@ -44,6 +48,15 @@ sanitize:
 
 bench: install
 	$(PY) bench/run_all.py
+
+# Refreshes the lock from the newest versions the registry serves.
+lock:
+	bash scripts/lock.sh
+
+# The suite against the newest versions (the lock ignored), in .venv-drift:
+# a breaking release shows up here as a report, not as a red CI.
+drift:
+	bash scripts/drift.sh
 
 clean:
 	rm -rf build $(VENV) .venv-asan .venv-matrix

@@ -42,10 +42,13 @@ MAX_X = 5 * VOL * math.sqrt(T)
 
 
 def ensure(module: str, package: str):
+    """Imports `module`, installing `package` at the lock's version first
+    when it is missing (the test extras bring it with `make`)."""
     try:
         return importlib.import_module(module)
     except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", package])
+        lock = pathlib.Path(__file__).resolve().parents[1] / "constraints.txt"
+        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "-c", str(lock), package])
         return importlib.import_module(module)
 
 

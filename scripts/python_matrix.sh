@@ -9,7 +9,9 @@
 #   scripts/python_matrix.sh                  # every interpreter found
 #   scripts/python_matrix.sh ~/.pyenv/versions/3.12.1/bin/python3   # just these
 #
-# Prints one line per interpreter and exits non-zero if any run failed.
+# Prints one line per interpreter and exits non-zero if any run failed. The
+# versions are the lock's (made on 3.11); MORVIK_UNLOCKED=1 takes the newest,
+# for an interpreter that the lock's wheels do not serve.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,10 +37,7 @@ print(f"{v.major}.{v.minor}.{v.micro}" + ("t" if sysconfig.get_config_var("Py_GI
   mkdir -p .venv-matrix
   echo "== $tag ($py)"
   {
-    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip &&
-    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake &&
-    "$venv/bin/python" -m pip install -q --no-build-isolation -e ".[test]" -Cbuild-dir="$venv/build/{wheel_tag}" &&
+    bash scripts/venv.sh "$venv" "$py" -- -Cbuild-dir="$venv/build/{wheel_tag}" &&
     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
   } >"$log" 2>&1
   rc=$?

@@ -18,15 +18,9 @@ PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv-asan}
 PY="$VENV/bin/python"
 
-if [ ! -x "$PY" ]; then
-  "$PYTHON" -m venv "$VENV"
-  "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q "scikit-build-core>=0.8" "numpy>=2.0" ninja cmake
-fi
-
 # RelWithDebInfo keeps -O2 (as the release build) and adds line numbers to
 # reports. The build lives inside the venv, apart from the plain build/.
-"$PY" -m pip install -q --no-build-isolation -e ".[test]" \
+bash scripts/venv.sh "$VENV" "$PYTHON" -- \
   -Ccmake.define.MORVIK_SANITIZE=ON \
   -Ccmake.build-type=RelWithDebInfo \
   -Cbuild-dir="$VENV/build/{wheel_tag}"

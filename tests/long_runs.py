@@ -27,7 +27,13 @@ ENTRIES = ("fixed_price", "mc_price", "fd_hullwhite_price", "fd_blackscholes_pri
 def interrupt_latency(run: Callable[[], Any], delay: float = 0.5) -> float | None:
     """Runs `run` while a timer sends this process SIGINT after `delay`
     seconds: the seconds from the signal to the KeyboardInterrupt, or None
-    when the run finished first (the signal then still arrives later)."""
+    when the run finished first (the signal then still arrives later).
+
+    A process started from a shell in the background inherits SIGINT
+    ignored, and the interpreter then installs no handler of its own: the
+    engine would never see the signal. The default handler goes in first,
+    so the figure is the engine's and not the launcher's."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sent: list[float] = []
 
     def fire() -> None:

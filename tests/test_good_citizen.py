@@ -8,6 +8,7 @@ Whatever could crash or hang the interpreter runs in a child process."""
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -27,10 +28,16 @@ TESTS = Path(__file__).resolve().parent
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def run_child(code: str, timeout: float = 120) -> list[str]:
+def ignore_sigint() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def run_child(code: str, timeout: float = 120, sigint_ignored: bool = False) -> list[str]:
+    """Runs `code` in a fresh interpreter; with `sigint_ignored` the child
+    starts with SIGINT ignored, as under a shell started in the background."""
     out = subprocess.run(
         [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(TESTS)!r})\n" + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
+        capture_output=True, text=True, timeout=timeout, preexec_fn=ignore_sigint if sigint_ignored else None,
     )
     assert out.returncode == 0, f"child died with status {out.returncode}: {out.stderr[-3000:]}"
     return out.stdout.strip().splitlines()
@@ -70,8 +77,10 @@ def test_a_python_thread_runs_while_the_grid_computes():
 # -- Ctrl-C ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("fn", ENTRIES)
-def test_ctrl_c_ends_a_long_call_promptly_and_leaks_nothing(fn):
+# Every entry from a launcher that ignores SIGINT (a background shell: the
+# harder case), and one from an ordinary launcher.
+@pytest.mark.parametrize(("fn", "sigint_ignored"), [(fn, True) for fn in ENTRIES] + [("mc_price", False)])
+def test_ctrl_c_ends_a_long_call_promptly_and_leaks_nothing(fn, sigint_ignored):
     lines = run_child(
         f"""
         from long_runs import long_call, interrupt_latency
@@ -80,7 +89,8 @@ def test_ctrl_c_ends_a_long_call_promptly_and_leaks_nothing(fn):
         latency = interrupt_latency(run)
         print("FINISHED" if latency is None else f"INTERRUPTED {{latency}}")
         print("REFS", refs == [sys.getrefcount(x) for x in run.__closure__ or ()])
-        """
+        """,
+        sigint_ignored=sigint_ignored,
     )
     assert lines[0].startswith("INTERRUPTED"), lines
     # 0.1 s on an idle machine (bench/bench_interrupts.py); generous here for

@@ -19,6 +19,7 @@ from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
@@ -39,12 +40,12 @@ class StaleObservationWarning(UserWarning):
     """A backtest used an observation much older than the time it values."""
 
 
-def _int64(values: Any) -> np.ndarray:
-    out: np.ndarray = np.asarray(values, dtype=np.int64)
+def _int64(values: Any) -> npt.NDArray[np.int64]:
+    out: npt.NDArray[np.int64] = np.asarray(values, dtype=np.int64)
     return out
 
 
-def _times_ms(column: pa.ChunkedArray | pa.Array) -> np.ndarray:
+def _times_ms(column: pa.ChunkedArray | pa.Array) -> npt.NDArray[np.int64]:
     col = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
     if col.null_count:
         raise ValueError("observation times must not be missing")

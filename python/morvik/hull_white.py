@@ -18,6 +18,7 @@ from statistics import NormalDist
 from typing import Literal
 
 import numpy as np
+import numpy.typing as npt
 
 from .market import Curve, MarketError
 from .schedule import Schedule
@@ -113,19 +114,19 @@ class HullWhiteAnalytic:
         return spec.price(self.mean_reversion, self.vol, kind)
 
 
-def _b_vec(k: float, t: np.ndarray) -> np.ndarray:
-    out: np.ndarray = t.copy() if k == 0.0 else -np.expm1(-k * t) / k
+def _b_vec(k: float, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    out: npt.NDArray[np.float64] = t.copy() if k == 0.0 else -np.expm1(-k * t) / k
     return out
 
 
-def _v_vec(k: float, s: float, t: np.ndarray) -> np.ndarray:
+def _v_vec(k: float, s: float, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """Var ∫₀ᵗ x for an array of times (series where κt is small)."""
     kt = k * t
     series = s * s * t**3 * (1.0 / 3.0 - kt / 4.0 + 7.0 * kt * kt / 60.0 - kt**3 / 24.0 + 31.0 * kt**4 / 2520.0)
     if k == 0.0:
         return series
     closed = s * s / (k * k) * (t - 2.0 * _b_vec(k, t) + _b_vec(2.0 * k, t))
-    out: np.ndarray = np.where(np.abs(kt) < 1e-2, series, closed)
+    out: npt.NDArray[np.float64] = np.where(np.abs(kt) < 1e-2, series, closed)
     return out
 
 
