@@ -32,15 +32,15 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, cast
 
-from .market import MarketError
+from ._base.errors import FileFormatError, MarketError
+from .models.registry import simulator_from_dataset
 
 if TYPE_CHECKING:
     import numpy as np
     import pyarrow as pa
 
-    from .contract import Contract
-    from .market import Dataset
-    from .simulators import PathSimulator
+    from .contract.builder import Contract
+    from .market.blocks import Dataset
 
 __all__ = [
     "ContractFile",
@@ -58,10 +58,6 @@ CurveStorage = Literal["inline", "parquet", "csv"]
 
 _TABLE_SUFFIXES = (".parquet", ".pq", ".arrow", ".feather", ".ipc", ".csv")
 _DATASET_SUFFIXES = (".json", ".toml")
-
-
-class FileFormatError(ValueError):
-    """A file that is not in a format this reader understands."""
 
 
 # -- dataset files -------------------------------------------------------
@@ -91,13 +87,13 @@ def read_dataset(path: str | os.PathLike[str]) -> Dataset:
         raise MarketError(f"{p.name}: a dataset file must hold one table/object")
     out = dict(raw)
     if "PRICING_TS" in out and not isinstance(out["PRICING_TS"], int):
-        from .times import to_ms
+        from ._base.times import to_ms
 
         out["PRICING_TS"] = to_ms(out["PRICING_TS"])
     assets = out.get("ASSETS")
     if not isinstance(assets, dict):
         raise MarketError(f"{p.name}: the dataset needs an ASSETS table")
-    from .market import Curve
+    from .market.curve import Curve
 
     converted: dict[str, tuple[str, np.ndarray]] = {}
     for name, entry in assets.items():
@@ -262,38 +258,6 @@ def _to_toml(data: dict[str, Any]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:
-    """The Monte Carlo simulator a dataset's ``SIMULATOR`` table describes
-    (None without one): ``{"MODEL": "GBM", "ASSET": ..., "VOL": ...,
-    "ANTITHETIC": ...}`` or ``{"MODEL": "HW", "MEANREV": ..., "VOL": ...}``,
-    with ``MC.PATHS`` paths seeded by ``MC.SEED``. Building it again from
-    the same dataset replays the same random numbers."""
-    spec = data.get("SIMULATOR")
-    if spec is None:
-        return None
-    if not isinstance(spec, Mapping):
-        raise MarketError("SIMULATOR must be a table")
-    from .market import curve_from_dataset
-    from .simulators import GBM, HullWhite
-
-    mc = data.get("MC", {})
-    paths, seed = int(mc.get("PATHS", 10_000)), int(mc.get("SEED", 0))
-    antithetic = bool(spec.get("ANTITHETIC", False))
-    discount = curve_from_dataset(data, data["BASE"])
-    model = spec.get("MODEL")
-    try:
-        if model == "GBM":
-            asset = spec["ASSET"]
-            return GBM(asset, curve_from_dataset(data, asset), float(spec["VOL"]), discount,
-                       paths=paths, seed=seed, antithetic=antithetic)
-        if model == "HW":
-            return HullWhite(discount, float(spec["MEANREV"]), float(spec["VOL"]),
-                             paths=paths, seed=seed, antithetic=antithetic)
-    except KeyError as exc:
-        raise MarketError(f"SIMULATOR of model {model} needs {exc.args[0]!r}") from None
-    raise MarketError(f"SIMULATOR.MODEL must be 'GBM' or 'HW', not {model!r}")
-
-
 # -- contract files ------------------------------------------------------
 
 
@@ -390,8 +354,8 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False) -> Contra
     """Read a contract from Parquet, Arrow IPC, CSV or JSON (see the module
     documentation); the events come back with the engine's column types.
     Rows out of time order are refused, or sorted stably with `sort`."""
-    from .contract import events_batch, read_events
-    from .times import to_ms
+    from ._base.times import to_ms
+    from .contract.builder import events_batch, read_events
 
     p = Path(path)
     if p.suffix.lower() != ".json":
