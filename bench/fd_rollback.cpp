@@ -59,7 +59,11 @@ double run(const Model& model, double (*payoff_at)(double), std::uint64_t n_x, d
     const std::int64_t dt = fd::timestep_millis(1.0 / steps);
     fd::Rollback rollback(mesher, model.step_operator(), kYearMs, dt);
     const auto t0 = std::chrono::steady_clock::now();
-    (void)rollback.roll_to(0, tracks);
+    // A failed roll would time a partial run: say why and stop instead.
+    if (auto rolled = rollback.roll_to(0, tracks); !rolled) {
+      std::fprintf(stderr, "rollback failed: %s\n", rolled.error().render().c_str());
+      std::exit(1);
+    }
     const auto t1 = std::chrono::steady_clock::now();
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
     best = std::fmin(best, ns / (static_cast<double>(m) * steps * tracks_count));
