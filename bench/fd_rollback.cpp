@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
   const int tracks = argc > 3 ? std::atoi(argv[3]) : 1;
   double centre = 0.0;
 
-  const fd::BlackScholesFd bs{settings(n_x, 1.0, steps), 0.2, "STK"};
+  const fd::BlackScholesFd bs{settings(n_x, 1.0, steps), {"STK", models::Volatility::flat(0.2)}};
   const double bs_ns = run(fd::BlackScholesModel(bs), call_payoff, n_x, 1.0, steps, tracks, centre);
   std::printf("black_scholes %.3f %.17g\n", bs_ns, centre);
 
-  const fd::HullWhiteFd hw{settings(n_x, 0.1, steps), 0.1, 0.01};
+  const fd::HullWhiteFd hw{settings(n_x, 0.1, steps), {0.1, 0.01}};
   const double hw_ns = run(fd::HullWhiteModel(hw), bond_payoff, n_x, 0.1, steps, tracks, centre);
   std::printf("hull_white %.3f %.17g\n", hw_ns, centre);
   return 0;
