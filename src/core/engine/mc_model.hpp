@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "core/engine/regression_choices.hpp"
-#include "core/engine/sources.hpp"
 #include "core/engine/valuation_model.hpp"
 #include "core/error.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/market/dataset.hpp"
+#include "core/paths/path_source.hpp"
 
 namespace morvik {
 
