@@ -130,13 +130,18 @@ def test_callables_that_cannot_be_named_are_refused(tmp_path) -> None:  # type: 
         ("os.system", "module:attribute"),
         ("os:system('x')", "not a 'module:attribute' name"),
         ("__import__('os'):x", "not a 'module:attribute' name"),
-        ("no_such_module_here:f", "cannot import module"),
+        ("no_such_module_here:f", "module 'no_such_module_here' is not allowed"),
         ("morvik.products:NoSuch", "has no attribute"),
-        ("morvik.products:__doc__", "does not name a callable"),
+        ("morvik.products:__doc__", "private attribute"),
+        ("morvik.products:VanillaPayoff.__init__", "private attribute"),
+        ("morvik.products:np.exp", "reaches into module 'numpy'"),
+        ("morvik.products:np", "names a module"),
+        ("morvik.products:dataclass", "defined in module 'dataclasses', not in an allowed one"),
+        ("morvik.products:AMERICAN_DATES_PER_YEAR", "does not name a callable"),
     ],
 )
 def test_callables_are_imported_by_name_never_evaluated(reference: str, message: str) -> None:
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(FileFormatError, match=message):
         resolve_callable(reference)
 
 

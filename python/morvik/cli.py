@@ -142,12 +142,13 @@ def _error_text(exc: BaseException) -> str:
 # -- price and risk ------------------------------------------------------
 
 
-def _load_contract(path: Path, expressions: Path | None, sort: bool = False) -> Any:
+def _load_contract(path: Path, args: argparse.Namespace) -> Any:
     from .files import ContractFile, read_contract, read_expressions
 
-    loaded = read_contract(path, sort=sort)
-    if expressions is not None:
-        loaded = ContractFile(loaded.events, {**loaded.expressions, **read_expressions(expressions)})
+    allow = tuple(args.allow_module)
+    loaded = read_contract(path, sort=args.sort, allow=allow)
+    if args.expressions is not None:
+        loaded = ContractFile(loaded.events, {**loaded.expressions, **read_expressions(args.expressions, allow=allow)})
     return loaded
 
 
@@ -159,7 +160,7 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
                               "std_error": None, "seconds": None, "error": None}
     started = time.perf_counter()
     try:
-        loaded = _load_contract(path, args.expressions, args.sort)
+        loaded = _load_contract(path, args)
         simulator = build_simulator(data) if args.method == "mc" else None
         if args.method == "mc" and simulator is None:
             raise ValueError(
@@ -203,7 +204,7 @@ def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
     records: list[dict[str, Any]] = []
     for path in _progress(args.contracts, args, "contract"):
         try:
-            loaded = _load_contract(path, args.expressions, args.sort)
+            loaded = _load_contract(path, args)
             report = risk(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions,
                           curves=curves, key_tenors=tenors)
             for row in report.rows():
@@ -413,6 +414,9 @@ def _add_contracts(p: argparse.ArgumentParser) -> None:
     p.add_argument("--method", "-m", choices=_METHOD_NAMES, default="fixed")
     p.add_argument("--expressions", "-e", type=Path, default=None,
                    help="JSON file of phrases and snappers (named 'module:function') for table contracts")
+    p.add_argument("--allow-module", action="append", default=[], metavar="MOD",
+                   help="let contract and expressions files name callables of module MOD and its submodules "
+                        "(repeatable; the package's own payoffs are always allowed)")
     p.add_argument("--sort", action="store_true",
                    help="sort the rows by time (stably) instead of refusing rows out of order")
 

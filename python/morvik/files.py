@@ -13,9 +13,13 @@ shortest round-trip digits, so each value comes back bit for bit.
 
 Contracts are read from Parquet, Arrow IPC, CSV (times as timestamps,
 plain dates, ISO texts or integer milliseconds) and JSON. A JSON contract
-can carry its phrases and snappers: each names an importable callable as
-``"module:attribute"`` (optionally with ``args`` for a class such as
-``morvik.products:VanillaPayoff``); the name is imported, never evaluated.
+can carry its phrases and snappers: each names a callable as
+``"module:attribute"`` (optionally with ``args`` for a dataclass such as
+``morvik.products:VanillaPayoff``). A file is data, so it runs no code of
+its own choosing: the name is looked up only in modules the caller allows
+(`allow=`, ``--allow-module`` on the command line; the package's own
+payoffs always), never evaluated, and only a dataclass is called with the
+file's ``args``.
 """
 
 from __future__ import annotations
@@ -28,7 +32,9 @@ import math
 import os
 import re
 import tomllib
-from collections.abc import Mapping, Sequence
+import types
+from collections.abc import Iterable, Mapping, Sequence
+from functools import cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, cast
 
@@ -44,6 +50,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "ContractFile",
+    "DEFAULT_ALLOWED_MODULES",
     "FileFormatError",
     "read_contract",
     "read_dataset",
@@ -276,29 +283,135 @@ class ContractFile:
 
 _ATTRIBUTE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*$")
 
+DEFAULT_ALLOWED_MODULES: tuple[str, ...] = ("morvik.products",)
+"""Modules whose callables every file may name: the package's payoffs. The
+modules that define the dataclasses these export are allowed with them."""
 
-def resolve_callable(reference: str, args: Mapping[str, Any] | Sequence[Any] | None = None) -> Any:
-    """The object ``module:attribute`` names, imported (never evaluated);
-    with `args` it is called with them (keywords for a mapping) and the
-    result returned, which is how a class such as a payoff is configured."""
+AllowedModules = Iterable[str] | str
+
+
+@cache
+def _package_modules() -> frozenset[str]:
+    # Where the package's payoff classes are defined, which need not be the
+    # module that exports them (files written earlier name the exporter,
+    # files written now the definer); both must read back.
+    found = set(DEFAULT_ALLOWED_MODULES)
+    for name in DEFAULT_ALLOWED_MODULES:
+        for obj in vars(importlib.import_module(name)).values():
+            if isinstance(obj, type) and dataclasses.is_dataclass(obj) and obj.__module__.startswith("morvik."):
+                found.add(obj.__module__)
+    return frozenset(found)
+
+
+def _allowed_modules(allow: AllowedModules) -> tuple[str, ...]:
+    extra = (allow,) if isinstance(allow, str) else tuple(allow)
+    for module in extra:
+        if not isinstance(module, str) or not _ATTRIBUTE.match(module):
+            raise ValueError(f"allow= takes module names such as 'mypkg.payoffs', not {module!r}")
+    return (*_package_modules(), *extra)
+
+
+def _is_allowed(module: str, allowed: Sequence[str]) -> bool:
+    return any(module == a or module.startswith(a + ".") for a in allowed)
+
+
+def _how_to_allow(module: str) -> str:
+    return (f"allow it from code with allow=({module!r},) on read_contract or read_expressions, "
+            f"or on the command line with --allow-module {module}")
+
+
+def _parse(reference: Any) -> tuple[str, str]:
+    """``module:attribute`` split, refused unless both are dotted public
+    names; nothing is imported yet."""
     if not isinstance(reference, str) or reference.count(":") != 1:
-        raise ValueError(f"a callable is named as 'module:attribute', not {reference!r}")
+        raise FileFormatError(f"a callable is named as 'module:attribute', not {reference!r}")
     module_name, attribute = reference.split(":")
     if not _ATTRIBUTE.match(module_name) or not _ATTRIBUTE.match(attribute):
-        raise ValueError(f"{reference!r} is not a 'module:attribute' name")
+        raise FileFormatError(f"{reference!r} is not a 'module:attribute' name")
+    if any(part.startswith("_") for part in attribute.split(".")):
+        raise FileFormatError(f"{reference!r} names a private attribute; a file names public ones only")
+    return module_name, attribute
+
+
+def _lookup(reference: Any) -> Any:
+    """The object ``module:attribute`` names, by import and attribute access
+    alone, never reaching through one module into another (``pkg:os.system``)."""
+    module_name, attribute = _parse(reference)
     try:
         obj: Any = importlib.import_module(module_name)
     except ImportError as exc:
-        raise ValueError(f"cannot import module {module_name!r} for {reference!r}: {exc}") from None
-    for part in attribute.split("."):
+        raise FileFormatError(
+            f"cannot import module {module_name!r} for {reference!r}: {exc}; it must be installed or on "
+            "PYTHONPATH (the command line does not look in the current folder)"
+        ) from None
+    parts = attribute.split(".")
+    for i, part in enumerate(parts):
+        if i and isinstance(obj, types.ModuleType):
+            raise FileFormatError(
+                f"{reference!r} reaches into module {obj.__name__!r}; name it as "
+                f"'{obj.__name__}:{'.'.join(parts[i:])}'"
+            )
         try:
             obj = getattr(obj, part)
         except AttributeError:
-            raise ValueError(f"module {module_name!r} has no attribute {attribute!r}") from None
-    if args is not None:
-        obj = obj(**args) if isinstance(args, Mapping) else obj(*args)
+            raise FileFormatError(f"module {module_name!r} has no attribute {attribute!r}") from None
+    if isinstance(obj, types.ModuleType):
+        raise FileFormatError(f"{reference!r} names a module, not a callable")
+    return obj
+
+
+def resolve_callable(
+    reference: str,
+    args: Mapping[str, Any] | Sequence[Any] | None = None,
+    *,
+    allow: AllowedModules = (),
+) -> Any:
+    """The callable ``module:attribute`` names, from an allowed module only.
+
+    `allow` names the modules (each with its submodules) beyond
+    `DEFAULT_ALLOWED_MODULES` that may supply callables; the named object
+    must also be defined in an allowed module, so an allowed module's
+    ``from os import system`` does not let ``os.system`` through. With
+    `args` (keywords for a mapping) the object must be a dataclass, which
+    is built from them: that is how a configured payoff such as
+    ``morvik.products:VanillaPayoff`` is written. Nothing else named in a
+    file is ever called while it is read."""
+    allowed = _allowed_modules(allow)
+    module_name, _ = _parse(reference)
+    if not _is_allowed(module_name, allowed):
+        raise FileFormatError(
+            f"{reference!r}: module {module_name!r} is not allowed to supply callables to files; "
+            + _how_to_allow(module_name)
+        )
+    obj = _lookup(reference)
     if not callable(obj):
-        raise ValueError(f"{reference!r} does not name a callable")
+        raise FileFormatError(f"{reference!r} does not name a callable")
+    defined_in = getattr(obj, "__module__", None)
+    if not isinstance(defined_in, str) or not _is_allowed(defined_in, allowed):
+        where = f"module {defined_in!r}" if isinstance(defined_in, str) else "no module"
+        raise FileFormatError(
+            f"{reference!r} is defined in {where}, not in an allowed one; name it where it is defined"
+            + (f" and {_how_to_allow(defined_in)}" if isinstance(defined_in, str) else "")
+        )
+    if args is not None:
+        if not (isinstance(obj, type) and dataclasses.is_dataclass(obj)):
+            raise FileFormatError(
+                f"{reference!r} is given args, but only a dataclass is built from a file's args; "
+                "name a dataclass, or a function without args"
+            )
+        if isinstance(args, Mapping):
+            positional, keywords = (), dict(args)
+        elif isinstance(args, Sequence) and not isinstance(args, (str, bytes)):
+            positional, keywords = tuple(args), {}
+        else:
+            raise FileFormatError(f"the args of {reference!r} must be an object or a list, not {args!r}")
+        factory: Any = obj
+        try:
+            obj = factory(*positional, **keywords)
+        except Exception as exc:  # the dataclass's own check of its fields
+            raise FileFormatError(f"cannot build {reference!r} from args {args!r}: {type(exc).__name__}: {exc}") from None
+        if not callable(obj):
+            raise FileFormatError(f"{reference!r} built from its args is not callable")
     return obj
 
 
@@ -314,13 +427,13 @@ def _callable_reference(fn: Any, name: str) -> dict[str, Any]:
         ref = {"fn": f"{getattr(fn, '__module__', '')}:{getattr(fn, '__qualname__', '')}"}
         target = fn
     try:
-        found = resolve_callable(ref["fn"])
+        found = _lookup(ref["fn"])
     except ValueError:
         found = None
     if found is not target:
         raise ValueError(
-            f"expression {name!r} holds {fn!r}, which cannot be named for a file; use a module-level "
-            "function or an instance of a module-level dataclass"
+            f"expression {name!r} holds {fn!r}, which cannot be named for a file; use a public module-level "
+            "function or an instance of a public module-level dataclass"
         )
     return ref
 
@@ -350,10 +463,12 @@ def write_contract(contract: Contract, path: str | os.PathLike[str]) -> None:
     p.write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
 
 
-def read_contract(path: str | os.PathLike[str], *, sort: bool = False) -> ContractFile:
+def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: AllowedModules = ()) -> ContractFile:
     """Read a contract from Parquet, Arrow IPC, CSV or JSON (see the module
     documentation); the events come back with the engine's column types.
-    Rows out of time order are refused, or sorted stably with `sort`."""
+    Rows out of time order are refused, or sorted stably with `sort`.
+    The phrases and snappers of a JSON contract are looked up as
+    `resolve_callable` does, in `allow`'s modules and the package's own."""
     from ._base.times import to_ms
     from .contract.builder import events_batch, read_events
 
@@ -386,7 +501,7 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False) -> Contra
     except (TypeError, ValueError) as exc:
         raise FileFormatError(f"{p.name}: {exc}") from None
     batch = events_batch(columns, tracks=document.get("tracks"), sort=sort)
-    return ContractFile(batch, _expressions_from(document, p.name))
+    return ContractFile(batch, _expressions_from(document, p.name, allow))
 
 
 # Arrays built from their buffers: the first ``pa.array`` call of a process
@@ -423,9 +538,10 @@ def _text_array(values: list[Any], column: str) -> pa.Array:
     return pa.Array.from_buffers(pa.utf8(), len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
 
 
-def read_expressions(path: str | os.PathLike[str]) -> dict[str, dict[str, Any]]:
+def read_expressions(path: str | os.PathLike[str], *, allow: AllowedModules = ()) -> dict[str, dict[str, Any]]:
     """The expressions of a JSON contract (or a JSON file holding only
-    ``{"expressions": ...}``), for a table-format contract beside it."""
+    ``{"expressions": ...}``), for a table-format contract beside it; their
+    callables come from `allow`'s modules and the package's own."""
     p = Path(path)
     try:
         document = json.loads(p.read_bytes().decode("utf-8"))
@@ -433,16 +549,20 @@ def read_expressions(path: str | os.PathLike[str]) -> dict[str, dict[str, Any]]:
         raise FileFormatError(f"{p.name}: not a JSON expressions file: {exc}") from None
     if not isinstance(document, dict) or "expressions" not in document:
         raise FileFormatError(f"{p.name}: an expressions file is an object with 'expressions'")
-    return _expressions_from(document, p.name)
+    return _expressions_from(document, p.name, allow)
 
 
-def _expressions_from(document: dict[str, Any], name: str) -> dict[str, dict[str, Any]]:
+def _expressions_from(document: dict[str, Any], name: str, allow: AllowedModules) -> dict[str, dict[str, Any]]:
+    allowed = _allowed_modules(allow)  # a bad allow= is the caller's error, not the file's
     expressions: dict[str, dict[str, Any]] = {}
     for key, entry in dict(document.get("expressions") or {}).items():
         if not isinstance(entry, dict) or entry.get("type") not in ("phrase", "snapper") or "fn" not in entry:
             raise FileFormatError(f"{name}: expression {key!r} needs a type (phrase or snapper) and fn")
-        made: dict[str, Any] = {"type": entry["type"], "fn": resolve_callable(entry["fn"], entry.get("args")),
-                                "inp": list(entry.get("inp", []))}
+        try:
+            fn = resolve_callable(entry["fn"], entry.get("args"), allow=allowed)
+        except FileFormatError as exc:
+            raise FileFormatError(f"{name}: expression {key!r}: {exc}") from None
+        made: dict[str, Any] = {"type": entry["type"], "fn": fn, "inp": list(entry.get("inp", []))}
         if entry["type"] == "snapper":
             made["out"] = list(entry.get("out", []))
         expressions[key] = made
