@@ -59,7 +59,11 @@ double run(const Model& model, double (*payoff_at)(double), std::uint64_t n_x, d
     const std::int64_t dt = fd::timestep_millis(1.0 / steps);
     fd::Rollback rollback(mesher, model.step_operator(), kYearMs, dt);
     const auto t0 = std::chrono::steady_clock::now();
-    (void)rollback.roll_to(0, tracks);
+    // A failed roll would time a partial run: say why and stop instead.
+    if (auto rolled = rollback.roll_to(0, tracks); !rolled) {
+      std::fprintf(stderr, "rollback failed: %s\n", rolled.error().render().c_str());
+      std::exit(1);
+    }
     const auto t1 = std::chrono::steady_clock::now();
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
     best = std::fmin(best, ns / (static_cast<double>(m) * steps * tracks_count));
@@ -76,11 +80,11 @@ int main(int argc, char** argv) {
   const int tracks = argc > 3 ? std::atoi(argv[3]) : 1;
   double centre = 0.0;
 
-  const fd::BlackScholesFd bs{settings(n_x, 1.0, steps), 0.2, "STK"};
+  const fd::BlackScholesFd bs{settings(n_x, 1.0, steps), {"STK", models::Volatility::flat(0.2)}};
   const double bs_ns = run(fd::BlackScholesModel(bs), call_payoff, n_x, 1.0, steps, tracks, centre);
   std::printf("black_scholes %.3f %.17g\n", bs_ns, centre);
 
-  const fd::HullWhiteFd hw{settings(n_x, 0.1, steps), 0.1, 0.01};
+  const fd::HullWhiteFd hw{settings(n_x, 0.1, steps), {0.1, 0.01}};
   const double hw_ns = run(fd::HullWhiteModel(hw), bond_payoff, n_x, 0.1, steps, tracks, centre);
   std::printf("hull_white %.3f %.17g\n", hw_ns, centre);
   return 0;

@@ -22,6 +22,7 @@
 #include "core/flags.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/market/dataset.hpp"
+#include "core/paths/path_source.hpp"
 #include "core/timetable/timetable.hpp"
 
 namespace morvik::api {

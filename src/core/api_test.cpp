@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/models/normal.hpp"
 #include "doctest.h"
 #include "fixtures.hpp"
 
@@ -10,9 +11,8 @@ namespace {
 
 using testing::kYear;
 using testing::Row;
+using models::normal_cdf;
 using testing::timetable_of;
-
-double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
 // A call on STK struck at K, settled from the last row up: + S, − K, max with 0.
 std::vector<Row> call(double strike) {
@@ -29,10 +29,10 @@ TEST_CASE("the four pricing engines agree on a zero-coupon bond") {
   auto fixed = api::fixed_price(bond, {testing::flat_market(), 0, 0});
   REQUIRE(fixed);
   CHECK(fixed->price == doctest::Approx(expected).epsilon(1e-12));
-  auto bs = api::fd_blackscholes_price(bond, fd::BlackScholesFd{grid(50, 1.0, 0.05), 0.2, "STK"});
+  auto bs = api::fd_blackscholes_price(bond, fd::BlackScholesFd{grid(50, 1.0, 0.05), {"STK", models::Volatility::flat(0.2)}});
   REQUIRE(bs);
   CHECK(bs->price == doctest::Approx(expected).epsilon(1e-4));
-  auto hw = api::fd_hullwhite_price(bond, fd::HullWhiteFd{grid(50, 0.1, 0.05), 0.1, 0.01});
+  auto hw = api::fd_hullwhite_price(bond, fd::HullWhiteFd{grid(50, 0.1, 0.05), {0.1, 0.01}});
   REQUIRE(hw);
   CHECK(hw->price == doctest::Approx(expected).epsilon(1e-4));
 }
@@ -42,7 +42,7 @@ TEST_CASE("the Black-Scholes grid prices a call close to the closed form") {
   const double d1 = (std::log(s / k) + (r + vol * vol / 2)) / vol, d2 = d1 - vol;
   const double closed = s * normal_cdf(d1) - k * std::exp(-r) * normal_cdf(d2);
   auto priced = api::fd_blackscholes_price(timetable_of(call(k)),
-                                           fd::BlackScholesFd{grid(200, 5 * vol, 1.0 / 200, kFlagPvVec), vol, "STK"});
+                                           fd::BlackScholesFd{grid(200, 5 * vol, 1.0 / 200, kFlagPvVec), {"STK", models::Volatility::flat(vol)}});
   REQUIRE(priced);
   CHECK(priced->price == doctest::Approx(closed).epsilon(1e-3));
   CHECK(priced->flags == kFlagPvVec);

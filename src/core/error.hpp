@@ -1,5 +1,5 @@
 // Errors as values. Nothing in the core throws: every fallible operation
-// returns Result<T> (std::expected<T, Error>), and each layer wraps the error
+// returns Result<T> (a must-use std::expected<T, Error>), and each layer wraps the error
 // of the layer below in its own words, so the final text reads as a chain
 // from the outermost layer to the root cause.
 //
@@ -22,8 +22,20 @@ namespace morvik {
 
 class Error;
 
+// std::expected marked must-use: a caller that drops a Result drops an error,
+// so the compiler says so (-Wunused-result; an error under MORVIK_WERROR).
+// Only the must-use mark is added: every constructor of std::expected is
+// inherited, and the monadic members' std::expected converts back.
 template <class T, class E = Error>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+  using base = std::expected<T, E>;
+
+ public:
+  using base::base;
+  Result() = default;
+  Result(const base& other) : base(other) {}
+  Result(base&& other) : base(std::move(other)) {}
+};
 
 template <class E>
 [[nodiscard]] inline std::unexpected<E> fail(E e) {

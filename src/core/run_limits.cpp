@@ -72,7 +72,9 @@ long double rungs_above(std::int64_t& rung, std::int64_t stop, std::int64_t dt) 
   // The difference of two int64 fits in uint64 when rung > stop.
   const std::uint64_t span = static_cast<std::uint64_t>(rung) - static_cast<std::uint64_t>(stop);
   const std::uint64_t count = (span - 1) / static_cast<std::uint64_t>(dt) + 1;
-  const __int128 next = static_cast<__int128>(rung) - static_cast<__int128>(count) * dt;
+  // GCC's 128-bit integer: the product count·dt may not fit in 64 bits.
+  __extension__ using wide = __int128;
+  const wide next = static_cast<wide>(rung) - static_cast<wide>(count) * dt;
   rung = next < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
                                                          : static_cast<std::int64_t>(next);
   return static_cast<long double>(count);

@@ -60,7 +60,7 @@ Result<fd::HullWhiteFd> read_hull_white_fd(PyObject* dataset) {
   MORVIK_TRY(shift);
   auto rule = *shift ? fd::parse_shift_rule(**shift) : Result<fd::ShiftRule>(fd::ShiftRule::StepStart);
   MORVIK_TRY(rule);
-  return fd::HullWhiteFd{std::move(*settings), *mean_reversion, *vol, *rule};
+  return fd::HullWhiteFd{std::move(*settings), models::HullWhite(*mean_reversion, *vol), *rule};
 }
 
 Result<fd::BlackScholesFd> read_black_scholes_fd(PyObject* dataset) {
@@ -72,7 +72,7 @@ Result<fd::BlackScholesFd> read_black_scholes_fd(PyObject* dataset) {
   MORVIK_TRY(vol);
   auto asset = required_str(block->get(), "ASSET");
   MORVIK_TRY(asset);
-  return fd::BlackScholesFd{std::move(*settings), *vol, std::move(*asset)};
+  return fd::BlackScholesFd{std::move(*settings), {std::move(*asset), models::Volatility::flat(*vol)}};
 }
 
 }  // namespace morvik::py

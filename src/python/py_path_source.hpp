@@ -3,7 +3,7 @@
 // factor, `get_value(name)` answers an asset's value on every path.
 #pragma once
 
-#include "core/engine/sources.hpp"
+#include "core/paths/path_source.hpp"
 #include "python/handle.hpp"
 #include "python/method_call.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "core/ledger/regression_choices.hpp"
+#include "core/engine/regression_choices.hpp"
 #include "python/handle.hpp"
 
 namespace morvik::py {

@@ -1,7 +1,8 @@
 // `morvik._rules`: the rules the package must compute exactly as the engine
 // does, taken from the core instead of being written again in Python: the
-// curve rule, the grid's nodes, and the shared constants. Private to the
-// package; `_morvik`'s surface is untouched.
+// curve rule, the grid's nodes, the models' closed forms (Hull-White's B and
+// integrated variance, the normal distribution) and the shared constants.
+// Private to the package; `_morvik`'s surface is untouched.
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,11 @@
 #include "core/flags.hpp"
 #include "core/market/asset_curve.hpp"
 #include "core/market/dataset.hpp"
+#include "core/models/hull_white.hpp"
+#include "core/models/normal.hpp"
 #include "python/handle.hpp"
 #include "python/module_def.hpp"
+#include "python/numpy_api.hpp"
 
 namespace {
 
@@ -109,6 +113,48 @@ PyObject* grid_asset_values(PyObject*, PyObject* args) {
   return list_of(morvik::fd::node_spots(morvik::fd::Mesher::uniform(n_x, max_x, offset)));
 }
 
+// f at every element of x: a float (or int) gives a float, a float64 array
+// (or anything NumPy reads as one: a list, an int array, a strided view) an
+// array of its shape, C-ordered; a 0-d array gives a float.
+template <class F>
+PyObject* elementwise(PyObject* x, F f) {
+  if (PyFloat_Check(x) || PyLong_Check(x)) {
+    const double v = PyFloat_AsDouble(x);
+    if (v == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(f(v));
+  }
+  Ref in = Ref::steal(PyArray_FROM_OTF(x, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+  if (!in) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(in.get());
+  if (PyArray_NDIM(array) == 0) return PyFloat_FromDouble(f(*static_cast<const double*>(PyArray_DATA(array))));
+  Ref out = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(array), PyArray_DIMS(array), NPY_DOUBLE));
+  if (!out) return nullptr;
+  const auto* src = static_cast<const double*>(PyArray_DATA(array));
+  auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  const npy_intp n = PyArray_SIZE(array);
+  for (npy_intp i = 0; i < n; ++i) dst[i] = f(src[i]);
+  return out.release();
+}
+
+// hull_white_b(kappa, tau) -> (1 − e^(−κτ))/κ at each tau, by the model's one small-κ rule.
+PyObject* hull_white_b(PyObject*, PyObject* args) {
+  double kappa = 0.0;
+  PyObject* tau = nullptr;
+  if (!PyArg_ParseTuple(args, "dO:hull_white_b", &kappa, &tau)) return nullptr;
+  return elementwise(tau, [kappa](double t) { return morvik::models::hull_white_b(kappa, t); });
+}
+
+// hull_white_integrated_variance(kappa, vol, t) -> Var ∫₀ᵗ x at each t.
+PyObject* hull_white_integrated_variance(PyObject*, PyObject* args) {
+  double kappa = 0.0, vol = 0.0;
+  PyObject* t = nullptr;
+  if (!PyArg_ParseTuple(args, "ddO:hull_white_integrated_variance", &kappa, &vol, &t)) return nullptr;
+  return elementwise(t, [kappa, vol](double s) { return morvik::models::hull_white_integrated_variance(kappa, vol, s); });
+}
+
+// normal_cdf(x) -> Φ at each x.
+PyObject* normal_cdf(PyObject*, PyObject* x) { return elementwise(x, morvik::models::normal_cdf); }
+
 PyMethodDef kFunctions[] = {
     {"curve_log_value", curve_log_value, METH_VARARGS,
      "curve_log_value(kind, times, values, t)\n--\n\nThe curve's log-value at year fraction t, by the engine's rule."},
@@ -118,10 +164,19 @@ PyMethodDef kFunctions[] = {
      "grid_nodes(n_x, max_x, offset=0.0)\n--\n\nThe grid's node coordinates, descending, as the engine lays them."},
     {"grid_asset_values", grid_asset_values, METH_VARARGS,
      "grid_asset_values(n_x, max_x, offset)\n--\n\nThe Black-Scholes asset's value at each node."},
+    {"hull_white_b", hull_white_b, METH_VARARGS,
+     "hull_white_b(kappa, tau)\n--\n\nHull-White's B(tau) = (1 - exp(-kappa tau))/kappa (tau at kappa = 0), at a float "
+     "or at every element of an array."},
+    {"hull_white_integrated_variance", hull_white_integrated_variance, METH_VARARGS,
+     "hull_white_integrated_variance(kappa, vol, t)\n--\n\nThe variance of the integral of Hull-White's factor x "
+     "from 0 to t, at a float or at every element of an array."},
+    {"normal_cdf", normal_cdf, METH_O,
+     "normal_cdf(x)\n--\n\nThe standard normal distribution function, at a float or at every element of an array."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject* module) {
+  if (morvik::py::init_numpy() < 0) return -1;
   if (PyModule_AddObjectRef(module, "MS_PER_YEAR", Ref::steal(PyFloat_FromDouble(morvik::kMillisPerYear)).get()) < 0) {
     return -1;
   }

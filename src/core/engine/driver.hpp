@@ -2,10 +2,10 @@
 // settlement from the last row to the first into the Ledger.
 #pragma once
 
+#include "core/engine/regression_choices.hpp"
 #include "core/engine/valuation_model.hpp"
 #include "core/error.hpp"
 #include "core/ledger/ledger.hpp"
-#include "core/ledger/regression_choices.hpp"
 #include "core/timetable/timetable.hpp"
 
 namespace morvik {

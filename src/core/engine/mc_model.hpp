@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/engine/sources.hpp"
+#include "core/engine/regression_choices.hpp"
 #include "core/engine/valuation_model.hpp"
 #include "core/error.hpp"
 #include "core/ledger/ledger.hpp"
-#include "core/ledger/regression_choices.hpp"
 #include "core/market/dataset.hpp"
+#include "core/paths/path_source.hpp"
 
 namespace morvik {
 

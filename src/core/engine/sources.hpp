@@ -1,49 +1,15 @@
-// Seams through which the engines ask the caller's world for values. The
-// adapter implements them with Python calls; tests and benchmarks may
-// implement them in C++.
+// The seam through which the backtest engine asks the caller's world for
+// observed values. The adapter implements it with Python calls; tests and
+// benchmarks may implement it in C++. (The Monte Carlo engine's path source
+// is core/paths/path_source.hpp.)
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/value_vector.hpp"
-#include "core/vector_view.hpp"
 
 namespace morvik {
-
-// Monte Carlo path state kept by the caller. Each call returns a value, or
-// nothing when the answer is not numeric (the engine then uses the curves),
-// or the rendered text of the failure.
-class PathSource {
- public:
-  virtual ~PathSource() = default;
-  // Moves every path to year fraction y; the step's discount factor.
-  virtual Result<std::optional<ValueVector>> advance(double y) = 0;
-  // The asset's value on every path at the current step.
-  virtual Result<std::optional<ValueVector>> value(std::string_view asset) = 0;
-
-  // The same answers for immediate use: a view valid until the next call to
-  // the source. A source may lend its own buffer (a NumPy array read in
-  // place); by default the answer is kept in `holder`.
-  virtual Result<std::optional<VectorView>> advance_view(double y, ValueVector& holder) {
-    return held(advance(y), holder);
-  }
-  virtual Result<std::optional<VectorView>> value_view(std::string_view asset, ValueVector& holder) {
-    return held(value(asset), holder);
-  }
-
- private:
-  static Result<std::optional<VectorView>> held(Result<std::optional<ValueVector>> answer,
-                                                             ValueVector& holder) {
-    MORVIK_TRY(answer);
-    if (!*answer) return std::optional<VectorView>();
-    holder = std::move(**answer);
-    return std::optional<VectorView>(VectorView::of(holder));
-  }
-};
 
 // Observed values for backtests.
 class ValueSource {

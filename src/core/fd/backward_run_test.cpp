@@ -12,7 +12,7 @@ namespace {
 using testing::kYear;
 
 const BlackScholesFd& params() {
-  static const BlackScholesFd p{{testing::flat_market(0.05), 20, 1.0, 0.1, 0, 0}, 0.2, "STK"};
+  static const BlackScholesFd p{{testing::flat_market(0.05), 20, 1.0, 0.1, 0, 0}, {"STK", models::Volatility::flat(0.2)}};
   return p;
 }
 

@@ -5,14 +5,14 @@
 namespace morvik::fd {
 
 Result<double> BlackScholesModel::grid_offset() const {
-  auto forward = p_.settings.dataset.forward_value(p_.asset, 0.0);
+  auto forward = p_.settings.dataset.forward_value(p_.model.asset, 0.0);
   MORVIK_TRY(forward);
   return std::log(*forward);
 }
 
 Result<ValueVector> BlackScholesModel::asset_value(std::string_view name, std::int64_t t_ms,
                                                                double quantity, const Mesher& mesher) const {
-  if (name == p_.asset) {
+  if (name == p_.model.asset) {
     // The asset is worth e^y at the node whose coordinate is y, at any time.
     const auto nodes = mesher.nodes();
     if (spots_for_ != nodes.data() || spots_.size() != nodes.size() || spots_.empty() ||

@@ -8,10 +8,14 @@ Result<void> BlackScholesOperator::explicit_rows(std::int64_t from_ms, std::int6
   MORVIK_TRY(span);
   const double delta = span->delta;
   // The discount rate is asked first, so its failure is the one reported.
-  auto mu = p_.settings.dataset.asset_rate(p_.asset, span->tau_t, span->tau_a);
+  auto mu = p_.settings.dataset.asset_rate(p_.model.asset, span->tau_t, span->tau_a);
   MORVIK_TRY(mu);
 
-  const double sigma2 = p_.vol * p_.vol;
+  // Flat: σ is the same at every node, read once for the step. A local
+  // surface fills σ per node here (Volatility::fill), once per step.
+  const models::Volatility& vol = p_.model.vol;
+  const double sigma = vol.sigma(span->tau_a, 0.0);
+  const double sigma2 = sigma * sigma;
   const double dx = mesher.dx();
   const double v = sigma2 * (0.25 * delta) / (dx * dx);
   const double b = (*mu - sigma2 * 0.5) * (0.25 * delta) / dx;

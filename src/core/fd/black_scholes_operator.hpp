@@ -1,19 +1,18 @@
 // The Black-Scholes operator in the log of one asset's value: drift μ − σ²/2
 // with μ the asset's rate over the step, diffusion σ, discounting at the
-// discount curve's rate. The coefficients do not depend on the node.
+// discount curve's rate. σ is the model's Volatility; while it is flat the
+// coefficients do not depend on the node.
 #pragma once
-
-#include <string>
 
 #include "core/fd/fd_settings.hpp"
 #include "core/fd/operator.hpp"
+#include "core/models/black_scholes.hpp"
 
 namespace morvik::fd {
 
 struct BlackScholesFd {
   FdSettings settings;
-  double vol = 0.0;   // σ, per square-root year
-  std::string asset;  // the modelled asset
+  models::BlackScholes model;
 };
 
 class BlackScholesOperator final : public FdOperator {

@@ -13,7 +13,7 @@ namespace {
 struct Step {
   std::vector<double> l = std::vector<double>(9), d = std::vector<double>(9), u = std::vector<double>(9);
   Result<void> run(const std::string& asset, std::int64_t from, std::int64_t to) {
-    const BlackScholesFd params{{testing::flat_market(0.05), 4, 1.0, 0.01, 0, 0}, 0.3, asset};
+    const BlackScholesFd params{{testing::flat_market(0.05), 4, 1.0, 0.01, 0, 0}, {asset, models::Volatility::flat(0.3)}};
     ExplicitRows rows{l.data(), d.data(), u.data(), 9};
     return BlackScholesOperator(params).explicit_rows(from, to, Mesher::uniform(4, 1.0, 0.0), rows);
   }

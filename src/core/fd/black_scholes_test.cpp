@@ -9,7 +9,7 @@ namespace morvik::fd {
 namespace {
 
 TEST_CASE("the grid is centred on the log of the forward at the pricing time, and the asset is e^y there") {
-  const BlackScholesFd params{{testing::flat_market(0.05, 80.0), 2, 1.0, 0.01, 0, 0}, 0.2, "STK"};
+  const BlackScholesFd params{{testing::flat_market(0.05, 80.0), 2, 1.0, 0.01, 0, 0}, {"STK", models::Volatility::flat(0.2)}};
   const BlackScholesModel model(params);
   CHECK(*model.grid_offset() == doctest::Approx(std::log(80.0)));
   const Mesher mesher = Mesher::uniform(2, 1.0, *model.grid_offset());

@@ -1,12 +1,14 @@
 // The one-factor Hull-White operator: short rate r = x + α(t), x the grid
 // coordinate (0 at the centre node), α fitting the base asset's discount
-// curve; drift −κ·x, diffusion σ.
+// curve; drift −κ·x, diffusion σ. The model's formulas (α's convexity part)
+// are models::HullWhite's.
 #pragma once
 
 #include <string_view>
 
 #include "core/fd/fd_settings.hpp"
 #include "core/fd/operator.hpp"
+#include "core/models/hull_white.hpp"
 
 namespace morvik::fd {
 
@@ -19,8 +21,7 @@ Result<ShiftRule> parse_shift_rule(std::string_view text);
 
 struct HullWhiteFd {
   FdSettings settings;
-  double mean_reversion = 0.0;  // κ, per year
-  double vol = 0.0;             // σ, per square-root year
+  models::HullWhite model;
   ShiftRule shift_rule = ShiftRule::StepStart;
 };
 
@@ -30,16 +31,6 @@ class HullWhiteOperator final : public FdOperator {
 
   Result<void> explicit_rows(std::int64_t from_ms, std::int64_t to_ms, const Mesher& mesher,
                                          ExplicitRows& rows) const override;
-
-  // The convexity part of α at curve time τ: σ²/(2κ²)·(1 − e^(−κτ))², and its
-  // κ → 0 limit σ²·τ²/2 where the expression degenerates (κ = 0, or κ·τ so
-  // small that 1 − e^(−κτ) rounds to 0).
-  static double shift(double kappa, double sigma, double tau);
-
-  // The same convexity term averaged over curve times [τ, τ + Δ]:
-  // (1/Δ)∫ σ²/(2κ²)·(1 − e^(−κs))² ds, written so that it stays accurate
-  // for small κ and reaches the limit σ²·(3τ² + 3τΔ + Δ²)/6 at κ = 0.
-  static double average_shift(double kappa, double sigma, double tau, double delta);
 
  private:
   const HullWhiteFd& p_;

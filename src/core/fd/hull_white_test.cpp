@@ -15,7 +15,7 @@ TEST_CASE("zero-coupon bonds reproduce the discount curve, with either shift rul
   for (const ShiftRule rule : {ShiftRule::StepStart, ShiftRule::StepAverage}) {
     const HullWhiteFd params{{testing::dataset_of("USD", {{"USD", "ZERO_RATES", {0.5, 1.0, 5.0, 10.0}, {0.02, 0.025, 0.03, 0.031}}}),
                               100, 0.2, 1.0 / 100, 0, 0},
-                             0.1, 0.01, rule};
+                             {0.1, 0.01}, rule};
     const HullWhiteModel model(params);
     auto ledger = backward_run(params.settings, bond, model);
     REQUIRE(ledger);
@@ -24,7 +24,7 @@ TEST_CASE("zero-coupon bonds reproduce the discount curve, with either shift rul
 }
 
 TEST_CASE("assets other than the base are worth their forwards at every node") {
-  const HullWhiteFd params{{testing::flat_market(0.05), 2, 0.1, 0.01, 0, 0}, 0.1, 0.01};
+  const HullWhiteFd params{{testing::flat_market(0.05), 2, 0.1, 0.01, 0, 0}, {0.1, 0.01}};
   const HullWhiteModel model(params);
   auto v = model.asset_value("STK", testing::kYear, 2.0, Mesher::uniform(2, 0.1, 0.0));
   REQUIRE(v);

@@ -219,9 +219,9 @@ Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, ValueVector
       if (exercise[p] != 0) tv[p] = x[p * x_step];
     }
   } else if (kind == OpKind::Max) {
-    (void)max_assign(t, amount);
+    (void)max_assign(t, amount);  // lengths checked by the caller (check_length)
   } else {
-    (void)min_assign(t, amount);
+    (void)min_assign(t, amount);  // lengths checked by the caller (check_length)
   }
   return {};
 }

@@ -1,4 +1,4 @@
-#include "core/ledger/regression_choices.hpp"
+#include "core/engine/regression_choices.hpp"
 
 #include <algorithm>
 #include <cmath>
