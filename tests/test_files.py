@@ -203,3 +203,48 @@ def test_json_contract_rows_may_use_iso_times(tmp_path) -> None:  # type: ignore
     (tmp_path / "zero.json").write_text(json.dumps({"events": rows}))
     events = read_contract(tmp_path / "zero.json").events
     assert price(events, M.dataset("fixed")) == pytest.approx(100 * math.exp(-0.05), rel=1e-14)
+
+
+def write_nan_parquet(path) -> None:  # type: ignore[no-untyped-def]
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    batch = P.zero_coupon_bond(M.time(1.0), notional=100.0).to_batch()
+    pq.write_table(pa.Table.from_batches([batch]).set_column(3, "quantity", pa.array([math.nan])), path)
+
+
+NAN_ROW = {"time": 0, "track": "price", "op": "+", "quantity": 1.0, "unit": "USD"}
+
+
+@pytest.mark.parametrize(
+    ("name", "write", "message"),
+    [
+        ("rows.json", lambda p: p.write_text(json.dumps({"events": [NAN_ROW, {**NAN_ROW, "quantity": math.nan}]})),
+         "rows.json: row 1 has quantity nan"),
+        ("columns.json", lambda p: p.write_text(json.dumps({"events": {
+            "time": [0, 1, 2], "track": ["price"] * 3, "op": ["+"] * 3, "quantity": [1.0, 2.0, -math.inf],
+            "unit": ["USD"] * 3}})), "columns.json: row 2 has quantity -inf"),
+        ("c.csv", lambda p: p.write_text("time,track,op,quantity,unit\n0,price,+,1.0,USD\n1000,price,+,inf,USD\n"),
+         r"c.csv: row 1 \(time 1970-01-01T00:00:01.000Z\) has quantity inf"),
+        ("c.parquet", lambda p: write_nan_parquet(p), "c.parquet: row 0"),
+    ],
+)
+def test_non_finite_quantities_in_contract_files_are_refused_naming_the_row(tmp_path, name, write, message) -> None:  # type: ignore[no-untyped-def]
+    write(tmp_path / name)
+    with pytest.raises(FileFormatError, match=message + ".*must be a finite number"):
+        read_contract(tmp_path / name)
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "message"),
+    [
+        ("d.json", '{"BASE": "USD", "PRICING_TS": 0, "ASSETS": {"USD": ["ZERO_RATES", [[0.0, NaN]]]}}',
+         r"d.json: ASSETS.USD\[1\]\[0\]\[1\] is nan"),
+        ("d.toml", 'BASE = "USD"\nPRICING_TS = 0\n[ASSETS.USD]\nkind = "ZERO_RATES"\npoints = [[0.0, 0.05]]\n'
+                   "[SIMULATOR]\nMODEL = \"HW\"\nVOL = inf\n", "d.toml: SIMULATOR.VOL is inf"),
+    ],
+)
+def test_non_finite_numbers_in_dataset_files_are_refused_naming_the_key(tmp_path, name, content, message) -> None:  # type: ignore[no-untyped-def]
+    (tmp_path / name).write_text(content)
+    with pytest.raises(ValueError, match=message):
+        read_dataset(tmp_path / name)

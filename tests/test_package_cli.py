@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import json
+import math
 import subprocess
 import sys
 
@@ -181,3 +182,104 @@ def test_every_exported_name_loads_in_a_fresh_interpreter() -> None:
     run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "[] True True"
+
+
+def strict_json_lines(text: str) -> list[dict]:  # type: ignore[type-arg]
+    def refuse(constant: str) -> None:
+        raise AssertionError(f"{constant} in the JSON output")
+
+    return [json.loads(line, parse_constant=refuse) for line in text.splitlines()]
+
+
+# What pricing does with the contract whose one row has this quantity: a
+# number that is no price, and failures of types a row might raise.
+OUTCOMES = {2.0: math.nan, 3.0: math.inf, 4.0: ZeroDivisionError("float division by zero"),
+            5.0: MemoryError("Unable to allocate 7.45 GiB for an array")}
+
+
+@pytest.mark.parametrize("fmt", ["json", "csv"])
+def test_every_row_is_written_and_any_failure_fails_the_run(tmp_path, monkeypatch, capsys, fmt) -> None:  # type: ignore[no-untyped-def]
+    import morvik.pricing
+
+    real = morvik.pricing.price
+
+    def pricing(events, data, method="fixed", **kwargs):  # type: ignore[no-untyped-def]
+        outcome = OUTCOMES.get(events.column("quantity")[0].as_py())
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return real(events, data, method, **kwargs) if outcome is None else outcome
+
+    monkeypatch.setattr(morvik.pricing, "price", pricing)
+    paths = []
+    for q in (1.0, *OUTCOMES, 1.0):
+        paths.append(tmp_path / f"c{len(paths)}.parquet")
+        P.zero_coupon_bond(M.time(1.0), notional=q).write(paths[-1])
+    target = tmp_path / f"rows.{fmt}"
+    assert main(["price", *map(str, paths), "-d", str(dataset_json(tmp_path)), "-o", str(target)], io.StringIO()) == 1
+    if fmt == "json":
+        rows = strict_json_lines(target.read_text())
+    else:
+        import csv
+
+        rows = [{k: (v or None) for k, v in r.items()} for r in csv.DictReader(target.open())]
+    assert [r["contract"] for r in rows] == list(map(str, paths))
+    expected = real(P.zero_coupon_bond(M.time(1.0), notional=1.0), M.dataset("fixed"))
+    assert float(rows[0]["price"]) == float(rows[-1]["price"]) == expected
+    assert rows[0]["error"] is None and rows[-1]["error"] is None
+    failed = rows[1:-1]
+    assert all(r["price"] is None for r in failed)
+    assert "price is nan, not a finite number" in failed[0]["error"]
+    assert "price is inf, not a finite number" in failed[1]["error"]
+    assert failed[2]["error"] == "ZeroDivisionError: float division by zero"
+    assert failed[3]["error"].startswith("MemoryError: Unable to allocate")
+    err = capsys.readouterr().err
+    assert err.count("morvik price:") == 4 and "Traceback" not in err
+
+
+def test_ctrl_c_writes_the_rows_priced_prints_one_line_and_exits_130(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    import os
+    import signal
+    import time
+
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    started = tmp_path / "started"
+    (lib / "slowpay.py").write_text(
+        "import time\n"
+        "def slow(inputs):\n"
+        f"    open({str(started)!r}, 'w').close()\n"
+        "    time.sleep(300)\n"
+        "    return [inputs[0]]\n"
+    )
+    bond = tmp_path / "bond.parquet"
+    P.zero_coupon_bond(M.time(1.0), notional=100.0).write(bond)
+    slow = tmp_path / "slow.json"
+    slow.write_text(json.dumps({
+        "events": [{"time": M.time(1.0), "track": "price", "op": "+", "quantity": 1.0, "unit": "slow"}],
+        "expressions": {"slow": {"type": "phrase", "fn": "slowpay:slow", "inp": [M.asset]}},
+    }))
+    out = tmp_path / "rows.json"
+    env = {**os.environ, "PYTHONPATH": str(lib)}
+    # The default handler, whatever the launcher ignores (a background shell
+    # starts children with SIGINT ignored, and Python then installs none).
+    child = subprocess.Popen(
+        [sys.executable, "-m", "morvik", "price", str(bond), str(slow), str(bond), "-d", str(dataset_json(tmp_path)),
+         "--allow-module", "slowpay", "-o", str(out)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not started.exists() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert started.exists(), child.communicate(timeout=10)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 130
+    assert err == "morvik price: interrupted (Ctrl-C)\n"
+    first, second, third = strict_json_lines(out.read_text())
+    assert first["error"] is None and first["price"] == pytest.approx(price(P.zero_coupon_bond(M.time(1.0), notional=100.0), M.dataset("fixed")))
+    assert second["contract"] == str(slow) and second["price"] is None and "interrupted" in second["error"]
+    assert third["contract"] == str(bond) and "not priced" in third["error"]

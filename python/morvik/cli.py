@@ -21,9 +21,11 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import math
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO, cast
@@ -95,29 +97,77 @@ def _output_format(args: argparse.Namespace) -> str:
     return "table"
 
 
-def _write_records(records: list[dict[str, Any]], columns: Sequence[str], args: argparse.Namespace, out: TextIO) -> None:
+@contextmanager
+def _output(args: argparse.Namespace, out: TextIO) -> Iterator[TextIO]:
+    """Where the rows go, opened before any is priced: an -o that cannot be
+    written fails the run at once, not after the last row."""
+    if args.output is None:
+        yield out
+        return
+    with open(args.output, "w", encoding="utf-8", newline="") as stream:
+        yield stream
+
+
+def _finite_records(records: list[dict[str, Any]], columns: Sequence[str]) -> None:
+    """A NaN or infinite number in a row is that row's failure: its value is
+    dropped and the error says which column held it (a NaN price is no
+    price, and JSON has no NaN)."""
+    for r in records:
+        bad = [c for c in columns if isinstance(r.get(c), float) and not math.isfinite(r[c])]
+        if not bad:
+            continue
+        text = "; ".join(f"{c} is {r[c]!r}, not a finite number" for c in bad)
+        for c in bad:
+            r[c] = None
+        r["error"] = f"{r['error']}; {text}" if r.get("error") else (
+            f"ValueError: {text}: check the contract (its quantities and phrases) and the dataset")
+
+
+def _write_records(records: list[dict[str, Any]], columns: Sequence[str], args: argparse.Namespace,
+                   stream: TextIO) -> None:
     """Rows as a table (numbers rounded for reading), CSV or JSON Lines (full precision)."""
+    _finite_records(records, columns)
     fmt = _output_format(args)
-    stream: TextIO
-    if args.output is not None:
-        stream = open(args.output, "w", encoding="utf-8", newline="")
+    if fmt == "json":
+        for r in records:
+            stream.write(json.dumps({c: r.get(c) for c in columns}, allow_nan=False) + "\n")
+    elif fmt == "csv":
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerow(columns)
+        for r in records:
+            writer.writerow(["" if r.get(c) is None else (repr(r[c]) if isinstance(r[c], float) else r[c])
+                             for c in columns])
     else:
-        stream = out
-    try:
-        if fmt == "json":
-            for r in records:
-                stream.write(json.dumps({c: r.get(c) for c in columns}) + "\n")
-        elif fmt == "csv":
-            writer = csv.writer(stream, lineterminator="\n")
-            writer.writerow(columns)
-            for r in records:
-                writer.writerow(["" if r.get(c) is None else (repr(r[c]) if isinstance(r[c], float) else r[c])
-                                 for c in columns])
-        else:
-            _table(columns, [[_fmt(r.get(c)) for c in columns] for r in records], stream)
-    finally:
-        if stream is not out:
-            stream.close()
+        _table(columns, [[_fmt(r.get(c)) for c in columns] for r in records], stream)
+    stream.flush()
+
+
+def _rows_of_contracts(
+    args: argparse.Namespace,
+    out: TextIO,
+    columns: Sequence[str],
+    rows_of: Callable[[Path], list[dict[str, Any]]],
+) -> int:
+    """Prices each contract into its rows and writes every row, whatever
+    happened to the others; the exit status (1 if any row failed).
+
+    A contract's failure is its own rows' error. What ends the run itself
+    (Ctrl-C, a SystemExit a contract raised) still writes the rows priced
+    so far and one row per contract not reached, before it goes on."""
+    records: list[dict[str, Any]] = []
+    done = 0
+    with _output(args, out) as stream:
+        try:
+            for path in _progress(args.contracts, args, "contract"):
+                records.extend(rows_of(path))
+                done += 1
+        finally:
+            rest = [{"contract": str(p), "error": _NOT_PRICED} for p in args.contracts[done:]]
+            _write_records(records + rest, columns, args, stream)
+    return _report_failures(args.command, records)
+
+
+_NOT_PRICED = "not priced: the run was interrupted before this contract"
 
 
 def _progress(items: Sequence[Any], args: argparse.Namespace, unit: str) -> Iterator[Any]:
@@ -174,7 +224,7 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
             record["price"], record["std_error"] = result.price, result.std_error
         else:
             record["price"] = price(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions)
-    except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
+    except Exception as exc:  # the row's failure, whatever it is; the other rows go on
         record["error"] = _error_text(exc)
     record["seconds"] = round(time.perf_counter() - started, 6)
     return record
@@ -182,9 +232,8 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
 
 def _price_command(args: argparse.Namespace, out: TextIO) -> int:
     data = load_dataset(args.dataset)
-    records = [_price_one(p, data, args) for p in _progress(args.contracts, args, "contract")]
-    _write_records(records, ["contract", "method", "price", "std_error", "seconds", "error"], args, out)
-    return _report_failures(args.command, records)
+    return _rows_of_contracts(args, out, ["contract", "method", "price", "std_error", "seconds", "error"],
+                              lambda path: [_price_one(path, data, args)])
 
 
 def _report_failures(command: str, records: list[dict[str, Any]]) -> int:
@@ -201,19 +250,18 @@ def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
     data = load_dataset(args.dataset)
     tenors = [float(t) for t in args.tenors.split(",")] if args.tenors else None
     curves = args.curves.split(",") if args.curves else None
-    records: list[dict[str, Any]] = []
-    for path in _progress(args.contracts, args, "contract"):
+
+    def rows_of(path: Path) -> list[dict[str, Any]]:
         try:
             loaded = _load_contract(path, args)
             report = risk(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions,
                           curves=curves, key_tenors=tenors)
-            for row in report.rows():
-                records.append({"contract": str(path), **row, "error": None})
-        except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
-            records.append({"contract": str(path), "measure": None, "value": None, "std_error": None,
-                            "error": _error_text(exc)})
-    _write_records(records, ["contract", "measure", "value", "std_error", "error"], args, out)
-    return _report_failures(args.command, records)
+            return [{"contract": str(path), **row, "error": None} for row in report.rows()]
+        except Exception as exc:  # the contract's failure, whatever it is; the others go on
+            return [{"contract": str(path), "measure": None, "value": None, "std_error": None,
+                     "error": _error_text(exc)}]
+
+    return _rows_of_contracts(args, out, ["contract", "measure", "value", "std_error", "error"], rows_of)
 
 
 # -- demo ----------------------------------------------------------------
@@ -462,6 +510,12 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     run: Callable[[argparse.Namespace, TextIO], int] = args.run
     try:
         return run(args, stream)
-    except (OSError, ValueError, RuntimeError, TypeError, KeyError) as exc:
-        sys.stderr.write(f"morvik {args.command}: {type(exc).__name__}: {exc}\n")
+    except KeyboardInterrupt:
+        # Ctrl-C is the user's wish, not a fault: one line, no traceback, and
+        # the status a shell gives a process that SIGINT ended (128 + 2).
+        # The rows priced before it were written on the way out.
+        sys.stderr.write(f"morvik {args.command}: interrupted (Ctrl-C)\n")
+        return 130
+    except Exception as exc:  # what fails the whole run (the dataset file, -o): one line
+        sys.stderr.write(f"morvik {args.command}: {_error_text(exc)}\n")
         return 1

@@ -92,6 +92,12 @@ def read_dataset(path: str | os.PathLike[str]) -> Dataset:
         raise FileFormatError(f"{p.name}: not valid {kind}: {exc}") from None
     if not isinstance(raw, dict):
         raise MarketError(f"{p.name}: a dataset file must hold one table/object")
+    where = _non_finite(raw, "")
+    if where is not None:
+        raise MarketError(
+            f"{p.name}: {where[0]} is {where[1]}; a dataset file holds finite numbers only (no NaN or "
+            "Infinity): correct that value"
+        )
     out = dict(raw)
     if "PRICING_TS" in out and not isinstance(out["PRICING_TS"], int):
         from ._base.times import to_ms
@@ -108,6 +114,23 @@ def read_dataset(path: str | os.PathLike[str]) -> Dataset:
         converted[name] = Curve(kind, points).to_tuple()  # the builders' checks
     out["ASSETS"] = converted
     return cast("Dataset", out)
+
+
+def _non_finite(value: Any, where: str) -> tuple[str, float] | None:
+    """The key path and value of the first NaN or infinity in a parsed file."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return where or "the file", value
+    if isinstance(value, dict):
+        items: Any = ((f"{where}.{k}" if where else str(k), v) for k, v in value.items())
+    elif isinstance(value, list):
+        items = ((f"{where}[{i}]", v) for i, v in enumerate(value))
+    else:
+        return None
+    for key, v in items:
+        found = _non_finite(v, key)
+        if found is not None:
+            return found
+    return None
 
 
 def _curve_entry(name: str, entry: Any, folder: Path) -> tuple[Any, Any]:
@@ -469,6 +492,8 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: Al
     Rows out of time order are refused, or sorted stably with `sort`.
     The phrases and snappers of a JSON contract are looked up as
     `resolve_callable` does, in `allow`'s modules and the package's own."""
+    import numpy as np
+
     from ._base.times import to_ms
     from .contract.builder import events_batch, read_events
 
@@ -476,7 +501,20 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: Al
     if p.suffix.lower() != ".json":
         if p.suffix.lower() in (".toml",):
             raise FileFormatError(f"{p.name}: a contract is Parquet, Arrow IPC, CSV or JSON")
-        return ContractFile(read_events(p, sort=sort), {})
+        batch = read_events(p, sort=sort)
+        # from the buffer: Array.to_numpy imports pandas when it is installed
+        column = batch.column("quantity")
+        quantity = np.frombuffer(column.buffers()[1], dtype=np.float64)[column.offset : column.offset + len(column)]
+        if len(column) and not np.isfinite(quantity).all():
+            i = int(np.flatnonzero(~np.isfinite(quantity))[0])
+            from .times import when
+
+            order = " of the rows sorted by time" if sort else ""
+            raise FileFormatError(
+                f"{p.name}: row {i}{order} (time {when(int(batch.column('time').cast('int64')[i].as_py()))}) has "
+                f"quantity {float(quantity[i])}; every quantity must be a finite number: correct that row"
+            )
+        return ContractFile(batch, {})
     try:
         document = json.loads(p.read_bytes().decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
@@ -523,6 +561,12 @@ def _float64_array(values: list[Any]) -> pa.Array:
     if any(isinstance(v, (bool, str)) or v is None for v in values):
         raise ValueError("column 'quantity' must hold numbers")
     data = np.array(values, dtype=np.float64)
+    if not np.isfinite(data).all():
+        i = int(np.flatnonzero(~np.isfinite(data))[0])
+        raise ValueError(
+            f"row {i} has quantity {float(data[i])}; every quantity must be a finite number "
+            "(JSON's NaN and Infinity are not): correct that row"
+        )
     return pa.Array.from_buffers(pa.float64(), len(data), [None, pa.py_buffer(data)])
 
 
