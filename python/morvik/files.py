@@ -507,7 +507,7 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: Al
         quantity = np.frombuffer(column.buffers()[1], dtype=np.float64)[column.offset : column.offset + len(column)]
         if len(column) and not np.isfinite(quantity).all():
             i = int(np.flatnonzero(~np.isfinite(quantity))[0])
-            from .times import when
+            from ._base.times import when
 
             order = " of the rows sorted by time" if sort else ""
             raise FileFormatError(
