@@ -22,6 +22,7 @@ from ._base.errors import (
     PricingError,
     ScheduleError,
     StaleObservationWarning,
+    UnitWarning,
 )
 
 __all__ = [
@@ -41,4 +42,5 @@ __all__ = [
     "PricingError",
     "ScheduleError",
     "StaleObservationWarning",
+    "UnitWarning",
 ]
