@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .. import _rules
+from .._base.errors import PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import GridMethod, Method
 from ..contract.builder import Contract
@@ -61,7 +62,7 @@ def _fd_method(method: str) -> GridMethod:
         return "fd_bs"
     if method == "fd_hw":
         return "fd_hw"
-    raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
+    raise PricingError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
 
 
 def grid_coordinates(dataset: Dataset, method: str) -> np.ndarray:
@@ -149,7 +150,7 @@ def richardson(
     refined with it: the contract itself goes to each run."""
     grid_method = _fd_method(method)
     if isinstance(refine, bool) or not isinstance(refine, int) or refine < 2:
-        raise ValueError("refine must be an integer of at least 2")
+        raise PricingError("refine must be an integer of at least 2")
     events, _ = resolve(contract, expressions)
     data, plan = sized_dataset(as_batch(events), dataset, grid_method)
     coarse = price(contract, data, method, expressions=expressions)
