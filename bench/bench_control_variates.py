@@ -18,7 +18,7 @@ import time
 
 from morvik import FlatMarket, monte_carlo
 from morvik import products as P
-from morvik.closed_form import geometric_asian
+from morvik.models import geometric_asian
 from morvik.pricing import ControlVariate
 
 MONTHS = [k / 12 for k in range(1, 13)]

@@ -36,8 +36,8 @@ import numpy as np
 import _morvik
 import morvik
 from morvik import Contract, Curve, HullWhite, products
-from morvik.hull_white import HullWhiteAnalytic
-from morvik.scenario import FlatMarket
+from morvik.models import HullWhiteAnalytic
+from morvik.models import FlatMarket
 
 STRIKE, RATE = 40.0, 0.06
 TABLE = [(s, vol, years) for s in (36.0, 38.0, 40.0, 42.0, 44.0) for vol in (0.2, 0.4) for years in (1.0, 2.0)]
@@ -153,7 +153,7 @@ def regression_cost(paths: int = 100_000, repeat: int = 3) -> dict[str, float]:
     events, exprs = morvik.pricing.resolve(put)
     data = market.dataset("mc")
     # the package's fit (monte_carlo's default fit_paths), and one on every candidate
-    fit = dict(data, MC=dict(data["MC"], REGRESSION={"DEGREE": 3, "FIT_PATHS": morvik.pricing.DEFAULT_FIT_PATHS}))
+    fit = dict(data, MC=dict(data["MC"], REGRESSION={"DEGREE": 3, "FIT_PATHS": morvik.pricing.mc.DEFAULT_FIT_PATHS}))
     sim = market.simulator()
     best: dict[str, float] = {}
 

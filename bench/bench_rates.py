@@ -21,7 +21,7 @@ sys.path.insert(0, str(HERE))
 
 from morvik import FlatMarket, price  # noqa: E402
 from morvik.contract import Contract  # noqa: E402
-from morvik.hull_white import HullWhiteAnalytic, calibrate_hull_white  # noqa: E402
+from morvik.models import HullWhiteAnalytic, calibrate_hull_white
 from morvik.products import bermudan_swaption, cap, european_swaption  # noqa: E402
 from timing import best_with_result  # noqa: E402
 from rates_util import CURVE, MODEL, TODAY, annual, coterminal, forward_rate, grid, jamshidian, quantlib_bermudan, years  # noqa: E402
@@ -70,7 +70,7 @@ def bermudan_monte_carlo(paths: int = 100_000) -> dict[str, float]:
     choices on the factor, against the grid (400 x 801)."""
     from morvik.market import McBlock, dataset
     from morvik.pricing import monte_carlo
-    from morvik.simulators import HullWhite
+    from morvik.models import HullWhite
     from rates_util import KAPPA, SIGMA
 
     contract = bermudan_swaption(SWAP_10_20, forward_rate(SWAP_10_20))

@@ -27,7 +27,7 @@ from typing import Any, Callable
 import _morvik
 from morvik import FlatMarket, price_many
 from morvik import products as P
-from morvik.grid import sized_dataset
+from morvik.pricing import sized_dataset
 
 QUICK = "--quick" in sys.argv
 REPEAT = 2 if QUICK else 5

@@ -20,7 +20,7 @@ matplotlib.use("Agg")  # no window: the pictures go to files
 import matplotlib.pyplot as plt
 
 from morvik import products as P
-from morvik.book import price_book
+from morvik.portfolio import price_book
 from morvik.files import read_dataset, simulator_from_dataset
 from morvik.frames import describe_dataset
 from morvik.plots import plot_convergence, plot_payoff, plot_track

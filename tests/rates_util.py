@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import datetime as dt
 
-from morvik.hull_white import HullWhiteAnalytic, SwaptionQuote, _implied_vol
+from morvik.models import HullWhiteAnalytic, SwaptionQuote
+from morvik.models.hull_white import _implied_vol
 from morvik.market import Curve, FdBlock, HwBlock, dataset
-from morvik.schedule import Schedule
+from morvik.market import Schedule
 from morvik.times import MS_PER_YEAR, to_ms
 
 TODAY = dt.date(2025, 1, 1)

@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from morvik.bootstrap import BootstrapError, Deposit, ParSwap, bootstrap_curve
+from morvik.market import BootstrapError, Deposit, ParSwap, bootstrap_curve
 from morvik.market import Curve
-from morvik.hull_white import CalibrationError, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white
-from morvik.schedule import Schedule, year_fraction
+from morvik.models import CalibrationError, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white
+from morvik.market import Schedule, year_fraction
 from rates_util import CURVE, TODAY, annual, coterminal, years
 
 QUOTES = [

@@ -134,9 +134,9 @@ def test_callables_that_cannot_be_named_are_refused(tmp_path) -> None:  # type: 
         ("morvik.products:NoSuch", "has no attribute"),
         ("morvik.products:__doc__", "private attribute"),
         ("morvik.products:VanillaPayoff.__init__", "private attribute"),
-        ("morvik.products:np.exp", "reaches into module 'numpy'"),
-        ("morvik.products:np", "names a module"),
-        ("morvik.products:dataclass", "defined in module 'dataclasses', not in an allowed one"),
+        ("morvik.products.equity:np.exp", "reaches into module 'numpy'"),
+        ("morvik.products.equity:np", "names a module"),
+        ("morvik.products.equity:dataclass", "defined in module 'dataclasses', not in an allowed one"),
         ("morvik.products:AMERICAN_DATES_PER_YEAR", "does not name a callable"),
     ],
 )

@@ -10,8 +10,8 @@ import pytest
 import _morvik
 import morvik
 from morvik import Contract, Curve, HullWhite, products
-from morvik.hull_white import HullWhiteAnalytic
-from morvik.scenario import FlatMarket
+from morvik.models import HullWhiteAnalytic
+from morvik.models import FlatMarket
 
 DATASET_ERROR = "Error while parsing Dataset, caused by\n"
 

@@ -13,12 +13,12 @@ from pathlib import Path
 import numpy as np
 
 import morvik
-from morvik.grid import sized_dataset
+from morvik.pricing import sized_dataset
 import pytest
 
 from morvik import FlatMarket, monte_carlo, price
 from morvik import products as P
-from morvik.book import price_book
+from morvik.portfolio import price_book
 from morvik.frames import describe_dataset, to_frame
 from morvik.plots import convergence, payoff_curve, track_profile
 

@@ -15,7 +15,7 @@ import pytest
 import morvik
 from morvik import Curve, CurvePaths, FdBlock, FlatMarket, McBlock, price
 from morvik import products as P
-from morvik.simulators import CorrelatedGBM
+from morvik.models import CorrelatedGBM
 
 ROOT = Path(__file__).resolve().parents[1]
 M = FlatMarket()

@@ -199,9 +199,9 @@ OUTCOMES = {2.0: math.nan, 3.0: math.inf, 4.0: ZeroDivisionError("float division
 
 @pytest.mark.parametrize("fmt", ["json", "csv"])
 def test_every_row_is_written_and_any_failure_fails_the_run(tmp_path, monkeypatch, capsys, fmt) -> None:  # type: ignore[no-untyped-def]
-    import morvik.pricing
+    from morvik.pricing import engines
 
-    real = morvik.pricing.price
+    real = engines.price
 
     def pricing(events, data, method="fixed", **kwargs):  # type: ignore[no-untyped-def]
         outcome = OUTCOMES.get(events.column("quantity")[0].as_py())
@@ -209,7 +209,7 @@ def test_every_row_is_written_and_any_failure_fails_the_run(tmp_path, monkeypatc
             raise outcome
         return real(events, data, method, **kwargs) if outcome is None else outcome
 
-    monkeypatch.setattr(morvik.pricing, "price", pricing)
+    monkeypatch.setattr(engines, "price", pricing)
     paths = []
     for q in (1.0, *OUTCOMES, 1.0):
         paths.append(tmp_path / f"c{len(paths)}.parquet")

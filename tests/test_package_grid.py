@@ -12,7 +12,7 @@ import pytest
 
 from morvik import FlatMarket, bump_greeks, price, richardson
 from morvik import products as P
-from morvik.grid import EDGE_MASS_TOLERANCE, GridWarning, plan_grid
+from morvik.pricing import EDGE_MASS_TOLERANCE, GridWarning, plan_grid
 
 K = 100.0
 

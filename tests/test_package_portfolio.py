@@ -4,16 +4,16 @@ from __future__ import annotations
 
 import pytest
 
-from morvik import FlatMarket, price, price_many
+from morvik import Contract, FlatMarket, price, price_many
 from morvik import products as P
 
 M = FlatMarket(paths=2_000)
 
 
-def book(n: int) -> list[P.Contract]:
+def book(n: int) -> list[Contract]:
     out = [P.zero_coupon_bond(M.time(0.5 + 0.1 * i), notional=100.0 + i, currency=M.base) for i in range(n)]
     out[2] = P.forward("NOT_IN_DATASET", M.time(1.0), 1.0, currency=M.base)  # fails inside the engine
-    out[4] = P.Contract().pay(M.time(1.0), 1.0, M.base, track="other")  # fails before it
+    out[4] = Contract().pay(M.time(1.0), 1.0, M.base, track="other")  # fails before it
     return out
 
 
@@ -36,8 +36,8 @@ def test_local_runs_match_sequential_prices(executor: object) -> None:
 
 
 def test_one_dataset_per_contract_and_lambdas_travel() -> None:
-    contracts = [P.Contract().pay(M.time(1.0), 1.0, M.base) for _ in range(3)]
-    lam = P.Contract()
+    contracts = [Contract().pay(M.time(1.0), 1.0, M.base) for _ in range(3)]
+    lam = Contract()
     lam.phrase("two", lambda x: [2.0], [])
     lam.pay(M.time(1.0), 1.0, "two")
     contracts.append(lam)
@@ -73,7 +73,7 @@ def test_threads_and_the_shared_pool_match_sequential_prices(executor: str) -> N
 
 
 def test_engines_without_callbacks_run_on_threads_and_the_pool_outlives_the_call() -> None:
-    from morvik import portfolio
+    from morvik.portfolio import workers as portfolio
 
     portfolio.shutdown_pool()
     contracts = book(5)
@@ -88,7 +88,7 @@ def test_engines_without_callbacks_run_on_threads_and_the_pool_outlives_the_call
 
 NESTED = """
 import numpy as np
-from morvik import FlatMarket, price_many
+from morvik import Contract, FlatMarket, price_many
 from morvik import products as P
 
 M = FlatMarket()
@@ -99,7 +99,7 @@ def inner(inputs):
                      executor="threads", workers=1)
     return [np.full(1, out[0].price)]
 
-c = P.Contract()
+c = Contract()
 c.phrase("inner", inner, [])
 c.pay(M.time(0.5), 1.0, "inner")
 outer = price_many([c, c], M.dataset("fixed"), "fixed", executor="threads", workers=1)
@@ -147,10 +147,10 @@ class Phrase:
         return [1.0]
 
 
-def phrase_book(n: int, actions: dict[int, Phrase]) -> list[P.Contract]:
+def phrase_book(n: int, actions: dict[int, Phrase]) -> list[Contract]:
     out = []
     for i in range(n):
-        c = P.Contract()
+        c = Contract()
         c.phrase("one", actions.get(i, Phrase("none")), [])
         c.pay(M.time(0.5 + 0.01 * i), 1.0, "one")
         out.append(c)

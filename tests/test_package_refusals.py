@@ -14,7 +14,7 @@ from morvik import Contract, Curve, FlatMarket, dataset, monte_carlo, price
 from morvik import products as P
 from morvik.cli import main
 from morvik.market import McBlock
-from morvik.simulators import GBM
+from morvik.models import GBM
 
 M = FlatMarket(paths=2_000)
 T1 = M.time(1.0)
@@ -206,7 +206,7 @@ def test_events_batch_reads_dataframes() -> None:
 
 
 def test_a_forward_curve_that_starts_after_time_zero_warns() -> None:
-    from morvik.checks import CurveWarning
+    from morvik._base.errors import CurveWarning
 
     with pytest.warns(CurveWarning, match=r"starts at t = 0.5, not 0.*F\(0.25\) = 10,.*add a knot at time 0"):
         late = Curve.from_forwards([0.5, 1.0], [100.0, 101.0])
@@ -224,7 +224,7 @@ def test_a_backtest_warns_on_a_stale_observation_and_refuses_past_a_limit() -> N
     import pyarrow as pa
 
     from morvik import backtest
-    from morvik.backtest import StaleObservationWarning
+    from morvik._base.errors import StaleObservationWarning
 
     year = M.time(1.0)
     observed = pa.table({"time": pa.array([0, year - 365 * 86_400_000 + 86_400_000], pa.timestamp("ms")), "SPX": [100.0, 90.0]})

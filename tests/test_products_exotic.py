@@ -11,7 +11,7 @@ import pytest
 
 from morvik import FlatMarket, monte_carlo, price
 from morvik import products as P
-from morvik.closed_form import down_and_out_call, geometric_asian
+from morvik.models import down_and_out_call, geometric_asian
 from morvik.pricing import ControlVariate
 
 M = FlatMarket(paths=4_000, dividend=0.01, vol=0.25)

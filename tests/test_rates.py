@@ -111,7 +111,7 @@ def test_bermudan_matches_the_peer_fd_engine_on_converged_grids() -> None:
 def monte_carlo_regression(contract, paths: int = 8000):  # type: ignore[no-untyped-def]
     from morvik.market import McBlock
     from morvik.pricing import monte_carlo
-    from morvik.simulators import HullWhite
+    from morvik.models import HullWhite
     from rates_util import KAPPA, SIGMA
 
     sim = HullWhite(CURVE, KAPPA, SIGMA, paths=paths, seed=11, antithetic=True, factor_name="x")

@@ -13,8 +13,8 @@ import pytest
 
 from morvik import Curve, FdBlock, FixedBlock, FlatMarket, HwBlock, McBlock, bump_greeks, dataset, price
 from morvik import products as P
-from morvik.greeks import grid_greeks
-from morvik.closed_form import BlackScholes, ImpliedVolError, implied_vol
+from morvik.risk import grid_greeks
+from morvik.models import BlackScholes, ImpliedVolError, implied_vol
 from morvik.risk import key_rate_curve, risk
 
 M = FlatMarket(dividend=0.02, n_x=200, timestep=1 / 365, paths=20_000)

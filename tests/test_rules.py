@@ -10,7 +10,7 @@ import pytest
 import _morvik
 from market_contracts import Recorder, events, forward_curve, zero_curve
 from morvik import _rules
-from morvik.greeks import grid_coordinates
+from morvik.risk.greeks import grid_coordinates
 from morvik.market import Curve, MarketError
 from morvik.times import MS_PER_YEAR
 

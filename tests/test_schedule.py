@@ -6,7 +6,7 @@ import datetime as dt
 
 import pytest
 
-from morvik.schedule import Calendar, Schedule, ScheduleError, add_tenor, year_fraction
+from morvik.market import Calendar, Schedule, ScheduleError, add_tenor, year_fraction
 from morvik.times import to_ms
 
 D = dt.date

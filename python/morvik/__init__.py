@@ -29,31 +29,21 @@ if TYPE_CHECKING:
     )
 
     from . import products
-    from .backtest import ObservedValues, backtest
-    from .closed_form import BlackScholes, Greeks
-    from .contract import EVENTS_SCHEMA, Contract, ContractError, events_batch, read_events, write_events
-    from .greeks import GridGreeks, RichardsonResult, bump_greeks, grid_greeks, richardson
-    from .market import (
-        BsBlock,
-        BsSettings,
-        Curve,
-        Dataset,
-        FdBlock,
-        FdSettings,
-        FixedBlock,
-        FixedSettings,
-        HwBlock,
-        HwSettings,
-        MarketError,
-        McBlock,
-        McSettings,
-        Stat,
-        dataset,
-    )
-    from .portfolio import PriceOutcome, price_many
-    from .pricing import METHODS, Choices, ControlVariate, Method, MonteCarloResult, monte_carlo, price
-    from .scenario import FlatMarket
-    from .simulators import GBM, CorrelatedGBM, CurvePaths, HullWhite, PathSimulator, StatsCollector
+    from ._base.errors import ContractError, MarketError, MorvikError, MorvikWarning
+    from ._base.methods import Method, METHODS
+    from .contract.builder import Contract, events_batch, EVENTS_SCHEMA, read_events, write_events
+    from .market.blocks import BsBlock, BsSettings, Dataset, dataset, FdBlock, FdSettings, FixedBlock, FixedSettings, HwBlock, HwSettings, McBlock, McSettings, Stat
+    from .market.curve import Curve
+    from .models.base import CurvePaths, PathSimulator, StatsCollector
+    from .models.black_scholes import BlackScholes, CorrelatedGBM, GBM, Greeks
+    from .models.flat_market import FlatMarket
+    from .models.hull_white import HullWhite
+    from .observed import backtest, ObservedValues
+    from .portfolio.workers import price_many, PriceOutcome
+    from .pricing.mc import Choices, ControlVariate, monte_carlo, MonteCarloResult
+    from .pricing.engines import price
+    from .risk.bump import bump_greeks
+    from .risk.greeks import grid_greeks, GridGreeks, richardson, RichardsonResult
 
 # name -> module that defines it, imported when the name is first asked for
 _LAZY: dict[str, str] = {
@@ -64,52 +54,54 @@ _LAZY: dict[str, str] = {
     "fixed_price": "_morvik",
     "mc_price": "_morvik",
     "products": "morvik.products",
-    "ObservedValues": "morvik.backtest",
-    "backtest": "morvik.backtest",
-    "BlackScholes": "morvik.closed_form",
-    "Greeks": "morvik.closed_form",
-    "EVENTS_SCHEMA": "morvik.contract",
-    "Contract": "morvik.contract",
-    "ContractError": "morvik.contract",
-    "events_batch": "morvik.contract",
-    "read_events": "morvik.contract",
-    "write_events": "morvik.contract",
-    "GridGreeks": "morvik.greeks",
-    "RichardsonResult": "morvik.greeks",
-    "bump_greeks": "morvik.greeks",
-    "grid_greeks": "morvik.greeks",
-    "richardson": "morvik.greeks",
-    "BsBlock": "morvik.market",
-    "BsSettings": "morvik.market",
-    "Curve": "morvik.market",
-    "Dataset": "morvik.market",
-    "FdBlock": "morvik.market",
-    "FdSettings": "morvik.market",
-    "FixedBlock": "morvik.market",
-    "FixedSettings": "morvik.market",
-    "HwBlock": "morvik.market",
-    "HwSettings": "morvik.market",
-    "MarketError": "morvik.market",
-    "McBlock": "morvik.market",
-    "McSettings": "morvik.market",
-    "Stat": "morvik.market",
-    "dataset": "morvik.market",
-    "PriceOutcome": "morvik.portfolio",
-    "price_many": "morvik.portfolio",
-    "METHODS": "morvik.pricing",
-    "Choices": "morvik.pricing",
-    "ControlVariate": "morvik.pricing",
-    "Method": "morvik.pricing",
-    "MonteCarloResult": "morvik.pricing",
-    "monte_carlo": "morvik.pricing",
-    "price": "morvik.pricing",
-    "FlatMarket": "morvik.scenario",
-    "GBM": "morvik.simulators",
-    "CorrelatedGBM": "morvik.simulators",
-    "CurvePaths": "morvik.simulators",
-    "HullWhite": "morvik.simulators",
-    "PathSimulator": "morvik.simulators",
-    "StatsCollector": "morvik.simulators",
+    "ObservedValues": "morvik.observed",
+    "backtest": "morvik.observed",
+    "BlackScholes": "morvik.models.black_scholes",
+    "Greeks": "morvik.models.black_scholes",
+    "GBM": "morvik.models.black_scholes",
+    "CorrelatedGBM": "morvik.models.black_scholes",
+    "HullWhite": "morvik.models.hull_white",
+    "CurvePaths": "morvik.models.base",
+    "PathSimulator": "morvik.models.base",
+    "StatsCollector": "morvik.models.base",
+    "FlatMarket": "morvik.models.flat_market",
+    "EVENTS_SCHEMA": "morvik.contract.builder",
+    "Contract": "morvik.contract.builder",
+    "events_batch": "morvik.contract.builder",
+    "read_events": "morvik.contract.builder",
+    "write_events": "morvik.contract.builder",
+    "ContractError": "morvik._base.errors",
+    "MarketError": "morvik._base.errors",
+    "MorvikError": "morvik._base.errors",
+    "MorvikWarning": "morvik._base.errors",
+    "GridGreeks": "morvik.risk.greeks",
+    "RichardsonResult": "morvik.risk.greeks",
+    "grid_greeks": "morvik.risk.greeks",
+    "richardson": "morvik.risk.greeks",
+    "bump_greeks": "morvik.risk.bump",
+    "Curve": "morvik.market.curve",
+    "BsBlock": "morvik.market.blocks",
+    "BsSettings": "morvik.market.blocks",
+    "Dataset": "morvik.market.blocks",
+    "FdBlock": "morvik.market.blocks",
+    "FdSettings": "morvik.market.blocks",
+    "FixedBlock": "morvik.market.blocks",
+    "FixedSettings": "morvik.market.blocks",
+    "HwBlock": "morvik.market.blocks",
+    "HwSettings": "morvik.market.blocks",
+    "McBlock": "morvik.market.blocks",
+    "McSettings": "morvik.market.blocks",
+    "Stat": "morvik.market.blocks",
+    "dataset": "morvik.market.blocks",
+    "PriceOutcome": "morvik.portfolio.workers",
+    "price_many": "morvik.portfolio.workers",
+    "METHODS": "morvik._base.methods",
+    "Method": "morvik._base.methods",
+    "Choices": "morvik.pricing.mc",
+    "ControlVariate": "morvik.pricing.mc",
+    "MonteCarloResult": "morvik.pricing.mc",
+    "monte_carlo": "morvik.pricing.mc",
+    "price": "morvik.pricing.engines",
 }
 
 
@@ -128,21 +120,20 @@ def __dir__() -> list[str]:
 
 
 class _Package(types.ModuleType):
-    """Keeps a function named like its submodule (`morvik.backtest`) when the
-    import system binds the submodule to the package after loading it."""
+    """Keeps a function named like a submodule (`morvik.backtest`, whose old
+    module path still imports) when the import system binds the submodule
+    to the package after loading it."""
 
     def __setattr__(self, name: str, value: Any) -> None:
-        if isinstance(value, types.ModuleType) and _LAZY.get(name) == f"morvik.{name}":
-            value = getattr(value, name)
+        home = _LAZY.get(name)
+        if isinstance(value, types.ModuleType) and home is not None and home != value.__name__:
+            value = getattr(importlib.import_module(home), name)
         super().__setattr__(name, value)
 
 
 sys.modules[__name__].__class__ = _Package
 
 __all__ = [
-    "EVENTS_SCHEMA",
-    "GBM",
-    "METHODS",
     "BlackScholes",
     "BsBlock",
     "BsSettings",
@@ -151,24 +142,29 @@ __all__ = [
     "ContractError",
     "ControlVariate",
     "CorrelatedGBM",
-    "CurvePaths",
     "Curve",
+    "CurvePaths",
     "Dataset",
+    "EVENTS_SCHEMA",
     "FdBlock",
     "FdSettings",
     "FixedBlock",
     "FixedSettings",
     "FlatMarket",
+    "GBM",
     "Greeks",
     "GridGreeks",
     "HullWhite",
     "HwBlock",
     "HwSettings",
+    "METHODS",
     "MarketError",
-    "Method",
     "McBlock",
     "McSettings",
+    "Method",
     "MonteCarloResult",
+    "MorvikError",
+    "MorvikWarning",
     "ObservedValues",
     "PathSimulator",
     "PriceOutcome",

@@ -31,11 +31,11 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO, cast
 
 if TYPE_CHECKING:
-    from .contract import Contract
-    from .market import Dataset
-    from .pricing import Method
-    from .scenario import FlatMarket
-    from .simulators import PathSimulator
+    from ._base.methods import Method
+    from .contract.builder import Contract
+    from .market.blocks import Dataset
+    from .models.base import PathSimulator
+    from .models.flat_market import FlatMarket
 
 __all__ = ["build_simulator", "load_dataset", "main"]
 
@@ -210,7 +210,8 @@ def _event_dates(events: Any) -> int:
 
 
 def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str, Any]:
-    from .pricing import monte_carlo, price
+    from .pricing.mc import monte_carlo
+    from .pricing.engines import price
 
     record: dict[str, Any] = {"contract": str(path), "method": args.method, "price": None,
                               "std_error": None, "seconds": None, "error": None}
@@ -251,7 +252,7 @@ def _report_failures(command: str, records: list[dict[str, Any]]) -> int:
 
 
 def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
-    from .risk import risk
+    from .risk.report import risk
 
     data = load_dataset(args.dataset)
     tenors = [float(t) for t in args.tenors.split(",")] if args.tenors else None
@@ -281,7 +282,7 @@ class _Sample:
 
 
 def _samples(m: FlatMarket) -> list[_Sample]:
-    from . import products as P
+    from .products import equity as P
 
     T, K = 1.0, 100.0
     expiry = m.time(T)
@@ -311,10 +312,12 @@ def _samples(m: FlatMarket) -> list[_Sample]:
 
 
 def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
-    from .greeks import richardson
-    from .grid import DEFAULT_STEPS, STANDARD_DEVIATIONS, plan_grid
-    from .pricing import METHODS, monte_carlo, price
-    from .scenario import FlatMarket
+    from ._base.methods import METHODS
+    from .models.flat_market import FlatMarket
+    from .pricing.grid import DEFAULT_STEPS, STANDARD_DEVIATIONS, plan_grid
+    from .pricing.mc import monte_carlo
+    from .pricing.engines import price
+    from .risk.greeks import richardson
 
     market = FlatMarket(paths=args.paths)
     status = engine_status()
@@ -378,8 +381,8 @@ def _demo_command(args: argparse.Namespace, out: TextIO) -> int:
 def _demo_american_mc(american: Contract, market: FlatMarket, out: TextIO) -> bool:
     """The American put by Monte Carlo both ways: the fitted exercise rule
     (low-biased) and each path's own foresight (high-biased)."""
-    from .pricing import monte_carlo
-    from .products import AMERICAN_DATES_PER_YEAR
+    from .pricing.mc import monte_carlo
+    from .products.equity import AMERICAN_DATES_PER_YEAR
 
     try:
         mc = monte_carlo(american, market.dataset("mc"), market.simulator(), choices="regression", progress=False)
@@ -397,13 +400,12 @@ def _demo_american_mc(american: Contract, market: FlatMarket, out: TextIO) -> bo
 def _demo_backtests(market: FlatMarket, out: TextIO) -> bool:
     """The forward replayed against observed values: backtest_py asks a table
     of observations, backtest_csv values every asset but the base at 100."""
+    import _morvik
     import pyarrow as pa
 
-    import _morvik
-
-    from . import products as P
-    from .backtest import backtest
-    from .simulators import StatsCollector
+    from .models.base import StatsCollector
+    from .observed import backtest
+    from .products import equity as P
 
     expiry = market.time(1.0)
     forward = P.forward(market.asset, expiry, 100.0, currency=market.base)
@@ -425,13 +427,13 @@ def _demo_backtests(market: FlatMarket, out: TextIO) -> bool:
 
 
 def engine_status() -> dict[Method, str | None]:
-    from .pricing import engine_status as status
+    from .pricing.engines import engine_status as status
 
     return status()
 
 
 def _engines_command(args: argparse.Namespace, out: TextIO) -> int:
-    from .pricing import METHODS
+    from ._base.methods import METHODS
 
     for method, reason in engine_status().items():
         out.write(f"{method:6} {METHODS[method]:22} {'ok' if reason is None else reason}\n")

@@ -43,15 +43,16 @@ from functools import cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, cast
 
-from .market import MarketError
+from ._base.errors import FileFormatError, MarketError
+from .models.registry import simulator_from_dataset as _registry_simulator
 
 if TYPE_CHECKING:
     import numpy as np
     import pyarrow as pa
 
-    from .contract import Contract
-    from .market import Dataset
-    from .simulators import PathSimulator
+    from .contract.builder import Contract
+    from .market.blocks import Dataset
+    from .models.base import PathSimulator
 
 __all__ = [
     "ContractFile",
@@ -71,10 +72,6 @@ CurveStorage = Literal["inline", "parquet", "csv"]
 
 _TABLE_SUFFIXES = (".parquet", ".pq", ".arrow", ".feather", ".ipc", ".csv")
 _DATASET_SUFFIXES = (".json", ".toml")
-
-
-class FileFormatError(ValueError):
-    """A file that is not in a format this reader understands."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -184,13 +181,13 @@ def read_dataset(
     _within_limits(raw, limits, p.name)
     out = dict(raw)
     if "PRICING_TS" in out and not isinstance(out["PRICING_TS"], int):
-        from .times import to_ms
+        from ._base.times import to_ms
 
         out["PRICING_TS"] = to_ms(out["PRICING_TS"])
     assets = out.get("ASSETS")
     if not isinstance(assets, dict):
         raise MarketError(f"{p.name}: the dataset needs an ASSETS table")
-    from .market import Curve
+    from .market.curve import Curve
 
     base = Path(base_dir).resolve() if base_dir is not None else p.parent.resolve()
     converted: dict[str, tuple[str, np.ndarray]] = {}
@@ -410,41 +407,16 @@ def simulator_from_dataset(
     limits: FileLimits | None = None,
     dates: int | None = None,
 ) -> PathSimulator | None:
-    """The Monte Carlo simulator a dataset's ``SIMULATOR`` table describes
-    (None without one): ``{"MODEL": "GBM", "ASSET": ..., "VOL": ...,
-    "ANTITHETIC": ...}`` or ``{"MODEL": "HW", "MEANREV": ..., "VOL": ...}``,
-    with ``MC.PATHS`` paths seeded by ``MC.SEED``. Building it again from
-    the same dataset replays the same random numbers.
-
-    With `limits` (the command line passes the defaults) the paths, and
-    with `dates` (the contract's event dates) the paths × dates, are
+    """The simulator of the dataset's ``SIMULATOR`` table, as
+    `morvik.models.registry.simulator_from_dataset` builds it (None without
+    one). With `limits` (the command line passes the defaults) its paths,
+    and with `dates` (the contract's event dates) its paths × dates, are
     checked against `FileLimits` before any path is made."""
-    spec = data.get("SIMULATOR")
-    if spec is None:
-        return None
-    if not isinstance(spec, Mapping):
-        raise MarketError("SIMULATOR must be a table")
-    from .market import curve_from_dataset
-    from .simulators import GBM, HullWhite
-
-    mc = data.get("MC", {})
-    paths, seed = int(mc.get("PATHS", 10_000)), int(mc.get("SEED", 0))
-    if limits is not None:
-        _simulator_fits(paths, dates, limits)
-    antithetic = bool(spec.get("ANTITHETIC", False))
-    discount = curve_from_dataset(data, data["BASE"])
-    model = spec.get("MODEL")
-    try:
-        if model == "GBM":
-            asset = spec["ASSET"]
-            return GBM(asset, curve_from_dataset(data, asset), float(spec["VOL"]), discount,
-                       paths=paths, seed=seed, antithetic=antithetic)
-        if model == "HW":
-            return HullWhite(discount, float(spec["MEANREV"]), float(spec["VOL"]),
-                             paths=paths, seed=seed, antithetic=antithetic)
-    except KeyError as exc:
-        raise MarketError(f"SIMULATOR of model {model} needs {exc.args[0]!r}") from None
-    raise MarketError(f"SIMULATOR.MODEL must be 'GBM' or 'HW', not {model!r}")
+    if limits is not None and data.get("SIMULATOR") is not None:
+        mc = data.get("MC", {})
+        # the registry's own default paths, for a dataset without MC.PATHS
+        _simulator_fits(int(mc.get("PATHS", 10_000)), dates, limits)
+    return _registry_simulator(data)
 
 
 def _simulator_fits(paths: int, dates: int | None, limits: FileLimits) -> None:
@@ -676,8 +648,8 @@ def read_contract(
     ``limits.max_bytes``."""
     import numpy as np
 
-    from .contract import events_batch, read_events
-    from .times import to_ms
+    from ._base.times import to_ms
+    from .contract.builder import events_batch, read_events
 
     p = Path(path)
     if p.suffix.lower() != ".json":
@@ -690,7 +662,7 @@ def read_contract(
         quantity = np.frombuffer(column.buffers()[1], dtype=np.float64)[column.offset : column.offset + len(column)]
         if len(column) and not np.isfinite(quantity).all():
             i = int(np.flatnonzero(~np.isfinite(quantity))[0])
-            from .times import when
+            from ._base.times import when
 
             order = " of the rows sorted by time" if sort else ""
             raise FileFormatError(

@@ -24,13 +24,15 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .grid import GridMethod
-from .market import BlockName, Curve, Dataset, Stat, dataset as make_dataset, with_flags
-from .pricing import ContractLike, Method, as_batch, price, resolve
-from .times import MS_PER_YEAR
+from ._base.methods import GridMethod, Method
+from ._base.times import MS_PER_YEAR
+from .market.blocks import BlockName, Dataset, Stat, with_flags
+from .market.blocks import dataset as make_dataset
+from .market.curve import Curve
+from .pricing.engines import ContractLike, as_batch, price, resolve
 
 if TYPE_CHECKING:
-    from .simulators import PathSimulator
+    from .models.base import PathSimulator
 
 __all__ = [
     "ConvergenceData",
@@ -144,7 +146,7 @@ def convergence(
         raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
     if len(sizes) < 2 or any(b <= a for a, b in zip(sizes, sizes[1:])):
         raise ValueError("sizes must be at least two increasing grid sizes")
-    from .grid import sized_dataset
+    from .pricing.grid import sized_dataset
 
     events, _ = resolve(contract, expressions)
     events = as_batch(events)
@@ -224,7 +226,7 @@ def track_profile(
 ) -> TrackProfile:
     """The expected value of `track` (default: the price track) over time,
     from the engine's "CASHFLOW" records (Monte Carlo: mean over paths)."""
-    from .simulators import StatsCollector
+    from .models.base import StatsCollector
 
     events, exprs = resolve(contract, expressions)
     batch = as_batch(events)

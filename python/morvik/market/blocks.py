@@ -1,39 +1,32 @@
-"""Market data and the ``dataset`` dictionary.
+"""The ``dataset`` dictionary and its blocks.
 
-`Curve` holds one asset's curve as the engine reads it (a two-column
-float64 array of year fractions and values, tagged ``FORWARDS`` or
-``ZERO_RATES``) and evaluates it with the engine's own rule, so simulators
-and closed forms see the same numbers as the engines. The block classes
-(`FixedBlock`, `McBlock`, `FdBlock`, `HwBlock`, `BsBlock`) check their
-parameters when they are made, and `dataset` assembles the dictionary.
+The engines take a plain dictionary; the TypedDicts here describe it, so a
+type checker sees a misspelt key or a block of the wrong shape. The block
+classes (`FixedBlock`, `McBlock`, `FdBlock`, `HwBlock`, `BsBlock`) check
+their parameters when they are made, and `dataset` assembles the
+dictionary. `dataset` and `FlatMarket.dataset` return a `Dataset`; a
+hand-written dictionary annotated as `Dataset` is checked the same way.
 """
 
 from __future__ import annotations
 
 import enum
-import math
-import warnings
-from collections.abc import Mapping, Sequence
-from dataclasses import KW_ONLY, dataclass, field
-from typing import TYPE_CHECKING, Any, Literal, NotRequired, TypedDict, cast
+from collections.abc import Mapping
+from dataclasses import KW_ONLY, dataclass
+from typing import Any, Literal, NotRequired, TypedDict, cast
 
 import numpy as np
 
-from ._deprecation import keyword_only, renamed
-from .checks import CurveWarning, late_forward_text
-from . import _rules
-from .times import TimeLike, to_ms
-
-if TYPE_CHECKING:
-    import datetime
-
-    from .bootstrap import Quote
+from .. import _rules
+from .._base.deprecation import keyword_only
+from .._base.errors import MarketError
+from .._base.times import TimeLike, to_ms
+from .curve import Curve, CurveEntry, _finite
 
 __all__ = [
+    "BlockName",
     "BsBlock",
     "BsSettings",
-    "Curve",
-    "CurveEntry",
     "Dataset",
     "FdBlock",
     "FdSettings",
@@ -41,25 +34,13 @@ __all__ = [
     "FixedSettings",
     "HwBlock",
     "HwSettings",
-    "MarketError",
     "McBlock",
     "McSettings",
     "Stat",
+    "curve_from_dataset",
     "dataset",
     "with_flags",
 ]
-
-CurveKind = Literal["FORWARDS", "ZERO_RATES"]
-
-# -- the dataset dictionary, typed ------------------------------------------
-#
-# The engines take a plain dictionary; these TypedDicts describe it, so a
-# type checker sees a misspelt key or a block of the wrong shape. `dataset`
-# and `FlatMarket.dataset` return a `Dataset`; a hand-written dictionary
-# annotated as `Dataset` is checked the same way.
-
-CurveEntry = tuple[str, np.ndarray]
-"""An asset's curve as the engine reads it: (kind, (n, 2) float64 array)."""
 
 
 class FixedSettings(TypedDict, total=False):
@@ -109,10 +90,6 @@ class Dataset(TypedDict):
 
 
 
-class MarketError(ValueError):
-    """Market data or model parameters that the engines would refuse."""
-
-
 class Stat(enum.IntFlag):
     """`FLAGS` bits: which statistics a pricing run sends to ``set_stat``."""
 
@@ -122,153 +99,10 @@ class Stat(enum.IntFlag):
     CASHFLOW = 8
 
 
-def _finite(value: float, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
-        raise MarketError(f"{what} must be a number, not {type(value).__name__}")
-    v = float(value)
-    if not math.isfinite(v):
-        raise MarketError(f"{what} must be finite, not {v}")
-    return v
-
-
 def _flags(value: int) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= int(value) < _rules.FLAG_LIMIT:
         raise MarketError(f"flags must be an integer from 0 to {_rules.FLAG_LIMIT - 1}, not {value!r}")
     return int(value)
-
-
-@dataclass(frozen=True)
-class Curve:
-    """One asset's curve: times (365-day years from the pricing time) and
-    values (forward prices, or continuously compounded zero rates)."""
-
-    kind: CurveKind
-    points: np.ndarray = field(repr=False)
-    _columns: tuple[list[float], list[float]] = field(init=False, repr=False, compare=False)
-
-    def __post_init__(self) -> None:
-        if self.kind not in ("FORWARDS", "ZERO_RATES"):
-            raise MarketError(f"curve kind must be 'FORWARDS' or 'ZERO_RATES', not {self.kind!r}")
-        pts = np.ascontiguousarray(self.points, dtype=np.float64)
-        if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 1:
-            raise MarketError(f"curve points must be an (n, 2) array with n >= 1, not shape {pts.shape}")
-        if not np.all(np.isfinite(pts)):
-            raise MarketError("curve points must be finite")
-        if np.any(np.diff(pts[:, 0]) <= 0.0):
-            raise MarketError("curve times must be strictly increasing")
-        if self.kind == "FORWARDS" and np.any(pts[:, 1] <= 0.0):
-            raise MarketError("forward values must be positive")
-        if self.kind == "FORWARDS" and pts[0, 0] > 0.0:
-            warnings.warn(late_forward_text(None, float(pts[0, 0]), float(pts[0, 1])), CurveWarning, stacklevel=3)
-        pts.setflags(write=False)
-        object.__setattr__(self, "points", pts)
-        # The rule takes lists: made once, not at every evaluation.
-        object.__setattr__(self, "_columns", (pts[:, 0].tolist(), pts[:, 1].tolist()))
-
-    # -- constructors (from_*) ---------------------------------------------
-
-    @classmethod
-    def from_zero_rates(cls, times: Any, rates: Any) -> Curve:
-        """Continuously compounded zero rates at `times` (years)."""
-        return cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
-
-    @classmethod
-    def from_forwards(cls, times: Any, values: Any) -> Curve:
-        """Forward prices at `times` (years), interpolated log-linearly."""
-        return cls("FORWARDS", np.column_stack([np.asarray(times, float), np.asarray(values, float)]))
-
-    @classmethod
-    def from_flat_rate(cls, rate: float, *, horizon: float = 100.0) -> Curve:
-        """A flat continuously compounded zero rate out to `horizon` years.
-
-        The curve starts at time 0: a first point at a positive time would
-        make the engine interpolate from the origin instead."""
-        r = _finite(rate, "rate")
-        return cls.from_zero_rates([0.0, _finite(horizon, "horizon")], [r, r])
-
-    @classmethod
-    def from_flat_forward(cls, spot: float, *, growth: float = 0.0, horizon: float = 100.0) -> Curve:
-        """Forwards F(t) = spot · exp(growth · t): exact, since the engine
-        interpolates forwards log-linearly (growth = rate − dividend yield)."""
-        s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
-        return cls.from_forwards([0.0, h], [s, s * math.exp(g * h)])
-
-    @classmethod
-    def from_quotes(cls, pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
-        """The discount curve bootstrapped from deposit and par swap quotes
-        (`morvik.bootstrap.Deposit`, `morvik.bootstrap.ParSwap`): it reprices
-        each of them; see `morvik.bootstrap.bootstrap_curve`."""
-        from .bootstrap import bootstrap_curve
-
-        return bootstrap_curve(pricing_date, quotes)
-
-    # -- the previous release's names (one release, with a warning) ----------
-
-    @classmethod
-    @renamed("Curve.from_zero_rates")
-    def zero_rates(cls, times: Any, rates: Any) -> Curve:
-        return cls.from_zero_rates(times, rates)
-
-    @classmethod
-    @renamed("Curve.from_forwards")
-    def forwards(cls, times: Any, values: Any) -> Curve:
-        return cls.from_forwards(times, values)
-
-    @classmethod
-    @renamed("Curve.from_flat_rate")
-    def flat_rate(cls, rate: float, horizon: float = 100.0) -> Curve:
-        return cls.from_flat_rate(rate, horizon=horizon)
-
-    @classmethod
-    @renamed("Curve.from_flat_forward")
-    def flat_forward(cls, spot: float, growth: float = 0.0, horizon: float = 100.0) -> Curve:
-        return cls.from_flat_forward(spot, growth=growth, horizon=horizon)
-
-    # -- evaluation (the engine's rule) -----------------------------------
-
-    def log_value(self, t: float) -> float:
-        """The log-value L(t): ln F for forwards, the integrated rate for zero
-        rates; computed by the engine's own curve rule."""
-        try:
-            return _rules.curve_log_value(self.kind, *self._columns, float(t))
-        except ValueError:
-            raise MarketError(f"time {t} is outside the curve") from None
-
-    def log_values(self, ts: Sequence[float]) -> list[float]:
-        """`log_value` at each time of `ts`, in one call."""
-        try:
-            return _rules.curve_log_values(self.kind, *self._columns, ts)
-        except ValueError:
-            for t in ts:  # names the first time outside the curve
-                self.log_value(t)
-            raise
-
-    def forward(self, t: float) -> float:
-        return math.exp(self.log_value(t))
-
-    def discount(self, t: float) -> float:
-        return math.exp(-self.log_value(t))
-
-    def shifted(self, bump: float) -> Curve:
-        """The curve with every rate moved by `bump` (zero rates), or every
-        forward scaled by exp(bump · t) (forwards)."""
-        pts = self.points.copy()
-        if self.kind == "ZERO_RATES":
-            pts[:, 1] += bump
-        else:
-            pts[:, 1] *= np.exp(bump * pts[:, 0])
-        return Curve(self.kind, pts)
-
-    def scaled(self, factor: float) -> Curve:
-        """A forward curve with every value multiplied by `factor`."""
-        if self.kind != "FORWARDS":
-            raise MarketError("only a forward curve can be scaled")
-        pts = self.points.copy()
-        pts[:, 1] *= factor
-        return Curve(self.kind, pts)
-
-    def to_tuple(self) -> tuple[str, np.ndarray]:
-        return (self.kind, np.array(self.points))
 
 
 @keyword_only("flags")

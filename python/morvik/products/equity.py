@@ -1,9 +1,9 @@
-"""Ready-made contracts: bonds, forwards, options and barrier payoffs.
+"""Ready-made equity contracts: bonds, forwards, options and barrier payoffs.
 
 Every builder returns a `Contract` whose price track is ``"price"``. The
 interest-rate products (legs, swaps, swaptions, caps and floors, callable
-and puttable bonds) are built in `morvik.rates` on a `morvik.schedule.Schedule`
-and re-exported here.
+and puttable bonds) are in `morvik.products.rates`; `morvik.products`
+offers both.
 Callables inside the contracts are instances of small module-level classes,
 so the contracts pickle with the standard library and travel to worker
 processes (`morvik.price_many`).
@@ -28,9 +28,10 @@ from typing import Any, Literal
 
 import numpy as np
 
-from ._deprecation import keyword_only
-from .contract import Contract, ContractError
-from .times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.deprecation import keyword_only
+from .._base.errors import ContractError
+from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from ..contract.builder import Contract
 
 __all__ = [
     "AMERICAN_DATES_PER_YEAR",
@@ -47,12 +48,6 @@ __all__ = [
     "grid_exercise_dates",
     "zero_coupon_bond",
 ]
-
-# The rates products belong to this module's surface as well.
-from . import rates as _rates
-from .rates import *  # noqa: F403
-
-__all__ += _rates.__all__
 
 OptionKind = Literal["call", "put"]
 

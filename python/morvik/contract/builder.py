@@ -27,7 +27,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .times import MS_PER_DAY, TimeLike, to_datetime, to_ms, when
+from .._base.errors import ContractError
+from .._base.times import MS_PER_DAY, TimeLike, to_datetime, to_ms, when
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -61,10 +62,6 @@ PLUS, HOLDER, ISSUER = "+", ">", "<"
 _RESERVED_OPS = frozenset({PLUS, HOLDER, ISSUER})
 
 Choice = Literal["holder", "issuer"]
-
-
-class ContractError(ValueError):
-    """A contract that the engines would refuse or misread."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -374,7 +371,7 @@ class Contract:
     def _repr_html_(self, max_rows: int = 20) -> str:
         """The rows as a table (the first and last ones of a long contract)
         and the expressions with their inputs, for notebooks."""
-        from .frames import html_table
+        from .._base.frames import html_table
 
         shown: list[tuple[int, Event | None]] = list(enumerate(self._events))
         if len(shown) > max_rows:

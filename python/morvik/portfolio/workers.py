@@ -50,10 +50,13 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from .contract import EVENTS_SCHEMA, Contract
-from .market import Dataset
-from .pricing import METHODS, ContractLike, Method, _progress, monte_carlo, price
-from .simulators import PathSimulator
+from .._base.errors import MorvikError
+from .._base.methods import METHODS, Method
+from ..contract.builder import EVENTS_SCHEMA, Contract
+from ..market.blocks import Dataset
+from ..models.base import PathSimulator
+from ..pricing.mc import _progress, monte_carlo
+from ..pricing.engines import ContractLike, price
 
 __all__ = ["Backend", "PriceOutcome", "price_many", "shutdown_pool"]
 
@@ -412,8 +415,8 @@ _DASK_POLL_SECONDS = 5.0
 _DASK_NO_WORKER_SECONDS = 120.0
 
 
-class _NoWorkers(Exception):
-    pass
+class _NoWorkers(MorvikError):
+    """No Dask worker was left to price a chunk."""
 
 
 def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:

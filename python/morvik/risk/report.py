@@ -39,14 +39,17 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .frames import Library, html_table, to_frame
-from .grid import GridWarning
-from .market import Curve, Dataset, MarketError, curve_from_dataset
-from .pricing import ContractLike, Method, monte_carlo, price, resolve
-from .times import MS_PER_DAY, MS_PER_YEAR
+from .._base.errors import GridWarning, MarketError
+from .._base.frames import Library, html_table, to_frame
+from .._base.methods import Method
+from .._base.times import MS_PER_DAY, MS_PER_YEAR
+from ..market.blocks import Dataset, curve_from_dataset
+from ..market.curve import Curve
+from ..pricing.mc import monte_carlo
+from ..pricing.engines import ContractLike, price, resolve
 
 if TYPE_CHECKING:
-    from .simulators import PathSimulator
+    from ..models.base import PathSimulator
 
 __all__ = ["RiskReport", "SimulatorFactory", "bumped_curve", "key_rate_curve", "risk"]
 
@@ -276,7 +279,7 @@ def risk(
     `simulator` (Monte Carlo) builds the simulator from a dataset; without
     it the dataset's ``SIMULATOR`` table is used. `asset` is the asset for
     delta and gamma (default: the modelled one, or the only one)."""
-    from .files import simulator_from_dataset
+    from ..models.registry import simulator_from_dataset
 
     started = time.perf_counter()
     if method not in ("fixed", "mc", "fd_hw", "fd_bs"):
@@ -296,8 +299,8 @@ def risk(
         # Size the grid once, from the unbumped dataset: a grid re-sized for
         # each bump (its width follows the volatility and the horizon) would
         # move the nodes and drown the differences in discretisation noise.
-        from .grid import sized_dataset
-        from .pricing import as_batch, grid_form
+        from ..pricing.grid import sized_dataset
+        from ..pricing.engines import as_batch, grid_form
 
         events = as_batch(events)
         dataset = sized_dataset(events, cast(Dataset, dataset), method)[0]
@@ -412,7 +415,7 @@ def _theta(run: _Runner, dataset: Mapping[str, Any], base: Run, shift: int) -> t
 
 
 def _table_factory(data: Mapping[str, Any]) -> PathSimulator:
-    from .files import simulator_from_dataset
+    from ..models.registry import simulator_from_dataset
 
     sim = simulator_from_dataset(data)
     assert sim is not None

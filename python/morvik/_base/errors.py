@@ -1,0 +1,97 @@
+"""The package's one family of errors and warnings.
+
+Every error the package raises on purpose is a `MorvikError`; each class
+also stays a subclass of the builtin it was before (`ValueError` for bad
+input), so ``except ValueError`` written against an earlier release keeps
+working. Every warning is a `MorvikWarning` (a `UserWarning`), so one
+filter can silence or raise them all. The classes live here, in one place,
+and each is re-exported where users met it before (`morvik.market`,
+`morvik.contract`, ...)."""
+
+from __future__ import annotations
+
+__all__ = [
+    "ArgumentError",
+    "BacktestError",
+    "BootstrapError",
+    "CalibrationError",
+    "ContractError",
+    "CurveWarning",
+    "EngineError",
+    "FileFormatError",
+    "GridWarning",
+    "ImpliedVolError",
+    "MarketError",
+    "MorvikError",
+    "MorvikWarning",
+    "PricingError",
+    "ScheduleError",
+    "StaleObservationWarning",
+]
+
+
+class MorvikError(Exception):
+    """Any error the package raises: ``except morvik.MorvikError`` catches them all."""
+
+
+class ArgumentError(MorvikError, ValueError):
+    """An argument that no function of the package can use (a time, a
+    library name, an option) where no more specific class applies."""
+
+
+class ContractError(MorvikError, ValueError):
+    """A contract that the engines would refuse or misread."""
+
+
+class MarketError(MorvikError, ValueError):
+    """Market data or model parameters that the engines would refuse."""
+
+
+class BootstrapError(MarketError):
+    """Quotes from which no positive, finite discount curve can be built."""
+
+
+class CalibrationError(MarketError):
+    """Swaption volatilities the model cannot reproduce."""
+
+
+class ScheduleError(MorvikError, ValueError):
+    """A schedule, calendar, convention or day count that cannot be used."""
+
+
+class ImpliedVolError(MorvikError, ValueError):
+    """A price that no volatility reproduces (outside the no-arbitrage bounds)."""
+
+
+class PricingError(MorvikError, ValueError):
+    """A pricing, risk or portfolio call whose options do not fit together
+    (a method, a simulator, a sample size)."""
+
+
+class BacktestError(MorvikError, ValueError):
+    """Observed values a backtest cannot replay."""
+
+
+class FileFormatError(MorvikError, ValueError):
+    """A file that is not in a format this reader understands."""
+
+
+class EngineError(MorvikError, RuntimeError):
+    """The engine refused the contract or the dataset; the message is the
+    engine's own chain of causes."""
+
+
+class MorvikWarning(UserWarning):
+    """Any warning the package gives."""
+
+
+class CurveWarning(MorvikWarning):
+    """A curve the engine reads differently from what it most likely means."""
+
+
+class GridWarning(MorvikWarning):
+    """The grid is too narrow for the contract: prices lose the mass beyond its edge."""
+
+
+class StaleObservationWarning(MorvikWarning):
+    """A backtest used an observation much older than the time it values."""

@@ -1,0 +1,19 @@
+"""The contract builder and the events batch.
+
+Every public name of the sub-modules is importable from here."""
+
+from __future__ import annotations
+
+from .builder import EVENTS_SCHEMA, Contract, Event, ExpressionFn, events_batch, read_events, write_events
+from .._base.errors import ContractError
+
+__all__ = [
+    "Contract",
+    "ContractError",
+    "Event",
+    "events_batch",
+    "EVENTS_SCHEMA",
+    "ExpressionFn",
+    "read_events",
+    "write_events",
+]

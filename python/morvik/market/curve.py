@@ -1,0 +1,212 @@
+"""One asset's curve as the engines read it.
+
+`Curve` holds the curve (a two-column float64 array of year fractions and
+values, tagged ``FORWARDS`` or ``ZERO_RATES``) and evaluates it with the
+engine's own rule (served by the compiled rules module), so simulators and
+closed forms see the same numbers as the engines.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+
+from .. import _rules
+from .._base.deprecation import renamed
+from .._base.errors import CurveWarning, MarketError
+from .._base.times import TimeLike
+
+if TYPE_CHECKING:
+    import datetime
+
+    from .bootstrap import Quote
+
+__all__ = ["Curve", "CurveEntry", "CurveKind", "MarketError", "bootstrap_curve", "late_forward_text", "warn_late_forward_curves"]
+
+CurveKind = Literal["FORWARDS", "ZERO_RATES"]
+
+CurveEntry = tuple[str, np.ndarray]
+"""An asset's curve as the engine reads it: (kind, (n, 2) float64 array)."""
+
+
+def _finite(value: float, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
+        raise MarketError(f"{what} must be a number, not {type(value).__name__}")
+    v = float(value)
+    if not math.isfinite(v):
+        raise MarketError(f"{what} must be finite, not {v}")
+    return v
+
+
+@dataclass(frozen=True)
+class Curve:
+    """One asset's curve: times (365-day years from the pricing time) and
+    values (forward prices, or continuously compounded zero rates)."""
+
+    kind: CurveKind
+    points: np.ndarray = field(repr=False)
+    _columns: tuple[list[float], list[float]] = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        if self.kind not in ("FORWARDS", "ZERO_RATES"):
+            raise MarketError(f"curve kind must be 'FORWARDS' or 'ZERO_RATES', not {self.kind!r}")
+        pts = np.ascontiguousarray(self.points, dtype=np.float64)
+        if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 1:
+            raise MarketError(f"curve points must be an (n, 2) array with n >= 1, not shape {pts.shape}")
+        if not np.all(np.isfinite(pts)):
+            raise MarketError("curve points must be finite")
+        if np.any(np.diff(pts[:, 0]) <= 0.0):
+            raise MarketError("curve times must be strictly increasing")
+        if self.kind == "FORWARDS" and np.any(pts[:, 1] <= 0.0):
+            raise MarketError("forward values must be positive")
+        if self.kind == "FORWARDS" and pts[0, 0] > 0.0:
+            warnings.warn(late_forward_text(None, float(pts[0, 0]), float(pts[0, 1])), CurveWarning, stacklevel=3)
+        pts.setflags(write=False)
+        object.__setattr__(self, "points", pts)
+        # The rule takes lists: made once, not at every evaluation.
+        object.__setattr__(self, "_columns", (pts[:, 0].tolist(), pts[:, 1].tolist()))
+
+    # -- constructors (from_*) ---------------------------------------------
+
+    @classmethod
+    def from_zero_rates(cls, times: Any, rates: Any) -> Curve:
+        """Continuously compounded zero rates at `times` (years)."""
+        return cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
+
+    @classmethod
+    def from_forwards(cls, times: Any, values: Any) -> Curve:
+        """Forward prices at `times` (years), interpolated log-linearly."""
+        return cls("FORWARDS", np.column_stack([np.asarray(times, float), np.asarray(values, float)]))
+
+    @classmethod
+    def from_flat_rate(cls, rate: float, *, horizon: float = 100.0) -> Curve:
+        """A flat continuously compounded zero rate out to `horizon` years.
+
+        The curve starts at time 0: a first point at a positive time would
+        make the engine interpolate from the origin instead."""
+        r = _finite(rate, "rate")
+        return cls.from_zero_rates([0.0, _finite(horizon, "horizon")], [r, r])
+
+    @classmethod
+    def from_flat_forward(cls, spot: float, *, growth: float = 0.0, horizon: float = 100.0) -> Curve:
+        """Forwards F(t) = spot · exp(growth · t): exact, since the engine
+        interpolates forwards log-linearly (growth = rate − dividend yield)."""
+        s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
+        return cls.from_forwards([0.0, h], [s, s * math.exp(g * h)])
+
+    @classmethod
+    def from_quotes(cls, pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
+        """The discount curve bootstrapped from deposit and par swap quotes
+        (`morvik.bootstrap.Deposit`, `morvik.bootstrap.ParSwap`): it reprices
+        each of them; see `morvik.bootstrap.bootstrap_curve`."""
+        return bootstrap_curve(pricing_date, quotes)
+
+    # -- the previous release's names (one release, with a warning) ----------
+
+    @classmethod
+    @renamed("Curve.from_zero_rates")
+    def zero_rates(cls, times: Any, rates: Any) -> Curve:
+        return cls.from_zero_rates(times, rates)
+
+    @classmethod
+    @renamed("Curve.from_forwards")
+    def forwards(cls, times: Any, values: Any) -> Curve:
+        return cls.from_forwards(times, values)
+
+    @classmethod
+    @renamed("Curve.from_flat_rate")
+    def flat_rate(cls, rate: float, horizon: float = 100.0) -> Curve:
+        return cls.from_flat_rate(rate, horizon=horizon)
+
+    @classmethod
+    @renamed("Curve.from_flat_forward")
+    def flat_forward(cls, spot: float, growth: float = 0.0, horizon: float = 100.0) -> Curve:
+        return cls.from_flat_forward(spot, growth=growth, horizon=horizon)
+
+    # -- evaluation (the engine's rule) -----------------------------------
+
+    def log_value(self, t: float) -> float:
+        """The log-value L(t): ln F for forwards, the integrated rate for zero
+        rates; computed by the engine's own curve rule."""
+        try:
+            return _rules.curve_log_value(self.kind, *self._columns, float(t))
+        except ValueError:
+            raise MarketError(f"time {t} is outside the curve") from None
+
+    def log_values(self, ts: Sequence[float]) -> list[float]:
+        """`log_value` at each time of `ts`, in one call."""
+        try:
+            return _rules.curve_log_values(self.kind, *self._columns, ts)
+        except ValueError:
+            for t in ts:  # names the first time outside the curve
+                self.log_value(t)
+            raise
+
+    def forward(self, t: float) -> float:
+        return math.exp(self.log_value(t))
+
+    def discount(self, t: float) -> float:
+        return math.exp(-self.log_value(t))
+
+    def shifted(self, bump: float) -> Curve:
+        """The curve with every rate moved by `bump` (zero rates), or every
+        forward scaled by exp(bump · t) (forwards)."""
+        pts = self.points.copy()
+        if self.kind == "ZERO_RATES":
+            pts[:, 1] += bump
+        else:
+            pts[:, 1] *= np.exp(bump * pts[:, 0])
+        return Curve(self.kind, pts)
+
+    def scaled(self, factor: float) -> Curve:
+        """A forward curve with every value multiplied by `factor`."""
+        if self.kind != "FORWARDS":
+            raise MarketError("only a forward curve can be scaled")
+        pts = self.points.copy()
+        pts[:, 1] *= factor
+        return Curve(self.kind, pts)
+
+    def to_tuple(self) -> tuple[str, np.ndarray]:
+        return (self.kind, np.array(self.points))
+
+
+def warn_late_forward_curves(data: Mapping[str, Any], stacklevel: int = 2) -> None:
+    """Warn about forward curves whose first knot lies after time 0: the
+    engine interpolates from F(0) = 1 at the origin up to that knot."""
+    assets = data.get("ASSETS")
+    if not isinstance(assets, Mapping):
+        return
+    for name, entry in assets.items():
+        try:
+            kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+            t0, v0 = float(points[0, 0]), float(points[0, 1])
+        except (TypeError, ValueError, IndexError, KeyError):
+            continue  # the engine says what is wrong with the entry
+        if kind == "FORWARDS" and t0 > 0.0 and v0 > 0.0 and math.isfinite(t0):
+            warnings.warn(late_forward_text(str(name), t0, v0), CurveWarning, stacklevel=stacklevel + 1)
+
+
+def late_forward_text(name: str | None, t0: float, v0: float) -> str:
+    half = math.exp(_rules.curve_log_value("FORWARDS", [t0], [v0], t0 / 2))  # the engine's reading
+    whose = "a forward curve" if name is None else f"the forward curve of {name!r}"
+    return (
+        f"{whose} starts at t = {t0:g}, not 0: the engine takes F(0) = 1 and interpolates "
+        f"from there (F({t0 / 2:g}) = {half:.6g}, not about {v0:g}); add a knot at time 0 (the spot)"
+    )
+
+
+def bootstrap_curve(pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
+    """The discount curve that reprices every quote, in order of maturity.
+
+    Refuses quotes whose maturities do not increase, rates that are not
+    finite, and quotes that would need a discount factor that is not
+    positive, naming the quote (`BootstrapError`)."""
+    from .bootstrap import bootstrap_zero_rates
+
+    times, zero = bootstrap_zero_rates(pricing_date, quotes)
+    return Curve.from_zero_rates(times, zero)

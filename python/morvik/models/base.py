@@ -1,0 +1,187 @@
+"""Path simulators for `mc_price`, and a statistics collector.
+
+The Monte Carlo engine draws no random numbers: it asks its ``py_state``
+object to ``advance(year_fraction)`` all paths to the next event time (the
+answer is that step's discount factor, one per path or one for all) and to
+``get_value(name)`` an asset on every path (a float64 array, or anything
+else to fall back on the dataset's forward curve). The classes here do
+that with vectorised NumPy, exactly in distribution at whatever times the
+engine asks (no time-stepping error), and collect what the engine reports
+through ``set_stat``.
+
+Each simulator is seeded with an integer or a `numpy.random.SeedSequence`
+and draws through a `numpy.random.Generator`; `reset` rewinds it, so two
+runs after a reset see the same random numbers (common random numbers for
+bump-and-reprice Greeks). With ``antithetic=True`` the second half of the
+paths uses the negated draws of the first half.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Collection
+from typing import Any, Protocol, runtime_checkable
+
+import numpy as np
+
+from .._base.errors import MarketError
+from .._base.text import shape_text
+
+__all__ = [
+    "CheckedPaths",
+    "CurvePaths",
+    "PathSimulator",
+    "StatsCollector",
+]
+
+Seed = int | np.random.SeedSequence
+
+
+class StatsCollector:
+    """A ``py_state`` that keeps every statistic the engine sends.
+
+    ``stats["PV_VEC"]`` is then the per-path (or per-node) value of track 0,
+    ``stats["CHOICES"]`` and ``stats["CASHFLOW"]`` the records the `FLAGS`
+    bits asked for. Usable on its own for fixed pricing, finite differences
+    and backtests."""
+
+    def __init__(self) -> None:
+        self.stats: dict[str, Any] = {}
+
+    def set_stat(self, key: str, value: Any) -> None:
+        self.stats[key] = value
+
+
+class CurvePaths(StatsCollector):
+    """A ``py_state`` for `mc_price` whose paths all follow the curves: it
+    answers nothing, so the engine discounts and values on the dataset's
+    curves (every path alike)."""
+
+    def advance(self, year_fraction: float) -> None:
+        return None
+
+    def get_value(self, name: str) -> None:
+        return None
+
+
+@runtime_checkable
+class PathSimulator(Protocol):
+    """What the Monte Carlo helpers need of a simulator."""
+
+    paths: int
+    antithetic: bool
+    stats: dict[str, Any]
+
+    def reset(self, batch: int = 0, *, calibration: bool = False) -> None: ...
+
+    def advance(self, year_fraction: float) -> Any: ...
+
+    def get_value(self, name: str) -> Any: ...
+
+    def set_stat(self, key: str, value: Any) -> None: ...
+
+
+class _Simulator(StatsCollector):
+    def __init__(self, paths: int, seed: Seed, antithetic: bool) -> None:
+        super().__init__()
+        if isinstance(paths, bool) or not isinstance(paths, (int, np.integer)) or paths < 1:
+            raise MarketError(f"paths must be a positive integer, not {paths!r}")
+        if antithetic and paths % 2:
+            raise MarketError("antithetic sampling needs an even number of paths")
+        if not isinstance(seed, (int, np.integer, np.random.SeedSequence)) or isinstance(seed, bool):
+            raise MarketError("seed must be an int or a numpy.random.SeedSequence")
+        self.paths = int(paths)
+        self.antithetic = bool(antithetic)
+        self._seed = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(int(seed))
+        self.time = 0.0
+        self.reset()
+
+    def reset(self, batch: int = 0, *, calibration: bool = False) -> None:
+        """Rewind to the pricing time with the random stream of `batch`
+        (independent streams for batches of one Monte Carlo estimate).
+
+        ``calibration=True`` selects a stream independent of every pricing
+        batch: the paths on which regression choices are fitted."""
+        seq = self._seed
+        if calibration:
+            seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch), 1))
+        elif batch:
+            seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch)))
+        self._rng = np.random.default_rng(seq)
+        self.time = 0.0
+        self.stats = {}
+        self._start()
+
+    def _start(self) -> None:
+        raise NotImplementedError
+
+    def _normals(self, rows: int) -> np.ndarray:
+        if not self.antithetic:
+            return self._rng.standard_normal((rows, self.paths))
+        half = self._rng.standard_normal((rows, self.paths // 2))
+        return np.concatenate([half, -half], axis=1)
+
+    def _step(self, year_fraction: float) -> float:
+        t = float(year_fraction)
+        dt = t - self.time
+        if not dt > 0.0:
+            raise ValueError(f"advance to {t} does not move forward from {self.time}")
+        return dt
+
+
+class CheckedPaths:
+    """A ``py_state`` that passes the engine's calls on to `simulator` and
+    checks its answers, so a Monte Carlo price is never quietly a
+    deterministic one.
+
+    The engine itself takes any answer of ``get_value`` that is not a
+    float64 array as "use the forward curve", and an array of the wrong
+    shape or type the same way. Here an asset value must be a 1-D float64
+    array with one value per path, and an asset the simulator does not
+    answer (``None``) must be named in `deterministic` to be priced on its
+    curve. ``advance`` may answer None or one number (deterministic
+    discounting) or a 1-D float64 array of one discount per path.
+    Unanswered assets are collected (`unsimulated`) and reported after the
+    run; a malformed answer raises at once."""
+
+    def __init__(self, simulator: Any, paths: int, deterministic: Collection[str] = ()) -> None:
+        self.simulator = simulator
+        self.paths = int(paths)
+        self.deterministic = frozenset(deterministic)
+        self.unsimulated: list[str] = []
+
+    def _check_array(self, value: Any, what: str, fix: str) -> Any:
+        if isinstance(value, np.ndarray) and value.dtype == np.float64 and value.ndim == 1 and value.size == self.paths:
+            return value
+        raise TypeError(
+            f"{what} returned {shape_text(value)}; return a 1-D float64 numpy array with one value per path "
+            f"({self.paths} paths){fix}"
+        )
+
+    def advance(self, year_fraction: float) -> Any:
+        step = self.simulator.advance(year_fraction)
+        if step is None or (isinstance(step, (float, np.floating)) and not isinstance(step, bool)):
+            return step
+        return self._check_array(step, f"advance({year_fraction!r})", ", or one float for all paths")
+
+    def get_value(self, name: str) -> Any:
+        value = self.simulator.get_value(name)
+        if value is None:
+            if name not in self.deterministic and name not in self.unsimulated:
+                self.unsimulated.append(name)
+            return None
+        return self._check_array(value, f"get_value({name!r})", ", or None to value the asset on its forward curve")
+
+    def set_stat(self, key: str, value: Any) -> None:
+        self.simulator.set_stat(key, value)
+
+    def refusal(self) -> str | None:
+        """The error text for assets the simulator left to the curves, if any."""
+        if not self.unsimulated:
+            return None
+        names = ", ".join(repr(n) for n in self.unsimulated)
+        return (
+            f"the simulator does not simulate {names}: Monte Carlo would price "
+            f"{'it' if len(self.unsimulated) == 1 else 'them'} deterministically on the forward curve; "
+            f"simulate {'it' if len(self.unsimulated) == 1 else 'them'}, or pass "
+            f"deterministic=[{names}] to price on the curve on purpose"
+        )

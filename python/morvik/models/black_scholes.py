@@ -1,0 +1,335 @@
+"""The Black-Scholes model: closed-form references (Black-Scholes-Merton
+prices and Greeks, digitals, the implied volatility, geometric Asians and a
+continuously monitored down-and-out call) and its path simulators
+(`CorrelatedGBM`, `GBM`).
+
+Continuous rates and yields, times in 365-day years (the engine's
+convention). Used by the demo, by the tests, as control variates and as a
+check on any engine.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from statistics import NormalDist
+from typing import Any
+
+import numpy as np
+
+from .._base.deprecation import keyword_only
+from .._base.errors import ImpliedVolError, MarketError
+from ..market.curve import Curve
+from .base import Seed, _Simulator
+
+__all__ = [
+    "BlackScholes",
+    "CorrelatedGBM",
+    "GBM",
+    "Greeks",
+    "ImpliedVolError",
+    "down_and_out_call",
+    "geometric_asian",
+    "implied_vol",
+]
+
+_N = NormalDist()
+
+
+def _cdf(x: float) -> float:
+    """The normal distribution function through erfc: accurate far in the
+    lower tail, where 1 + erf(x) loses every digit (NormalDist.cdf)."""
+    return 0.5 * math.erfc(-x / math.sqrt(2.0))
+
+
+@dataclass(frozen=True)
+class Greeks:
+    price: float
+    delta: float
+    gamma: float
+    vega: float
+    rho: float
+
+    def _repr_html_(self) -> str:
+        from .._base.frames import html_table
+
+        return html_table("Greeks", ["price", "delta", "gamma", "vega", "rho"],
+                          [[self.price, self.delta, self.gamma, self.vega, self.rho]])
+
+
+@dataclass(frozen=True)
+class BlackScholes:
+    """A European option on an asset with spot `spot`, dividend yield
+    `dividend`, volatility `vol`, under a flat rate `rate`, expiring in
+    `expiry` years."""
+
+    spot: float
+    rate: float
+    vol: float
+    expiry: float
+    dividend: float = 0.0
+
+    @property
+    def forward(self) -> float:
+        return self.spot * math.exp((self.rate - self.dividend) * self.expiry)
+
+    @property
+    def discount(self) -> float:
+        return math.exp(-self.rate * self.expiry)
+
+    def _d(self, strike: float) -> tuple[float, float]:
+        sd = self.vol * math.sqrt(self.expiry)
+        if sd == 0.0:
+            raise ValueError("the d-terms need a positive volatility and expiry")
+        d1 = (math.log(self.forward / strike) + 0.5 * sd * sd) / sd
+        return d1, d1 - sd
+
+    def price(self, strike: float, kind: str = "call") -> float:
+        if self.vol * self.expiry == 0.0:
+            intrinsic = self.forward - strike if kind == "call" else strike - self.forward
+            return self.discount * max(intrinsic, 0.0)
+        d1, d2 = self._d(strike)
+        f, df = self.forward, self.discount
+        if kind == "call":
+            return df * (f * _cdf(d1) - strike * _cdf(d2))
+        return df * (strike * _cdf(-d2) - f * _cdf(-d1))
+
+    def greeks(self, strike: float, kind: str = "call") -> Greeks:
+        """Delta and gamma in the spot, vega per unit of volatility, rho per
+        unit of rate (the dividend yield held fixed)."""
+        d1, d2 = self._d(strike)
+        t, q = self.expiry, self.dividend
+        growth = math.exp(-q * t)
+        sqrt_t = math.sqrt(t)
+        gamma = growth * _N.pdf(d1) / (self.spot * self.vol * sqrt_t)
+        vega = self.spot * growth * _N.pdf(d1) * sqrt_t
+        if kind == "call":
+            delta = growth * _cdf(d1)
+            rho = strike * t * self.discount * _cdf(d2)
+        else:
+            delta = growth * (_cdf(d1) - 1.0)
+            rho = -strike * t * self.discount * _cdf(-d2)
+        return Greeks(self.price(strike, kind), delta, gamma, vega, rho)
+
+    def digital(self, strike: float, cash: float = 1.0, kind: str = "call") -> float:
+        """`cash` paid at expiry if the asset ends above (call) / below (put) `strike`."""
+        _, d2 = self._d(strike)
+        return cash * self.discount * _cdf(d2 if kind == "call" else -d2)
+
+
+def _black_otm(forward: float, strike: float, sd: float, call: bool) -> float:
+    """Undiscounted Black price for a total standard deviation `sd`."""
+    if sd <= 0.0:
+        return max(forward - strike, 0.0) if call else max(strike - forward, 0.0)
+    d1 = math.log(forward / strike) / sd + 0.5 * sd
+    d2 = d1 - sd
+    if call:
+        return forward * _cdf(d1) - strike * _cdf(d2)
+    return strike * _cdf(-d2) - forward * _cdf(-d1)
+
+
+def implied_vol(
+    price: float,
+    spot: float,
+    strike: float,
+    expiry: float,
+    *,
+    rate: float = 0.0,
+    dividend: float = 0.0,
+    kind: str = "call",
+) -> float:
+    """The Black-Scholes volatility that reproduces `price`.
+
+    The price must lie strictly inside the no-arbitrage bounds (above the
+    discounted intrinsic value on the forward, below the discounted forward
+    for a call or the discounted strike for a put); otherwise
+    `ImpliedVolError` says which bound it breaks. The solve runs on the
+    out-of-the-money option (put-call parity) and on the logarithm of its
+    price, so deep out-of-the-money prices keep their digits: Newton steps
+    on the total deviation σ√T, kept inside a bracket that every step
+    narrows, with bisection when a step would leave it."""
+    if kind not in ("call", "put"):
+        raise ValueError(f"kind must be 'call' or 'put', not {kind!r}")
+    for name, value in (("price", price), ("spot", spot), ("strike", strike), ("expiry", expiry)):
+        if not math.isfinite(value):
+            raise ImpliedVolError(f"{name} must be finite, not {value}")
+    if spot <= 0.0 or strike <= 0.0 or expiry <= 0.0:
+        raise ImpliedVolError("spot, strike and expiry must be positive")
+    discount = math.exp(-rate * expiry)
+    forward = spot * math.exp((rate - dividend) * expiry)
+    call = kind == "call"
+    undiscounted = price / discount
+    intrinsic = max(forward - strike, 0.0) if call else max(strike - forward, 0.0)
+    ceiling = forward if call else strike
+    if not intrinsic < undiscounted < ceiling:
+        raise ImpliedVolError(
+            f"a {kind} price of {price!r} is outside the no-arbitrage bounds "
+            f"({discount * intrinsic!r}, {discount * ceiling!r}) exclusive: no volatility reproduces it"
+        )
+    # The out-of-the-money side: its price is all time value.
+    otm_call = forward <= strike  # at the money: the call
+    if otm_call != call:
+        undiscounted = undiscounted - (forward - strike) if call else undiscounted + (forward - strike)
+    if not undiscounted > 0.0:
+        raise ImpliedVolError(f"the {kind} price {price!r} leaves no time value to solve for (rounding at the bound)")
+    target = math.log(undiscounted)
+
+    def objective(value: float) -> float:
+        return math.log(value) - target if value > 0.0 else -math.inf
+
+    lo, hi = 0.0, 1.0
+    while objective(_black_otm(forward, strike, hi, otm_call)) < 0.0:
+        lo, hi = hi, 2.0 * hi
+        if hi > 1e3:
+            raise ImpliedVolError(f"no volatility up to {hi / math.sqrt(expiry):.3g} reproduces {price!r}")
+    sd = 0.5 * (lo + hi)
+    for _ in range(200):
+        value = _black_otm(forward, strike, sd, otm_call)
+        f = objective(value)
+        if f == 0.0:
+            break
+        if f < 0.0:
+            lo = sd
+        else:
+            hi = sd
+        d1 = math.log(forward / strike) / sd + 0.5 * sd
+        slope = forward * math.exp(-0.5 * d1 * d1) / math.sqrt(2.0 * math.pi) / value if value > 0.0 else 0.0
+        step = sd - f / slope if slope > 0.0 and math.isfinite(f) else math.nan
+        following = step if lo < step < hi else 0.5 * (lo + hi)
+        if abs(following - sd) <= 1e-15 * sd or hi - lo <= 1e-15 * hi:
+            sd = following
+            break
+        sd = following
+    return sd / math.sqrt(expiry)
+
+
+def geometric_asian(
+    spot: float,
+    strike: float,
+    fixings: list[float],
+    expiry: float,
+    *,
+    rate: float,
+    vol: float,
+    dividend: float = 0.0,
+    kind: str = "call",
+) -> float:
+    """The price of an option on the geometric average of the asset at the
+    fixing times (years), paid at `expiry`, under Black-Scholes: the log of
+    the average is normal, with variance σ²/n² Σᵢⱼ min(tᵢ, tⱼ)."""
+    n = len(fixings)
+    if n == 0:
+        raise ValueError("a geometric average needs at least one fixing")
+    mean = sum(math.log(spot) + (rate - dividend - 0.5 * vol * vol) * t for t in fixings) / n
+    ordered = sorted(fixings)
+    # Σᵢⱼ min(tᵢ, tⱼ) = Σₖ (2(n − k) − 1) t₍ₖ₎ over the sorted times
+    variance = vol * vol * sum((2 * (n - k) - 1) * t for k, t in enumerate(ordered)) / (n * n)
+    sd = math.sqrt(variance)
+    average_forward = math.exp(mean + 0.5 * variance)
+    return math.exp(-rate * expiry) * _black_otm(average_forward, strike, sd, kind == "call")
+
+
+def down_and_out_call(
+    spot: float,
+    strike: float,
+    barrier: float,
+    expiry: float,
+    *,
+    rate: float,
+    vol: float,
+    dividend: float = 0.0,
+) -> float:
+    """A down-and-out call with a continuously monitored barrier at or below
+    the strike, under Black-Scholes (the call less its reflected image)."""
+    if not 0.0 < barrier <= strike or barrier >= spot:
+        raise ValueError("this formula needs 0 < barrier <= strike and barrier < spot")
+    bs = BlackScholes(spot, rate, vol, expiry, dividend)
+    lam = (rate - dividend + 0.5 * vol * vol) / (vol * vol)
+    image = BlackScholes(barrier * barrier / spot, rate, vol, expiry, dividend)
+    reflection = math.pow(barrier / spot, 2.0 * lam - 2.0)
+    return bs.price(strike, "call") - reflection * image.price(strike, "call")
+
+
+# -- path simulators ---------------------------------------------------------
+
+
+@keyword_only("correlation")
+class CorrelatedGBM(_Simulator):
+    """Geometric Brownian motions, correlated, each centred on its forward curve.
+
+    S_i(t) = F_i(t) · exp(σ_i W_i(t) − σ_i² t / 2), with W correlated by
+    `correlation`; rates are deterministic, taken from the `discount` curve,
+    so each step's discount factor is one number for all paths."""
+
+    def __init__(
+        self,
+        forwards: Mapping[str, Curve],
+        vols: Mapping[str, float] | Sequence[float],
+        discount: Curve,
+        *,
+        correlation: Any = None,
+        paths: int,
+        seed: Seed = 0,
+        antithetic: bool = False,
+    ) -> None:
+        self.names = list(forwards)
+        if not self.names:
+            raise MarketError("at least one asset is needed")
+        self.forwards = dict(forwards)
+        vol_list = [vols[n] for n in self.names] if isinstance(vols, Mapping) else list(vols)
+        if len(vol_list) != len(self.names):
+            raise MarketError("one volatility per asset is needed")
+        self.vols = np.array(vol_list, dtype=np.float64)
+        if not np.all(np.isfinite(self.vols)) or np.any(self.vols < 0.0):
+            raise MarketError("volatilities must be finite and not negative")
+        n = len(self.names)
+        corr = np.eye(n) if correlation is None else np.array(correlation, dtype=np.float64)
+        if corr.shape != (n, n) or not np.allclose(corr, corr.T) or not np.allclose(np.diag(corr), 1.0):
+            raise MarketError("correlation must be a symmetric matrix with a unit diagonal, one row per asset")
+        try:
+            self._chol = np.linalg.cholesky(corr)
+        except np.linalg.LinAlgError:
+            raise MarketError("correlation matrix is not positive definite") from None
+        self.discount = discount
+        super().__init__(paths, seed, antithetic)
+
+    def _start(self) -> None:
+        self._w = np.zeros((len(self.names), self.paths))
+        self._df = 1.0
+
+    def advance(self, year_fraction: float) -> float:
+        dt = self._step(year_fraction)
+        self._w += math.sqrt(dt) * (self._chol @ self._normals(len(self.names)))
+        self.time = float(year_fraction)
+        df = self.discount.discount(self.time)
+        step, self._df = df / self._df, df
+        return step
+
+    def value(self, name: str) -> np.ndarray:
+        i = self.names.index(name)
+        v = self.vols[i]
+        out: np.ndarray = self.forwards[name].forward(self.time) * np.exp(v * self._w[i] - 0.5 * v * v * self.time)
+        return out
+
+    def get_value(self, name: str) -> np.ndarray | None:
+        if name not in self.forwards:
+            return None  # the engine falls back on the dataset's curve
+        return self.value(name)
+
+
+class GBM(CorrelatedGBM):
+    """One asset in geometric Brownian motion around its forward curve."""
+
+    def __init__(
+        self,
+        asset: str,
+        forward: Curve,
+        vol: float,
+        discount: Curve,
+        *,
+        paths: int,
+        seed: Seed = 0,
+        antithetic: bool = False,
+    ) -> None:
+        super().__init__({asset: forward}, [vol], discount, paths=paths, seed=seed, antithetic=antithetic)

@@ -1,0 +1,124 @@
+"""`FlatMarket`: one asset and one currency on flat curves, for every engine.
+
+A compact description of the Black-Scholes world (spot, rate, dividend
+yield, volatility) plus a Hull-White rate model and the numerical settings
+of each engine. It builds the dataset dictionary and the Monte Carlo
+simulator for any method, and bumped copies of itself for Greeks.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from .._base.deprecation import keyword_only
+from .._base.methods import Method
+from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from ..market.blocks import BsBlock, Dataset, FdBlock, FixedBlock, HwBlock, McBlock, dataset
+from ..market.curve import Curve
+from .base import PathSimulator
+from .black_scholes import GBM, BlackScholes
+from .hull_white import HullWhite
+
+__all__ = ["FlatMarket"]
+
+
+_FIELDS = (
+    "base", "asset", "spot", "rate", "dividend", "vol", "pricing_time", "horizon", "mean_reversion", "rate_vol",
+    "n_x", "bs_max_x", "hw_max_x", "timestep", "paths", "seed", "antithetic",
+)
+
+
+@keyword_only(*_FIELDS)
+@dataclass(frozen=True, kw_only=True)
+class FlatMarket:
+    """Every field is a keyword: ``FlatMarket(spot=100, vol=0.25)``."""
+
+    base: str = "USD"
+    asset: str = "SPX"
+    spot: float = 100.0
+    rate: float = 0.05
+    dividend: float = 0.0
+    vol: float = 0.2
+    pricing_time: TimeLike = 0
+    horizon: float = 50.0
+    # Hull-White rate model
+    mean_reversion: float = 0.1
+    rate_vol: float = 0.01
+    # finite differences: None leaves the setting to be sized from the
+    # contract when it is priced (morvik.grid); a number is used as it is
+    n_x: int | None = None
+    bs_max_x: float | None = None
+    hw_max_x: float | None = None
+    timestep: float | None = None
+    # Monte Carlo
+    paths: int = 20_000
+    seed: int = 1
+    antithetic: bool = True
+
+    @property
+    def pricing_ms(self) -> int:
+        return to_ms(self.pricing_time)
+
+    def time(self, years: float) -> int:
+        """The time `years` after the pricing time, in milliseconds."""
+        return self.pricing_ms + int(round(years * MS_PER_YEAR))
+
+    def curves(self) -> dict[str, Curve]:
+        return {
+            self.base: Curve.from_flat_rate(self.rate, horizon=self.horizon),
+            self.asset: Curve.from_flat_forward(self.spot, growth=self.rate - self.dividend, horizon=self.horizon),
+        }
+
+    @keyword_only("flags")
+    def dataset(self, method: Method = "fixed", *, flags: int = 0) -> Dataset:
+        """The dataset dictionary for `method` (fixed, mc, fd_hw or fd_bs)."""
+        curves = self.curves()
+        if method == "fixed":
+            return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags=flags))
+        if method == "mc":
+            return dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, seed=self.seed, flags=flags))
+        if method == "fd_hw":
+            fd = FdBlock(self.n_x, self.hw_max_x, self.timestep, flags=flags)
+            return dataset(self.base, self.pricing_ms, curves, fd=fd, hw=HwBlock(self.mean_reversion, self.rate_vol))
+        if method == "fd_bs":
+            fd = FdBlock(self.n_x, self.bs_max_x, self.timestep, flags=flags)
+            return dataset(self.base, self.pricing_ms, curves, fd=fd, bs=BsBlock(self.asset, self.vol))
+        raise ValueError(f"unknown method {method!r}")
+
+    def simulator(self) -> PathSimulator:
+        """A fresh GBM simulator of the asset, seeded with `seed`."""
+        curves = self.curves()
+        return GBM(
+            self.asset, curves[self.asset], self.vol, curves[self.base],
+            paths=self.paths, seed=self.seed, antithetic=self.antithetic,
+        )
+
+    def seeded_simulator(self, seed: np.random.SeedSequence | int) -> PathSimulator:
+        """The GBM simulator on another seed: a picklable factory for
+        `morvik.price_many` (pass ``market.seeded_simulator``)."""
+        curves = self.curves()
+        return GBM(
+            self.asset, curves[self.asset], self.vol, curves[self.base],
+            paths=self.paths, seed=seed, antithetic=self.antithetic,
+        )
+
+    def rate_simulator(self) -> PathSimulator:
+        """A fresh Hull-White simulator of the short rate."""
+        return HullWhite(
+            self.curves()[self.base], self.mean_reversion, self.rate_vol,
+            paths=self.paths, seed=self.seed, antithetic=self.antithetic,
+        )
+
+    def black_scholes(self, expiry_years: float) -> BlackScholes:
+        return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
+
+    def discount(self, years: float) -> float:
+        return math.exp(-self.rate * years)
+
+    def replace(self, **changes: Any) -> FlatMarket:
+        return dataclasses.replace(self, **changes)

@@ -1,0 +1,542 @@
+"""The Hull-White model: closed forms (bonds, bond options, caplets and
+swaptions), calibration to swaption volatilities, and its path simulator
+(`HullWhite`).
+
+The one-factor model of the engines: r = x + α(t), dx = −κ x dt + σ dW,
+x(0) = 0, with α fitted to a discount `Curve`. Zero-coupon bond options have
+a closed form; a caplet is a put on a bond, and a European swaption is a
+sum of bond options (Jamshidian's decomposition), so these are the
+references for the grid and the prices that calibration fits.
+
+Times are 365-day years from the pricing time, as on the engines' curves.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from statistics import NormalDist
+from typing import Literal
+
+import numpy as np
+import numpy.typing as npt
+
+from .._base.errors import CalibrationError, MarketError
+from .._base.times import TimeLike, to_ms, year_fraction
+from ..market.curve import Curve
+from ..market.schedule import Schedule
+from .base import Seed, _Simulator
+
+__all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit", "SwaptionQuote", "calibrate_hull_white"]
+
+_N = NormalDist()
+
+
+def _b(k: float, t: float) -> float:
+    """(1 − e^{−kt}) / k, which is t at k = 0."""
+    return t if k == 0.0 else -math.expm1(-k * t) / k
+
+
+@dataclass(frozen=True)
+class HullWhiteAnalytic:
+    """Closed-form Hull-White prices on the discount curve `curve`."""
+
+    curve: Curve
+    mean_reversion: float
+    vol: float
+
+    def __post_init__(self) -> None:
+        if not math.isfinite(self.mean_reversion):
+            raise MarketError(f"mean_reversion must be finite, not {self.mean_reversion}")
+        if not math.isfinite(self.vol) or self.vol < 0.0:
+            raise MarketError(f"vol must be finite and not negative, not {self.vol}")
+
+    # -- the model's building blocks ----------------------------------
+
+    def b(self, t: float, maturity: float) -> float:
+        """B(t, T): the bond's sensitivity to x at t."""
+        return _b(self.mean_reversion, maturity - t)
+
+    def integrated_variance(self, t: float) -> float:
+        """Var ∫₀ᵗ x ds = σ²/κ² [t − 2B(t) + B₂(t)] (series for small κt)."""
+        k, s = self.mean_reversion, self.vol
+        if abs(k * t) < 1e-2:
+            kt = k * t
+            return s * s * t**3 * (1.0 / 3.0 - kt / 4.0 + 7.0 * kt * kt / 60.0 - kt**3 / 24.0 + 31.0 * kt**4 / 2520.0)
+        return s * s / (k * k) * (t - 2.0 * _b(k, t) + _b(2.0 * k, t))
+
+    def bond_at(self, t: float, maturity: float, x: float) -> float:
+        """P(t, T) when the factor stands at x at time t."""
+        v = self.integrated_variance
+        log_a = (
+            math.log(self.curve.discount(maturity)) - math.log(self.curve.discount(t))
+            + 0.5 * (v(maturity - t) - v(maturity) + v(t))
+        )
+        return math.exp(log_a - self.b(t, maturity) * x)
+
+    def bond_option_vol(self, expiry: float, maturity: float) -> float:
+        """σ_p: the standard deviation of ln P(expiry, maturity)."""
+        k = self.mean_reversion
+        return self.vol * self.b(expiry, maturity) * math.sqrt(_b(2.0 * k, expiry))
+
+    # -- prices ---------------------------------------------------------
+
+    def bond_option(self, expiry: float, maturity: float, strike: float, kind: str = "call") -> float:
+        """Option at `expiry` to buy (call) or sell (put) the bond paying 1 at
+        `maturity` for `strike`."""
+        p_t, p_s = self.curve.discount(expiry), self.curve.discount(maturity)
+        sp = self.bond_option_vol(expiry, maturity)
+        if sp == 0.0:
+            fwd = p_s - strike * p_t
+            return max(fwd, 0.0) if kind == "call" else max(-fwd, 0.0)
+        h = math.log(p_s / (strike * p_t)) / sp + 0.5 * sp
+        if kind == "call":
+            return p_s * _N.cdf(h) - strike * p_t * _N.cdf(h - sp)
+        return strike * p_t * _N.cdf(-h + sp) - p_s * _N.cdf(-h)
+
+    def caplet(self, start: float, end: float, accrual: float, strike: float, kind: str = "cap") -> float:
+        """A caplet (floorlet) on the simple rate over [start, end] with
+        accrual fraction `accrual`, paid at `end`, notional 1: a put (call)
+        on the bond, (1 + K·τ) of them struck at 1/(1 + K·τ)."""
+        scale = 1.0 + strike * accrual
+        option = "put" if kind == "cap" else "call"
+        return scale * self.bond_option(start, end, 1.0 / scale, option)
+
+    def swaption(
+        self,
+        expiry: float,
+        payment_times: Sequence[float],
+        accruals: Sequence[float],
+        strike: float,
+        kind: str = "payer",
+    ) -> float:
+        """European swaption on notional 1 (Jamshidian): at `expiry` (the
+        swap's start) enter a swap paying (payer) or receiving (receiver) the
+        fixed `strike` with the given accruals against the floating leg."""
+        spec = _SwaptionSpec.make(self.curve, expiry, payment_times, accruals, strike)
+        return spec.price(self.mean_reversion, self.vol, kind)
+
+
+def _b_vec(k: float, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    out: npt.NDArray[np.float64] = t.copy() if k == 0.0 else -np.expm1(-k * t) / k
+    return out
+
+
+def _v_vec(k: float, s: float, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Var ∫₀ᵗ x for an array of times (series where κt is small)."""
+    kt = k * t
+    series = s * s * t**3 * (1.0 / 3.0 - kt / 4.0 + 7.0 * kt * kt / 60.0 - kt**3 / 24.0 + 31.0 * kt**4 / 2520.0)
+    if k == 0.0:
+        return series
+    closed = s * s / (k * k) * (t - 2.0 * _b_vec(k, t) + _b_vec(2.0 * k, t))
+    out: npt.NDArray[np.float64] = np.where(np.abs(kt) < 1e-2, series, closed)
+    return out
+
+
+@dataclass(frozen=True)
+class _SwaptionSpec:
+    """A European swaption with its discount factors looked up once, so
+    that repricing under other κ and σ (calibration) is a few array ops."""
+
+    expiry: float
+    times: np.ndarray
+    coupons: np.ndarray
+    p_expiry: float
+    p_times: np.ndarray
+
+    @classmethod
+    def make(cls, curve: Curve, expiry: float, times: Sequence[float], accruals: Sequence[float], strike: float) -> _SwaptionSpec:
+        t = np.asarray(times, dtype=np.float64)
+        c = float(strike) * np.asarray(accruals, dtype=np.float64)
+        if t.size == 0 or t.size != c.size:
+            raise MarketError("a swaption needs one accrual per payment time, and at least one")
+        if not (t[0] > expiry >= 0.0) or np.any(np.diff(t) <= 0.0):
+            raise MarketError("payment times must be increasing and after the expiry, which is not before the pricing time")
+        c[-1] += 1.0
+        return cls(float(expiry), t, c, curve.discount(expiry), np.array([curve.discount(x) for x in t]))
+
+    def price(self, kappa: float, sigma: float, kind: str) -> float:
+        t0, t = self.expiry, self.times
+        tau = t - t0
+        b = _b_vec(kappa, tau)
+        log_a = (np.log(self.p_times / self.p_expiry)
+                 + 0.5 * (_v_vec(kappa, sigma, tau) - _v_vec(kappa, sigma, t) + _v_vec(kappa, sigma, np.array([t0]))[0]))
+        x = _par_factor(self.coupons, log_a, b)
+        strikes = np.exp(log_a - b * x)
+        sp = sigma * b * math.sqrt(_b(2.0 * kappa, t0))
+        if np.any(sp == 0.0):
+            fwd = self.p_times - strikes * self.p_expiry
+            value = np.maximum(-fwd, 0.0) if kind == "payer" else np.maximum(fwd, 0.0)
+            return float(np.dot(self.coupons, value))
+        h = np.log(self.p_times / (strikes * self.p_expiry)) / sp + 0.5 * sp
+        if kind == "payer":  # puts on the bonds
+            value = strikes * self.p_expiry * _ncdf(-h + sp) - self.p_times * _ncdf(-h)
+        else:
+            value = self.p_times * _ncdf(h) - strikes * self.p_expiry * _ncdf(h - sp)
+        return float(np.dot(self.coupons, value))
+
+
+def _ncdf(x: np.ndarray) -> np.ndarray:
+    out: np.ndarray = 0.5 * np.vectorize(math.erfc)(-x / math.sqrt(2.0))
+    return out
+
+
+def _par_factor(coupons: np.ndarray, log_a: np.ndarray, b: np.ndarray) -> float:
+    """x* with Σ c_i exp(log_a_i − b_i x*) = 1: the level of the factor at
+    which the coupon bond is at par (it falls as x rises)."""
+
+    def excess(x: float) -> float:
+        return float(np.dot(coupons, np.exp(log_a - b * x))) - 1.0
+
+    lo, hi = -0.5, 0.5
+    while excess(lo) < 0.0:
+        lo *= 2.0
+        if lo < -1e3:
+            raise MarketError("no factor level prices the swap at par")
+    while excess(hi) > 0.0:
+        hi *= 2.0
+        if hi > 1e3:
+            raise MarketError("no factor level prices the swap at par")
+    x = 0.0
+    for _ in range(200):
+        terms = coupons * np.exp(log_a - b * x)
+        f = float(terms.sum()) - 1.0
+        if f == 0.0:
+            return x
+        if f > 0.0:
+            lo = x
+        else:
+            hi = x
+        df = -float(np.dot(b, terms))
+        nxt = x - f / df if df != 0.0 else 0.5 * (lo + hi)
+        if abs(nxt - x) <= 4e-16 * abs(x):
+            return nxt
+        if not lo < nxt < hi:
+            nxt = 0.5 * (lo + hi)
+        x = nxt
+    return x
+
+
+def annuity(curve: Curve, payment_times: Sequence[float], accruals: Sequence[float]) -> float:
+    return sum(a * curve.discount(t) for a, t in zip(accruals, payment_times))
+
+
+def forward_swap_rate(curve: Curve, start: float, payment_times: Sequence[float], accruals: Sequence[float]) -> float:
+    return (curve.discount(start) - curve.discount(payment_times[-1])) / annuity(curve, payment_times, accruals)
+
+
+# -- calibration --------------------------------------------------------
+
+VolType = Literal["normal", "lognormal"]
+
+
+@dataclass(frozen=True)
+class SwaptionQuote:
+    """A European swaption's volatility: exercise at the start of
+    `schedule` into the swap of its periods at `strike` (default: at the
+    money, the forward swap rate)."""
+
+    schedule: Schedule
+    vol: float
+    strike: float | None = None
+    kind: Literal["payer", "receiver"] = "payer"
+
+
+@dataclass(frozen=True)
+class HullWhiteFit:
+    """Calibrated κ and σ, the model's volatilities for the quotes and what
+    each misses its target by (model − target)."""
+
+    mean_reversion: float
+    vol: float
+    model_vols: tuple[float, ...]
+    residuals: tuple[float, ...]
+    iterations: int
+
+
+def _phi(x: float) -> float:
+    return math.exp(-0.5 * x * x) / math.sqrt(2.0 * math.pi)
+
+
+def _quoted_price(vol_type: str, payer: bool, fwd: float, strike: float, vol: float, expiry: float, annuity_: float) -> float:
+    sd = vol * math.sqrt(expiry)
+    if vol_type == "normal":
+        d = (fwd - strike) / sd
+        body = (fwd - strike) * _N.cdf(d) + sd * _phi(d) if payer else (strike - fwd) * _N.cdf(-d) + sd * _phi(d)
+        return annuity_ * body
+    d1 = (math.log(fwd / strike) + 0.5 * sd * sd) / sd
+    d2 = d1 - sd
+    body = fwd * _N.cdf(d1) - strike * _N.cdf(d2) if payer else strike * _N.cdf(-d2) - fwd * _N.cdf(-d1)
+    return annuity_ * body
+
+
+def _vega(vol_type: str, fwd: float, strike: float, vol: float, expiry: float, annuity_: float) -> float:
+    sd = vol * math.sqrt(expiry)
+    if vol_type == "normal":
+        return annuity_ * math.sqrt(expiry) * _phi((fwd - strike) / sd)
+    d1 = (math.log(fwd / strike) + 0.5 * sd * sd) / sd
+    return annuity_ * fwd * math.sqrt(expiry) * _phi(d1)
+
+
+def _implied_vol(vol_type: str, payer: bool, fwd: float, strike: float, price: float, expiry: float, annuity_: float) -> float:
+    """The volatility whose quoted price is `price` (nan when none is)."""
+    lo, hi = 1e-12, 1.0 if vol_type == "normal" else 10.0
+    f_lo = _quoted_price(vol_type, payer, fwd, strike, lo, expiry, annuity_) - price
+    f_hi = _quoted_price(vol_type, payer, fwd, strike, hi, expiry, annuity_) - price
+    if f_lo > 0.0 or f_hi < 0.0:
+        return math.nan
+    v = 0.5 * (lo + hi) if vol_type == "lognormal" else 0.01
+    for _ in range(100):
+        f = _quoted_price(vol_type, payer, fwd, strike, v, expiry, annuity_) - price
+        if f > 0.0:
+            hi = v
+        else:
+            lo = v
+        vega = _vega(vol_type, fwd, strike, v, expiry, annuity_)
+        nxt = v - f / vega if vega > 0.0 else 0.5 * (lo + hi)
+        if not lo < nxt < hi:
+            nxt = 0.5 * (lo + hi)
+        if abs(nxt - v) <= 1e-15 * v:
+            return nxt
+        v = nxt
+    return v
+
+
+def calibrate_hull_white(
+    quotes: Sequence[SwaptionQuote],
+    curve: Curve,
+    pricing_time: TimeLike,
+    *,
+    mean_reversion: float = 0.03,
+    fit_mean_reversion: bool = False,
+    vol_type: VolType = "normal",
+    tolerance: float = 1e-4,
+) -> HullWhiteFit:
+    """Hull-White σ (and κ, with `fit_mean_reversion`; else κ stays at
+    `mean_reversion`, which is also the start of its search) fitted by
+    least squares to the quotes' volatilities, priced with Jamshidian's
+    formula. `vol_type` says how the quotes read: ``"normal"`` (absolute,
+    0.01 = 100 basis points a year) or ``"lognormal"`` (Black).
+
+    Raises `CalibrationError` naming the quote when a quote is not usable
+    or when the fit misses a quote by more than `tolerance` (in volatility).
+    """
+    if vol_type not in ("normal", "lognormal"):
+        raise CalibrationError(f"vol_type must be 'normal' or 'lognormal', not {vol_type!r}")
+    if not quotes:
+        raise CalibrationError("at least one swaption quote is needed")
+    if not math.isfinite(mean_reversion):
+        raise CalibrationError(f"mean_reversion must be finite, not {mean_reversion}")
+    pricing = to_ms(pricing_time)
+    specs: list[tuple[_SwaptionSpec, str, float, float, float, float, float, float]] = []
+    for i, q in enumerate(quotes):
+        if not isinstance(q, SwaptionQuote) or not isinstance(q.schedule, Schedule):
+            raise CalibrationError(f"quote {i} must be a SwaptionQuote on a Schedule")
+        name = f"quote {i} (expiry {q.schedule.periods[0].start}, end {q.schedule.periods[-1].end})"
+        if isinstance(q.vol, bool) or not isinstance(q.vol, (int, float)) or not (math.isfinite(q.vol) and q.vol > 0.0):
+            raise CalibrationError(f"{name}: the volatility must be positive and finite, not {q.vol!r}")
+        if q.kind not in ("payer", "receiver"):
+            raise CalibrationError(f"{name}: kind must be 'payer' or 'receiver', not {q.kind!r}")
+        expiry = year_fraction(q.schedule.start_times[0], pricing)
+        times = [year_fraction(t, pricing) for t in q.schedule.payment_times]
+        if not expiry > 0.0:
+            raise CalibrationError(f"{name}: the expiry must be after the pricing time")
+        try:
+            fwd = forward_swap_rate(curve, expiry, times, q.schedule.accruals)
+            ann = annuity(curve, times, q.schedule.accruals)
+        except MarketError as exc:
+            raise CalibrationError(f"{name}: {exc}") from None
+        strike = fwd if q.strike is None else float(q.strike)
+        if vol_type == "lognormal" and not (fwd > 0.0 and strike > 0.0):
+            raise CalibrationError(f"{name}: lognormal volatilities need a positive forward and strike")
+        target = _quoted_price(vol_type, q.kind == "payer", fwd, strike, float(q.vol), expiry, ann)
+        vega = _vega(vol_type, fwd, strike, float(q.vol), expiry, ann)
+        spec = _SwaptionSpec.make(curve, expiry, times, q.schedule.accruals, strike)
+        specs.append((spec, name, fwd, strike, expiry, ann, target, vega))
+
+    kinds = [q.kind for q in quotes]
+
+    def unpack(p: np.ndarray) -> tuple[float, float]:
+        kappa = float(p[1]) if fit_mean_reversion else float(mean_reversion)
+        return kappa, math.exp(float(p[0]))
+
+    def residuals(p: np.ndarray) -> np.ndarray:
+        kappa, sigma = unpack(p)
+        # Parameters far out (σ of whole units, κ driving the bonds to
+        # overflow) count as infinitely bad: the solver steps back.
+        if not (sigma < 1.0 and abs(kappa) < 5.0):
+            return np.full(len(specs), math.inf)
+        try:
+            with np.errstate(all="ignore"):
+                return np.array([(s[0].price(kappa, sigma, k) - s[6]) / s[7] for s, k in zip(specs, kinds)])
+        except (MarketError, OverflowError, ZeroDivisionError):
+            return np.full(len(specs), math.inf)
+
+    # Start σ at 1% (κ, when fitted, at `mean_reversion`).
+    p = np.array([math.log(0.01), float(mean_reversion)] if fit_mean_reversion else [math.log(0.01)])
+    p, iterations = _levenberg_marquardt(residuals, p)
+    kappa, sigma = unpack(p)
+    model_vols: list[float] = []
+    misses: list[float] = []
+    for (spec, name, fwd, strike, expiry, ann, _, _), q in zip(specs, quotes):
+        price = spec.price(kappa, sigma, q.kind)
+        vol = _implied_vol(vol_type, q.kind == "payer", fwd, strike, price, expiry, ann)
+        model_vols.append(vol)
+        misses.append(vol - float(q.vol))
+    worst = max(range(len(misses)), key=lambda i: abs(misses[i]) if math.isfinite(misses[i]) else math.inf)
+    if not (abs(misses[worst]) <= tolerance):
+        raise CalibrationError(
+            f"Hull-White cannot fit {specs[worst][1]}: target volatility {quotes[worst].vol}, best fit "
+            f"{model_vols[worst]} (kappa {kappa:.6g}, sigma {sigma:.6g}); the quote is out of the model's reach "
+            "with these parameters: check it, fit the mean reversion too, or raise the tolerance"
+        )
+    return HullWhiteFit(kappa, sigma, tuple(model_vols), tuple(misses), iterations)
+
+
+def _levenberg_marquardt(fn: Callable[[np.ndarray], np.ndarray], p0: np.ndarray) -> tuple[np.ndarray, int]:
+    """Least squares by Levenberg-Marquardt with forward-difference Jacobians."""
+    p = p0.astype(np.float64)
+    r = fn(p)
+    cost = float(r @ r)
+    lam = 1e-3
+    it = 0
+    for it in range(1, 200):
+        if not math.isfinite(cost) or cost < 1e-30:
+            break
+        jac = np.empty((r.size, p.size))
+        for j in range(p.size):
+            h = 1e-7 * max(1.0, abs(p[j]))
+            q = p.copy()
+            q[j] += h
+            jac[:, j] = (fn(q) - r) / h
+        jtj = jac.T @ jac
+        g = jac.T @ r
+        improved = False
+        for _ in range(30):
+            step = np.linalg.solve(jtj + lam * np.diag(np.diag(jtj) + 1e-300), -g) if p.size else g
+            q = p + step
+            r_new = fn(q)
+            cost_new = float(r_new @ r_new)
+            if math.isfinite(cost_new) and cost_new < cost:
+                small = float(np.max(np.abs(step))) <= 1e-15 * max(1.0, float(np.max(np.abs(p))))
+                p, r, cost, lam = q, r_new, cost_new, max(lam / 3.0, 1e-12)
+                improved = True
+                if small:
+                    return p, it
+                break
+            lam *= 4.0
+        if not improved:
+            break
+    return p, it
+
+
+# -- path simulator ----------------------------------------------------------
+
+
+class HullWhite(_Simulator):
+    """Hull-White short rate r = x + α(t), fitted to the `discount` curve.
+
+    dx = −κ x dt + σ dW, x(0) = 0. Each step draws the pair (x(t), ∫x) from
+    its exact joint normal law, and α is integrated in closed form so that
+    the mean of the discount factors reproduces the curve's. `advance`
+    returns the per-path discount factor of the step; `get_value` answers
+    `factor_name` with x (when given), each name of `bonds` with the price
+    at the current time of the zero-coupon bond maturing at that year
+    fraction (exact under the model; usable as regressors for regression
+    choices), and leaves other names to the curves.
+    """
+
+    def __init__(
+        self,
+        discount: Curve,
+        mean_reversion: float,
+        vol: float,
+        *,
+        paths: int,
+        seed: Seed = 0,
+        antithetic: bool = False,
+        factor_name: str | None = None,
+        bonds: Mapping[str, float] | None = None,
+    ) -> None:
+        self.kappa = float(mean_reversion)
+        self.sigma = float(vol)
+        if not math.isfinite(self.kappa):
+            raise MarketError("mean_reversion must be finite")
+        if not math.isfinite(self.sigma) or self.sigma < 0.0:
+            raise MarketError("vol must be finite and not negative")
+        self.discount = discount
+        self.factor_name = factor_name
+        self.bonds = {str(k): float(v) for k, v in (bonds or {}).items()}
+        for name, maturity in self.bonds.items():
+            if not math.isfinite(maturity) or maturity < 0.0:
+                raise MarketError(f"the maturity of bond {name!r} must be a finite year fraction, not {maturity}")
+        super().__init__(paths, seed, antithetic)
+
+    def _start(self) -> None:
+        self._x = np.zeros(self.paths)
+        self._alpha_integral = 0.0
+
+    @staticmethod
+    def _b(k: float, t: float) -> float:
+        """(1 − e^{−kt}) / k, which is t at k = 0."""
+        return t if k == 0.0 else -math.expm1(-k * t) / k
+
+    def integrated_variance(self, t: float) -> float:
+        """Var of ∫₀ᵗ x: σ²/κ² [t − 2(1 − e^{−κt})/κ + (1 − e^{−2κt})/(2κ)].
+
+        For small κt the bracket cancels to ~κ²t³/3: its series is used there
+        (σ² t³/3 at κ = 0, the Ho-Lee limit)."""
+        k, s = self.kappa, self.sigma
+        if abs(k * t) < 1e-2:
+            return s * s * t**3 * (1.0 / 3.0 - k * t / 4.0 + 7.0 * (k * t) ** 2 / 60.0 - (k * t) ** 3 / 24.0)
+        return s * s / (k * k) * (t - 2.0 * self._b(k, t) + self._b(2.0 * k, t))
+
+    def advance(self, year_fraction: float) -> np.ndarray:
+        dt = self._step(year_fraction)
+        t = float(year_fraction)
+        k, s = self.kappa, self.sigma
+        decay = math.exp(-k * dt)
+        b = self._b(k, dt)
+        var_x = s * s * self._b(2.0 * k, dt)
+        var_y = self.integrated_variance(dt)
+        cov = 0.5 * s * s * b * b
+        sd_x, sd_y = math.sqrt(max(var_x, 0.0)), math.sqrt(max(var_y, 0.0))
+        rho = cov / (sd_x * sd_y) if sd_x > 0.0 and sd_y > 0.0 else 0.0
+        z = self._normals(2)
+        mean_y = self._x * b
+        y = mean_y + sd_y * (rho * z[0] + math.sqrt(max(1.0 - rho * rho, 0.0)) * z[1])
+        self._x = self._x * decay + sd_x * z[0]
+        # ∫α from 0 to t is −ln P(0,t) + Var(∫x)/2: the mean discount then matches the curve.
+        alpha_integral = -math.log(self.discount.discount(t)) + 0.5 * self.integrated_variance(t)
+        step_alpha, self._alpha_integral = alpha_integral - self._alpha_integral, alpha_integral
+        self.time = t
+        step: np.ndarray = np.exp(-(y + step_alpha))
+        return step
+
+    @property
+    def factor(self) -> np.ndarray:
+        return self._x.copy()
+
+    def bond_price(self, maturity: float) -> np.ndarray:
+        """P(t, T) on every path at the current time t, for T >= t:
+        P(0,T)/P(0,t) · exp(−B(t,T) x + (V(T−t) − V(T) + V(t)) / 2), with V
+        the integrated variance of x and B = (1 − e^{−κ(T−t)})/κ."""
+        t, big_t = self.time, float(maturity)
+        if big_t < t:
+            raise MarketError(f"bond maturity {big_t} is before the current time {t}")
+        tau = big_t - t
+        v = self.integrated_variance
+        log_a = (
+            math.log(self.discount.discount(big_t) / self.discount.discount(t))
+            + 0.5 * (v(tau) - v(big_t) + v(t))
+        )
+        out: np.ndarray = np.exp(log_a - self._b(self.kappa, tau) * self._x)
+        return out
+
+    def get_value(self, name: str) -> np.ndarray | None:
+        if self.factor_name is not None and name == self.factor_name:
+            return self._x.copy()
+        if name in self.bonds:
+            return self.bond_price(self.bonds[name])
+        return None

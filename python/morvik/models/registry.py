@@ -1,0 +1,47 @@
+"""The models a dataset can name, and the simulator each one makes.
+
+A dataset's ``SIMULATOR`` table names a model (``"GBM"`` or ``"HW"``) and
+its parameters; `simulator_from_dataset` builds that model's simulator.
+Files, risk and portfolios ask here instead of knowing the models."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+from .._base.errors import MarketError
+from ..market.blocks import curve_from_dataset
+from .base import PathSimulator
+from .black_scholes import GBM
+from .hull_white import HullWhite
+
+__all__ = ["simulator_from_dataset"]
+
+
+def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:
+    """The Monte Carlo simulator a dataset's ``SIMULATOR`` table describes
+    (None without one): ``{"MODEL": "GBM", "ASSET": ..., "VOL": ...,
+    "ANTITHETIC": ...}`` or ``{"MODEL": "HW", "MEANREV": ..., "VOL": ...}``,
+    with ``MC.PATHS`` paths seeded by ``MC.SEED``. Building it again from
+    the same dataset replays the same random numbers."""
+    spec = data.get("SIMULATOR")
+    if spec is None:
+        return None
+    if not isinstance(spec, Mapping):
+        raise MarketError("SIMULATOR must be a table")
+    mc = data.get("MC", {})
+    paths, seed = int(mc.get("PATHS", 10_000)), int(mc.get("SEED", 0))
+    antithetic = bool(spec.get("ANTITHETIC", False))
+    discount = curve_from_dataset(data, data["BASE"])
+    model = spec.get("MODEL")
+    try:
+        if model == "GBM":
+            asset = spec["ASSET"]
+            return GBM(asset, curve_from_dataset(data, asset), float(spec["VOL"]), discount,
+                       paths=paths, seed=seed, antithetic=antithetic)
+        if model == "HW":
+            return HullWhite(discount, float(spec["MEANREV"]), float(spec["VOL"]),
+                             paths=paths, seed=seed, antithetic=antithetic)
+    except KeyError as exc:
+        raise MarketError(f"SIMULATOR of model {model} needs {exc.args[0]!r}") from None
+    raise MarketError(f"SIMULATOR.MODEL must be 'GBM' or 'HW', not {model!r}")

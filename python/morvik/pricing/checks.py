@@ -1,0 +1,146 @@
+"""Checks the package runs before it calls an engine.
+
+The engines' own messages stay exactly as they are; they speak of Ops,
+milliseconds and Python types. For the mistakes a user makes most, the
+package looks first and says what to do instead: a table with other column
+types (convert it with `events_batch`), rows out of time order or before
+the pricing time (with the dates written as dates), conditions or phrases
+sent to a grid (which takes neither), a phrase answering with a column
+array, and a forward curve that does not start at time 0.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+
+from .._base.errors import ContractError
+from .._base.text import shape_text
+from .._base.times import when
+from ..contract.builder import EVENTS_SCHEMA, _int64_values
+
+__all__ = ["check_events", "checked_expressions"]
+
+_RESERVED_OPS = frozenset({"+", ">", "<"})
+
+
+def check_schema(events: pa.RecordBatch) -> None:
+    for field in EVENTS_SCHEMA:
+        if field.name not in events.schema.names:
+            raise ContractError(
+                f"the events have no column {field.name!r}; the engines read {', '.join(EVENTS_SCHEMA.names)}"
+            )
+        actual = events.schema.field(field.name).type
+        if not actual.equals(field.type):
+            raise ContractError(
+                f"column {field.name!r} is {actual} where the engines read {field.type}; "
+                "convert the table with morvik.events_batch(table)"
+            )
+
+
+def _times(events: pa.RecordBatch) -> np.ndarray:
+    col = events.column("time")
+    ints = col.cast(pa.int64())
+    if not col.null_count:
+        return _int64_values(ints)
+    times: np.ndarray = np.asarray(ints.to_numpy(zero_copy_only=False), dtype=np.int64)
+    # A null time is the engine's to report; keep the others comparable.
+    mask = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)
+    return np.where(mask, np.iinfo(np.int64).min, times)
+
+
+def check_time_order(events: pa.RecordBatch, times: np.ndarray | None = None) -> None:
+    times = _times(events) if times is None else times
+    if times.size > 1:
+        back = np.flatnonzero(times[1:] < times[:-1])
+        if back.size:
+            j = int(back[0]) + 1
+            raise ContractError(
+                f"row {j} at {when(times[j])} is earlier than row {j - 1} at {when(times[j - 1])}: rows must run "
+                "forwards in time; sort them by time (morvik.events_batch(table, sort=True) sorts stably)"
+            )
+
+
+def check_events(events: pa.RecordBatch, data: Mapping[str, Any], method: str, expressions: Mapping[str, Any]) -> None:
+    """Refuse, with a message that says what to do, what the engine would
+    refuse in its own terms, or price quietly wrong."""
+    if not events.schema.equals(EVENTS_SCHEMA):
+        check_schema(events)
+    times = _times(events)
+    check_time_order(events, times)
+    pricing = data.get("PRICING_TS")
+    if isinstance(pricing, (int, np.integer)) and times.size:
+        past = np.flatnonzero(times < int(pricing))
+        if past.size:
+            j = int(past[0])
+            if times[j] != np.iinfo(np.int64).min:
+                expired = bool(past.size == times.size)
+                raise ContractError(
+                    f"row {j} at {when(times[j])} lies before the pricing time {when(int(pricing))}"
+                    + (": the whole contract has expired; " if expired else "; ")
+                    + "drop the rows that are past, or move PRICING_TS back"
+                )
+    if method in ("fd_bs", "fd_hw"):
+        _check_grid_rows(events, expressions)
+
+
+def _check_grid_rows(events: pa.RecordBatch, expressions: Mapping[str, Any]) -> None:
+    ops = events.column("op")
+    op_names = ops.dictionary.to_pylist() if pa.types.is_dictionary(ops.type) else ops.to_pylist()
+    if any(name not in _RESERVED_OPS for name in op_names if name is not None):
+        decoded = ops.dictionary_decode().to_pylist() if pa.types.is_dictionary(ops.type) else op_names
+        for j, op in enumerate(decoded):
+            if op is not None and op not in _RESERVED_OPS:
+                raise ContractError(
+                    f"row {j} is conditional on {op!r}: the finite-difference engines take no conditions "
+                    "(digital and barrier payoffs); price this contract with 'fixed' or 'mc'"
+                )
+    computed = set(expressions)
+    for entry in expressions.values():
+        if isinstance(entry, Mapping):
+            computed.update(entry.get("out", ()))
+    if computed:
+        units = events.column("unit").dictionary_decode().to_pylist()
+        for j, unit in enumerate(units):
+            if unit in computed:
+                raise ContractError(
+                    f"row {j} uses {unit!r}, a value computed in Python (a phrase, snapper or snap): the "
+                    "finite-difference engines take only assets and tracks; price this contract with 'fixed' or 'mc'"
+                )
+
+
+@dataclass(frozen=True)
+class CheckedExpression:
+    """A phrase's or snapper's callable whose outputs are checked: each must
+    be one number or a 1-D numeric array (the engine's own message for a
+    column array names only the type)."""
+
+    kind: str
+    name: str
+    fn: Callable[[list[np.ndarray]], list[Any]]
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[Any]:
+        outputs = self.fn(inputs)
+        if isinstance(outputs, (list, tuple)):
+            for k, out in enumerate(outputs):
+                if isinstance(out, np.ndarray) and (out.ndim != 1 or out.dtype.kind not in "fiu"):
+                    raise TypeError(
+                        f"{self.kind} {self.name!r} returned {shape_text(out)} as output {k}; return one float, "
+                        "or a 1-D float64 numpy array with one value per path (flatten a column with .ravel())"
+                    )
+        return outputs
+
+
+def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
+    """`expressions` with each callable wrapped in a `CheckedExpression`."""
+    out: dict[str, Any] = {}
+    for name, entry in expressions.items():
+        if isinstance(entry, Mapping) and callable(entry.get("fn")) and not isinstance(entry["fn"], CheckedExpression):
+            entry = dict(entry)
+            entry["fn"] = CheckedExpression(str(entry.get("type", "expression")), str(name), entry["fn"])
+        out[name] = entry
+    return out

@@ -1,0 +1,335 @@
+"""Finite-difference grids sized from the problem.
+
+The engines take the grid as given: 2·N_X + 1 nodes over ±MAX_X around the
+centre, rolled back in steps of TIMESTEP years. A fixed half-width is wrong
+for long or volatile trades (a 30-year forward at 20% volatility lost a
+third of its value on a half-width of 1.5), so the package fills in each
+setting the dataset leaves out, from the model and the contract:
+
+- MAX_X covers `STANDARD_DEVIATIONS` standard deviations of the grid
+  coordinate at every event time, around where the coordinate is expected
+  to be (the log-asset drifts with its forward and loses σ²t/2 under
+  Black-Scholes; under Hull-White the factor's mean under the forward
+  measure moves by M(t), which reaches σ²t²/2 as κ → 0).
+- N_X defaults to `DEFAULT_N_X`; with both MAX_X and N_X free the spacing
+  is shrunk so that the strike (of the last date at which the contract
+  pays the modelled asset against cash) falls on a node.
+- TIMESTEP divides the horizon into `DEFAULT_STEPS` steps, shortened so
+  that the event dates fall on the step ladder when their spacing allows.
+
+Settings the dataset gives are used as they are. Whatever their origin,
+if more than `EDGE_MASS_TOLERANCE` of the probability lies beyond the edge
+of the grid at some event time, a `GridWarning` says how much and what to
+do.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+import weakref
+from dataclasses import dataclass
+from typing import Any, Callable, TypeVar, cast
+
+import pyarrow as pa
+
+from .._base.errors import GridWarning
+from .._base.methods import GridMethod
+from .._base.times import MS_PER_YEAR
+from ..market.blocks import Dataset, FdSettings, curve_from_dataset
+
+T = TypeVar("T")
+
+__all__ = [
+    "DEFAULT_N_X",
+    "DEFAULT_STEPS",
+    "EDGE_MASS_TOLERANCE",
+    "STANDARD_DEVIATIONS",
+    "GridPlan",
+    "GridWarning",
+    "plan_grid",
+    "sized_dataset",
+]
+
+STANDARD_DEVIATIONS = 6.0
+"""Half-width of a sized grid, in standard deviations of the grid coordinate."""
+
+EDGE_MASS_TOLERANCE = 1e-6
+"""Probability beyond the grid's edges above which pricing warns."""
+
+DEFAULT_N_X = 200
+"""Nodes on each side of the centre when the dataset gives no N_X."""
+
+DEFAULT_STEPS = 1000
+"""Time steps over the contract's horizon when the dataset gives no TIMESTEP."""
+
+HW_STEP_BOUND = 1e-3
+"""The engine's own Hull-White step (``SHIFT`` "START", taken when the
+dataset names none) is first order in time: its error in a bond grows about
+as 0.26·σ²·B(T)²·Δt, so a sized grid with that step keeps σ²·B(T)²·Δt at
+most this (at most 20 × `DEFAULT_STEPS` steps). The package's `HwBlock`
+asks for the second-order step ("AVERAGE"), which needs no such bound."""
+
+SPACING_BOUND = 0.03
+"""A sized grid's node spacing h keeps the coordinate's effect on prices
+resolved: σ·√T·h at most this under Black-Scholes (the log grid's error in
+e^y grows with the total variance σ²T), B(T)·h at most this under
+Hull-White (a bond is worth A·e^(−B x), B(T) = (1 − e^(−κT))/κ). Without
+it a 30-year trade at 60% volatility was 1% off on 200 nodes a side."""
+
+_MIN_HALF_WIDTH = 1e-3
+_ALIGN_MS = 2  # the engine skips steps shorter than 1e-10 years (3 ms): closer dates are on the ladder
+
+
+
+@dataclass(frozen=True)
+class GridPlan:
+    """The grid a contract is priced on, and what the package could align."""
+
+    n_x: int
+    max_x: float
+    timestep: float
+    horizon: float
+    needed_max_x: float
+    edge_mass: float
+    strike: float | None
+    strike_on_node: bool
+    dates_on_ladder: bool
+
+    @property
+    def dx(self) -> float:
+        return self.max_x / self.n_x
+
+    def settings(self, flags: int = 0) -> FdSettings:
+        return {"N_X": self.n_x, "MAX_X": self.max_x, "TIMESTEP": self.timestep, "FLAGS": flags}
+
+
+def _column(batch: pa.RecordBatch, name: str) -> list[Any]:
+    col = batch.column(name)
+    if pa.types.is_dictionary(col.type):
+        col = col.dictionary_decode()
+    if pa.types.is_timestamp(col.type):
+        col = col.cast(pa.int64())
+    values: list[Any] = col.to_pylist()
+    return values
+
+
+# What a plan reads from a batch's rows, worked out once per batch object
+# while it lives: batches are immutable, and a book priced again (other
+# markets, bumped curves, a second engine) would otherwise walk the same
+# rows each time. Keyed by identity; an entry goes when its batch does.
+_MEMO: dict[int, tuple[weakref.ref[pa.RecordBatch], dict[Any, Any]]] = {}
+
+
+def _memo(events: pa.RecordBatch, key: Any, compute: Callable[[], T]) -> T:
+    ident = id(events)
+    entry = _MEMO.get(ident)
+    if entry is None or entry[0]() is not events:
+
+        def forget(ref: weakref.ref[pa.RecordBatch]) -> None:
+            if _MEMO.get(ident, (None, None))[0] is ref:
+                _MEMO.pop(ident, None)
+
+        entry = (weakref.ref(events, forget), {})
+        _MEMO[ident] = entry
+    memo = entry[1]
+    if key not in memo:
+        memo[key] = compute()
+    return cast(T, memo[key])
+
+
+def _event_times(events: pa.RecordBatch) -> list[int]:
+    """The rows' distinct times, earliest first."""
+    return _memo(events, "times", lambda: sorted({int(t) for t in _column(events, "time") if t is not None}))
+
+
+def _hw_moments(kappa: float, sigma: float, t: float) -> tuple[float, float]:
+    """Mean (under the t-forward measure) and standard deviation of the
+    Hull-White factor x(t), x(0) = 0."""
+    k = kappa
+    if abs(k * t) < 1e-6:
+        return -0.5 * sigma * sigma * t * t, sigma * math.sqrt(t)
+    var = sigma * sigma * (-math.expm1(-2.0 * k * t)) / (2.0 * k)
+    m = sigma * sigma / (k * k) * (-math.expm1(-k * t)) - sigma * sigma / (2.0 * k * k) * (-math.expm1(-2.0 * k * t))
+    return -m, math.sqrt(max(var, 0.0))
+
+
+def _asset_logs(data: Dataset, method: GridMethod, times: list[float]) -> list[float]:
+    """The Black-Scholes asset's log-value at 0 and at each of `times`
+    (zeros for the base asset, and on the Hull-White grid)."""
+    asset = data["BS"]["ASSET"] if method == "fd_bs" else data["BASE"]
+    if asset == data["BASE"]:
+        return [0.0] * (len(times) + 1)
+    return curve_from_dataset(data, asset).log_values([0.0, *times])
+
+
+def _moments(data: Dataset, method: GridMethod, times: list[float], logs: list[float]) -> list[tuple[float, float]]:
+    """Mean and standard deviation of the grid coordinate at each curve time
+    of `times` (relative to the centre node); `logs` from `_asset_logs`."""
+    if method == "fd_hw":
+        hw = data["HW"]
+        kappa, sigma = float(hw["MEANREV"]), float(hw["VOL"])
+        return [_hw_moments(kappa, sigma, t) for t in times]
+    vol = float(data["BS"]["VOL"])
+    return [(log - logs[0] - 0.5 * vol * vol * t, vol * math.sqrt(t)) for log, t in zip(logs[1:], times)]
+
+
+def _sensitivity(data: Dataset, method: GridMethod, t: float) -> float:
+    """How strongly prices at horizon `t` vary along the grid coordinate."""
+    if method == "fd_hw":
+        k = float(data["HW"]["MEANREV"])
+        return t if abs(k * t) < 1e-12 else -math.expm1(-k * t) / k
+    return float(data["BS"]["VOL"]) * math.sqrt(t)
+
+
+def _largest_edge_mass(moments: list[tuple[float, float]], max_x: float) -> float:
+    """The largest probability, over the event times, of lying beyond the
+    grid's edges: P(Z > (max_x − mean)/sd) + P(Z > (max_x + mean)/sd).
+    One loop, without a call per time: a contract may have thousands."""
+    erfc, root2 = math.erfc, math.sqrt(2.0)
+    largest = 0.0
+    for mean, sd in moments:
+        if sd == 0.0:
+            mass = 0.0 if abs(mean) < max_x else 1.0
+        else:
+            mass = 0.5 * erfc((max_x - mean) / sd / root2) + 0.5 * erfc((max_x + mean) / sd / root2)
+        largest = max(largest, mass)
+    return largest
+
+
+def _strike(events: pa.RecordBatch, data: Dataset) -> tuple[int, float] | None:
+    """The last (time, strike) at which one track pays the modelled asset
+    against the base asset: strike = −cash / asset quantity."""
+    asset, base = data["BS"]["ASSET"], data["BASE"]
+    return _memo(events, ("strike", asset, base), lambda: _find_strike(events, asset, base))
+
+
+def _find_strike(events: pa.RecordBatch, asset: Any, base: Any) -> tuple[int, float] | None:
+    times, tracks, ops = _column(events, "time"), _column(events, "track"), _column(events, "op")
+    quantities, units = _column(events, "quantity"), _column(events, "unit")
+    legs: dict[tuple[int, str], list[float]] = {}
+    for t, track, op, q, unit in zip(times, tracks, ops, quantities, units):
+        if op != "+" or unit not in (asset, base) or t is None or q is None:
+            continue
+        leg = legs.setdefault((int(t), str(track)), [0.0, 0.0])
+        leg[0 if unit == asset else 1] += float(q)
+    found: tuple[int, float] | None = None
+    for (t, _), (a, c) in legs.items():
+        if a != 0.0 and c != 0.0 and -c / a > 0.0 and (found is None or t >= found[0]):
+            found = (t, -c / a)
+    return found
+
+
+def _gaps(times_ms: list[int]) -> list[int]:
+    last = max(times_ms)
+    return sorted({last - t for t in times_ms if last - t > _ALIGN_MS})
+
+
+def _on_ladder(gaps: list[int], step_ms: float) -> bool:
+    return all(abs(g - round(g / step_ms) * step_ms) <= _ALIGN_MS for g in gaps)
+
+
+def _ladder_step(times_ms: list[int], target_ms: float) -> tuple[float, bool]:
+    """A step near `target_ms` (not longer) that puts the event times on the
+    engine's ladder (which runs down from the last event), if their spacing
+    allows; else `target_ms`."""
+    gaps = _gaps(times_ms)
+    if not gaps:
+        return target_ms, True
+    # The common spacing from the widest gap, so that dates rounded to the
+    # millisecond do not add up their rounding.
+    spacing = gaps[-1] / round(gaps[-1] / gaps[0])
+    step = spacing / math.ceil(spacing / target_ms)
+    if _on_ladder(gaps, step):
+        return step, True
+    return target_ms, False
+
+
+def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> GridPlan:
+    """The grid `events` will be priced on with `data`: the dataset's own
+    settings where it has them, the sized ones where it does not."""
+    fd = cast(dict[str, Any], data.get("FD") or {})
+    pricing = int(data["PRICING_TS"])
+    future = [t for t in _event_times(events) if t > pricing]
+    horizon_ms = (max(future) - pricing) if future else 0
+    horizon = horizon_ms / MS_PER_YEAR
+
+    needed = _MIN_HALF_WIDTH
+    years = [(t - pricing) / MS_PER_YEAR for t in future]
+    logs = _asset_logs(data, method, years)
+    moments = _moments(data, method, years, logs)
+    for mean, sd in moments:
+        needed = max(needed, abs(mean) + STANDARD_DEVIATIONS * sd)
+
+    given_n = fd.get("N_X")
+    given_max = fd.get("MAX_X")
+    max_x = float(given_max) if given_max is not None else needed
+    if given_n is not None:
+        n_x = int(given_n)
+    else:
+        n_x = max(DEFAULT_N_X, math.ceil(max_x * _sensitivity(data, method, horizon) / SPACING_BOUND))
+
+    strike_found = _strike(events, data) if method == "fd_bs" and future else None
+    strike: float | None = None
+    on_node = True
+    if strike_found is not None:
+        strike = strike_found[1]
+        offset = logs[0]
+        x_k = abs(math.log(strike) - offset)
+        h = max_x / n_x
+        if given_max is None and x_k > 1e-12 * max(1.0, max_x):
+            if given_n is None:
+                h = x_k / math.ceil(x_k / h)  # finer, then enough nodes to keep the width
+                n_x = math.ceil(needed / h - 1e-9)
+            elif x_k >= h:
+                h = x_k / math.floor(x_k / h)  # coarser by less than one node: the width only grows
+            max_x = n_x * h
+        ratio = x_k / h
+        on_node = abs(ratio - round(ratio)) < 1e-6
+
+    given_step = fd.get("TIMESTEP")
+    if given_step is not None:
+        timestep = float(given_step)
+        aligned = _on_ladder(_gaps(future + [pricing]), timestep * MS_PER_YEAR) if future else True
+    elif future:
+        target = horizon_ms / DEFAULT_STEPS
+        if method == "fd_hw" and str(data["HW"].get("SHIFT", "START")).upper() != "AVERAGE":
+            b = _sensitivity(data, method, horizon)
+            sigma = float(data["HW"]["VOL"])
+            if sigma * b > 0.0:
+                target = max(min(target, HW_STEP_BOUND / (sigma * sigma * b * b) * MS_PER_YEAR), target / 20.0)
+        step_ms, aligned = _ladder_step(future + [pricing], max(target, 1.0))
+        timestep = max(step_ms, 1.0) / MS_PER_YEAR
+    else:
+        timestep, aligned = 1.0 / 365.0, True
+
+    mass = _largest_edge_mass(moments, max_x)
+    return GridPlan(n_x, max_x, timestep, horizon, needed, mass, strike, on_node, aligned)
+
+
+def _grid_warning(method: str, plan: GridPlan) -> str:
+    return (
+        f"the {method} grid is too narrow for this contract: {plan.edge_mass:.3g} of the probability lies beyond "
+        f"its edges (MAX_X {plan.max_x:.4g}, horizon {plan.horizon:.4g} years; tolerance {EDGE_MASS_TOLERANCE:g}); "
+        f"set MAX_X to at least {plan.needed_max_x:.4g} ({STANDARD_DEVIATIONS:g} standard deviations), "
+        "or leave it out of the dataset to have the grid sized from the contract"
+    )
+
+
+def sized_dataset(
+    events: pa.RecordBatch, data: Dataset, method: GridMethod, *, warn: bool = True, stacklevel: int = 2
+) -> tuple[Dataset, GridPlan | None]:
+    """`data` with its FD block completed by `plan_grid` (on a copy), and
+    the plan; `data` itself and None when it lacks the model block (the
+    engine then says what is missing). Warns (`GridWarning`) when the grid
+    is too narrow."""
+    if ("BS" if method == "fd_bs" else "HW") not in data or "ASSETS" not in data or "PRICING_TS" not in data:
+        return data, None
+    plan = plan_grid(events, data, method)
+    if warn and plan.edge_mass > EDGE_MASS_TOLERANCE:
+        warnings.warn(_grid_warning(method, plan), GridWarning, stacklevel=stacklevel + 1)
+    out = data.copy()
+    given = cast(dict[str, Any], data.get("FD") or {})
+    # The other keys of the block (EXERCISE, MAX_NODE_STEPS) stay as given.
+    out["FD"] = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
+    return out, plan

@@ -1,0 +1,35 @@
+"""Risk: the risk report, Greeks on the grid and by bumping, Richardson extrapolation.
+
+Every public name of the sub-modules is importable from here."""
+
+from __future__ import annotations
+
+from .report import (
+    RiskReport,
+    SimulatorFactory,
+    bumped_curve,
+    key_rate_curve,
+    risk,
+)
+from .greeks import (
+    GridGreeks,
+    RichardsonResult,
+    grid_greeks,
+    richardson,
+)
+from .bump import (
+    bump_greeks,
+)
+
+__all__ = [
+    "bump_greeks",
+    "bumped_curve",
+    "grid_greeks",
+    "GridGreeks",
+    "key_rate_curve",
+    "richardson",
+    "RichardsonResult",
+    "risk",
+    "RiskReport",
+    "SimulatorFactory",
+]
