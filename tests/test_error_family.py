@@ -44,8 +44,10 @@ def _no_time_column(tmp: Path) -> Any:
 CASES: list[tuple[str, Callable[[Path], Any], type[MorvikError], type[Exception], str]] = [
     ("time text", lambda tmp: to_ms("next tuesday"), ArgumentError, ValueError, "as an ISO 8601 time"),
     ("time of a bool", lambda tmp: to_ms(True), ArgumentTypeError, TypeError, "not bool"),
-    ("frame library", lambda tmp: to_frame([{"a": 1}], "excel")  # type: ignore[arg-type], ArgumentError, ValueError, "'pandas' or 'polars'"),
-    ("price method", lambda tmp: price(CALL, M.dataset("fixed"), "nope")  # type: ignore[arg-type], PricingError, ValueError, "unknown method 'nope'"),
+    ("frame library", lambda tmp: to_frame([{"a": 1}], "excel"),  # type: ignore[arg-type]
+     ArgumentError, ValueError, "'pandas' or 'polars'"),
+    ("price method", lambda tmp: price(CALL, M.dataset("fixed"), "nope"),  # type: ignore[arg-type]
+     PricingError, ValueError, "unknown method 'nope'"),
     ("mc without a simulator", lambda tmp: price(CALL, M.dataset("mc"), "mc"), PricingError, ValueError, "needs a simulator"),
     # the engine's own refusal, in the engine's own words
     ("dataset without its block", lambda tmp: price(CALL, M.dataset("fixed"), "mc", py_state=M.simulator()),
