@@ -45,6 +45,7 @@ from .._base.methods import Method
 from .._base.times import MS_PER_DAY, MS_PER_YEAR
 from ..market.blocks import Dataset, curve_from_dataset
 from ..market.curve import Curve
+from ..models.registry import grid_model_for, model_for
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, price, resolve
 
@@ -186,23 +187,14 @@ def _with_value(data: Mapping[str, Any], block: str, key: str, value: Any) -> di
     return out
 
 
-def _vol_key(method: str, data: Mapping[str, Any]) -> tuple[str, str] | None:
-    if method == "fd_bs":
-        return ("BS", "VOL")
-    if method == "fd_hw":
-        return ("HW", "VOL")
-    if method == "mc" and isinstance(data.get("SIMULATOR"), Mapping) and "VOL" in data["SIMULATOR"]:
-        return ("SIMULATOR", "VOL")
-    return None
-
-
 def _modelled_asset(method: str, data: Mapping[str, Any]) -> str | None:
-    if method == "fd_bs":
-        return str(data["BS"]["ASSET"])
-    simulator = data.get("SIMULATOR")
-    if isinstance(simulator, Mapping) and "ASSET" in simulator:
-        return str(simulator["ASSET"])
-    others = [name for name in data["ASSETS"] if name != data["BASE"]]
+    """The asset delta and gamma are taken in: the one the model makes
+    random, else the only asset besides the base."""
+    base = data["BASE"]
+    modelled = [name for name in model_for(method).random_assets(data) if name != base]
+    if modelled:
+        return modelled[0]
+    others = [name for name in data["ASSETS"] if name != base]
     return others[0] if len(others) == 1 else None
 
 
@@ -282,8 +274,7 @@ def risk(
     from ..models.registry import simulator_from_dataset
 
     started = time.perf_counter()
-    if method not in ("fixed", "mc", "fd_hw", "fd_bs"):
-        raise PricingError(f"unknown method {method!r}; choose one of fixed, mc, fd_hw, fd_bs")
+    model = model_for(method)
     for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
         if not (math.isfinite(value) and value > 0.0):
             raise PricingError(f"{name} must be positive, not {value}")
@@ -295,7 +286,7 @@ def risk(
             raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table")
         factory = _table_factory
     events, exprs = resolve(contract, expressions)
-    if method in ("fd_bs", "fd_hw"):
+    if model.grid:
         # Size the grid once, from the unbumped dataset: a grid re-sized for
         # each bump (its width follows the volatility and the horizon) would
         # move the nodes and drown the differences in discretisation noise.
@@ -303,7 +294,7 @@ def risk(
         from ..pricing.engines import as_batch, grid_form
 
         events = as_batch(events)
-        dataset = sized_dataset(events, cast(Dataset, dataset), method)[0]
+        dataset = sized_dataset(events, cast(Dataset, dataset), grid_model_for(method).method)[0]
         # and priced as `price` prices it there (an American's dates on the steps)
         events, exprs, dataset = grid_form(contract, events, exprs, dataset, method, expressions)
     run = _Runner(events, exprs, method, factory)
@@ -348,7 +339,7 @@ def risk(
     rho = record("rho", _difference(up, down, scale_rate))
 
     vega = None
-    where = _vol_key(method, dataset)
+    where = model.vol_key(dataset)
     if where is not None:
         block, key = where
         vol = float(dataset[block][key])
@@ -362,7 +353,7 @@ def risk(
     theta = record("theta", by_time) if by_time is not None else None
 
     delta = gamma = None
-    if method in ("fd_bs", "fd_hw"):
+    if model.grid:
         from .greeks import grid_greeks
 
         with warnings.catch_warnings():
