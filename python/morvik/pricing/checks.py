@@ -6,7 +6,8 @@ package looks first and says what to do instead: a table with other column
 types (convert it with `events_batch`), rows out of time order or before
 the pricing time (with the dates written as dates), conditions or phrases
 sent to a grid (which takes neither), a phrase answering with a column
-array, and a forward curve that does not start at time 0.
+array, a forward curve that does not start at time 0, and a dataset key
+that no engine reads (a misspelt key prices as if it were absent).
 """
 
 from __future__ import annotations
@@ -22,8 +23,9 @@ from .._base.errors import ContractError
 from .._base.text import shape_text
 from .._base.times import when
 from ..contract.builder import EVENTS_SCHEMA, _int64_values
+from ..market.blocks import check_dataset_keys
 
-__all__ = ["check_events", "checked_expressions"]
+__all__ = ["check_dataset_keys", "check_events", "checked_expressions"]
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 

@@ -23,7 +23,7 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
-from .checks import check_events, checked_expressions
+from .checks import check_dataset_keys, check_events, checked_expressions
 from .grid import sized_dataset
 
 __all__ = [
@@ -132,6 +132,7 @@ def price(
     fn = engine_function(method)
     if method == "mc" and py_state is None:
         raise PricingError(MC_NEEDS_SIMULATOR)
+    check_dataset_keys(dataset)
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     data = dataset
