@@ -28,31 +28,33 @@ def _data(method: str, simulator: dict[str, object] | None = None) -> dict[str, 
     return data
 
 
-# method, SIMULATOR table, block, settings, grid, random assets, vega key, delta asset
+# method, SIMULATOR table, block, settings, grid, FlatMarket.vol is its vol,
+# random assets, vega key, delta asset
 HOOKS = [
-    ("fixed", None, None, "FIXED", False, (), None, MARKET.asset),
-    ("mc", None, None, "MC", False, (), None, MARKET.asset),
-    ("mc", SIM_GBM, None, "MC", False, (MARKET.asset,), ("SIMULATOR", "VOL"), MARKET.asset),
-    ("mc", SIM_HW, None, "MC", False, (MARKET.base,), ("SIMULATOR", "VOL"), MARKET.asset),
-    ("fd_bs", None, "BS", "FD", True, (MARKET.asset,), ("BS", "VOL"), MARKET.asset),
-    ("fd_hw", None, "HW", "FD", True, (MARKET.base,), ("HW", "VOL"), MARKET.asset),
+    ("fixed", None, None, "FIXED", False, False, (), None, MARKET.asset),
+    ("mc", None, None, "MC", False, True, (), None, MARKET.asset),
+    ("mc", SIM_GBM, None, "MC", False, True, (MARKET.asset,), ("SIMULATOR", "VOL"), MARKET.asset),
+    ("mc", SIM_HW, None, "MC", False, True, (MARKET.base,), ("SIMULATOR", "VOL"), MARKET.asset),
+    ("fd_bs", None, "BS", "FD", True, True, (MARKET.asset,), ("BS", "VOL"), MARKET.asset),
+    ("fd_hw", None, "HW", "FD", True, False, (MARKET.base,), ("HW", "VOL"), MARKET.asset),
 ]
 
 
-@pytest.mark.parametrize("method, simulator, block, settings, grid, assets, vega, delta", HOOKS)
+@pytest.mark.parametrize("method, simulator, block, settings, grid, flat_vol, assets, vega, delta", HOOKS)
 def test_each_method_s_model_answers_as_the_method_did(  # type: ignore[no-untyped-def]
-    method, simulator, block, settings, grid, assets, vega, delta
+    method, simulator, block, settings, grid, flat_vol, assets, vega, delta
 ) -> None:
     data = _data(method, simulator)
     model = model_for(method)
     assert model.method == method
-    assert (model.block, model.settings, model.grid) == (block, settings, grid)
+    assert (model.block, model.settings, model.grid, model.flat_vol) == (block, settings, grid, flat_vol)
     assert model.block is None or model.block in data
     assert model.random_assets(data) == assets
     assert model.vol_key(data) == vega
     assert _modelled_asset(method, data) == delta
     if grid:
         assert grid_model_for(method) is model
+        assert grid_model_for(method).spot_on_grid == (block == "BS")
     else:
         with pytest.raises(ValueError, match="must be 'fd_bs' or 'fd_hw'"):
             grid_model_for(method)
