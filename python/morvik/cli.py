@@ -30,6 +30,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO, cast
 
+from ._base.errors import ArgumentError
+
 if TYPE_CHECKING:
     from ._base.methods import Method
     from .contract.builder import Contract
@@ -220,7 +222,7 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
         loaded = _load_contract(path, args)
         simulator = build_simulator(data, _event_dates(loaded.events)) if args.method == "mc" else None
         if args.method == "mc" and simulator is None:
-            raise ValueError(
+            raise ArgumentError(
                 "--method mc needs a SIMULATOR table in the dataset file, e.g. "
                 '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, '
                 '"VOL": 0.01}; without one every path would follow the curves'

@@ -43,7 +43,7 @@ from functools import cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, cast
 
-from ._base.errors import FileFormatError, MarketError
+from ._base.errors import ArgumentError, ArgumentTypeError, FileFormatError, MarketError
 from .models.registry import simulator_from_dataset as _registry_simulator
 
 if TYPE_CHECKING:
@@ -98,7 +98,7 @@ class FileLimits:
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-                raise ValueError(f"FileLimits.{f.name} must be a positive integer, not {value!r}")
+                raise ArgumentError(f"FileLimits.{f.name} must be a positive integer, not {value!r}")
 
 
 def _regular_bytes(path: Path, limits: FileLimits, what: str) -> bytes:
@@ -302,7 +302,7 @@ def write_dataset(
     if suffix not in _DATASET_SUFFIXES:
         raise FileFormatError(f"{p.name}: a dataset file is written as .json or .toml")
     if curves not in ("inline", "parquet", "csv"):
-        raise ValueError(f"curves must be 'inline', 'parquet' or 'csv', not {curves!r}")
+        raise ArgumentError(f"curves must be 'inline', 'parquet' or 'csv', not {curves!r}")
     out: dict[str, Any] = {}
     for key, value in data.items():
         if key != "ASSETS":
@@ -381,7 +381,7 @@ def _toml_value(value: Any) -> str:
         return "[" + ", ".join(_toml_value(v) for v in value) + "]"
     if isinstance(value, dict):
         return "{" + ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in value.items()) + "}"
-    raise TypeError(f"cannot write {type(value).__name__} as TOML")
+    raise ArgumentTypeError(f"cannot write {type(value).__name__} as TOML")
 
 
 def _to_toml(data: dict[str, Any]) -> str:
@@ -476,7 +476,7 @@ def _allowed_modules(allow: AllowedModules) -> tuple[str, ...]:
     extra = (allow,) if isinstance(allow, str) else tuple(allow)
     for module in extra:
         if not isinstance(module, str) or not _ATTRIBUTE.match(module):
-            raise ValueError(f"allow= takes module names such as 'mypkg.payoffs', not {module!r}")
+            raise ArgumentError(f"allow= takes module names such as 'mypkg.payoffs', not {module!r}")
     return (*_package_modules(), *extra)
 
 
@@ -600,7 +600,7 @@ def _callable_reference(fn: Any, name: str) -> dict[str, Any]:
     except ValueError:
         found = None
     if found is not target:
-        raise ValueError(
+        raise FileFormatError(
             f"expression {name!r} holds {fn!r}, which cannot be named for a file; use a public module-level "
             "function or an instance of a public module-level dataclass"
         )
@@ -714,11 +714,11 @@ def _float64_array(values: list[Any]) -> pa.Array:
     import pyarrow as pa
 
     if any(isinstance(v, (bool, str)) or v is None for v in values):
-        raise ValueError("column 'quantity' must hold numbers")
+        raise FileFormatError("column 'quantity' must hold numbers")
     data = np.array(values, dtype=np.float64)
     if not np.isfinite(data).all():
         i = int(np.flatnonzero(~np.isfinite(data))[0])
-        raise ValueError(
+        raise FileFormatError(
             f"row {i} has quantity {float(data[i])}; every quantity must be a finite number "
             "(JSON's NaN and Infinity are not): correct that row"
         )
@@ -730,7 +730,7 @@ def _text_array(values: list[Any], column: str) -> pa.Array:
     import pyarrow as pa
 
     if not all(isinstance(v, str) for v in values):
-        raise ValueError(f"column {column!r} must hold texts")
+        raise FileFormatError(f"column {column!r} must hold texts")
     encoded = [v.encode("utf-8") for v in values]
     offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
     np.cumsum([len(b) for b in encoded], out=offsets[1:])

@@ -20,7 +20,7 @@ import numpy as np
 
 from .. import _rules
 from .._base.deprecation import keyword_only
-from .._base.errors import ImpliedVolError, MarketError
+from .._base.errors import ArgumentError, ImpliedVolError, MarketError
 from .._base.methods import GridMethod
 from ..market.blocks import BlockName, curve_from_dataset
 from ..market.curve import Curve
@@ -82,7 +82,7 @@ class BlackScholes:
     def _d(self, strike: float) -> tuple[float, float]:
         sd = self.vol * math.sqrt(self.expiry)
         if sd == 0.0:
-            raise ValueError("the d-terms need a positive volatility and expiry")
+            raise MarketError("the d-terms need a positive volatility and expiry")
         d1 = (math.log(self.forward / strike) + 0.5 * sd * sd) / sd
         return d1, d1 - sd
 
@@ -151,7 +151,7 @@ def implied_vol(
     on the total deviation σ√T, kept inside a bracket that every step
     narrows, with bisection when a step would leave it."""
     if kind not in ("call", "put"):
-        raise ValueError(f"kind must be 'call' or 'put', not {kind!r}")
+        raise ArgumentError(f"kind must be 'call' or 'put', not {kind!r}")
     for name, value in (("price", price), ("spot", spot), ("strike", strike), ("expiry", expiry)):
         if not math.isfinite(value):
             raise ImpliedVolError(f"{name} must be finite, not {value}")
@@ -221,7 +221,7 @@ def geometric_asian(
     the average is normal, with variance σ²/n² Σᵢⱼ min(tᵢ, tⱼ)."""
     n = len(fixings)
     if n == 0:
-        raise ValueError("a geometric average needs at least one fixing")
+        raise MarketError("a geometric average needs at least one fixing")
     mean = sum(math.log(spot) + (rate - dividend - 0.5 * vol * vol) * t for t in fixings) / n
     ordered = sorted(fixings)
     # Σᵢⱼ min(tᵢ, tⱼ) = Σₖ (2(n − k) − 1) t₍ₖ₎ over the sorted times
@@ -244,7 +244,7 @@ def down_and_out_call(
     """A down-and-out call with a continuously monitored barrier at or below
     the strike, under Black-Scholes (the call less its reflected image)."""
     if not 0.0 < barrier <= strike or barrier >= spot:
-        raise ValueError("this formula needs 0 < barrier <= strike and barrier < spot")
+        raise MarketError("this formula needs 0 < barrier <= strike and barrier < spot")
     bs = BlackScholes(spot, rate, vol, expiry, dividend)
     lam = (rate - dividend + 0.5 * vol * vol) / (vol * vol)
     image = BlackScholes(barrier * barrier / spot, rate, vol, expiry, dividend)

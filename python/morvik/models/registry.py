@@ -9,7 +9,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .._base.errors import MarketError
+from .._base.errors import MarketError, PricingError
 from ..market.blocks import curve_from_dataset
 from .._base.methods import METHODS, Method
 from .base import PathSimulator
@@ -34,7 +34,7 @@ def model_for(method: str) -> Model:
     try:
         return _MODELS[method]  # type: ignore[index]
     except (KeyError, TypeError):
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}") from None
+        raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}") from None
 
 
 def grid_model_for(method: str) -> GridModel:
@@ -42,7 +42,7 @@ def grid_model_for(method: str) -> GridModel:
     try:
         return _GRID_MODELS[method]
     except (KeyError, TypeError):
-        raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}") from None
+        raise PricingError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}") from None
 
 
 def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:

@@ -21,6 +21,7 @@ from typing import Any
 
 import numpy as np
 
+from .._base.errors import PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from ..contract.builder import Contract
@@ -132,7 +133,7 @@ def richardson(
     refined with it: the contract itself goes to each run."""
     grid_method = grid_model_for(method).method
     if isinstance(refine, bool) or not isinstance(refine, int) or refine < 2:
-        raise ValueError("refine must be an integer of at least 2")
+        raise PricingError("refine must be an integer of at least 2")
     events, _ = resolve(contract, expressions)
     data, plan = sized_dataset(as_batch(events), dataset, grid_method)
     coarse = price(contract, data, method, expressions=expressions)

@@ -39,7 +39,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .._base.errors import GridWarning, MarketError
+from .._base.errors import GridWarning, MarketError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from .._base.times import MS_PER_DAY, MS_PER_YEAR
@@ -277,9 +277,9 @@ def risk(
     model = model_for(method)
     for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
         if not (math.isfinite(value) and value > 0.0):
-            raise ValueError(f"{name} must be positive, not {value}")
+            raise PricingError(f"{name} must be positive, not {value}")
     if theta_days < 1:
-        raise ValueError("theta_days must be at least 1")
+        raise PricingError("theta_days must be at least 1")
     factory: SimulatorFactory | None = simulator
     if method == "mc" and factory is None:
         if simulator_from_dataset(dataset) is None:
@@ -319,7 +319,7 @@ def risk(
     key_rates: dict[str, dict[float, float]] = {}
     tenors = sorted(float(t) for t in key_tenors) if key_tenors else []
     if any(t <= 0.0 for t in tenors):
-        raise ValueError("key-rate tenors must be positive")
+        raise PricingError("key-rate tenors must be positive")
     for name, curve in originals.items():
         up = run(_with_curves(dataset, {name: curve.shifted(rate_bump)}))
         down = run(_with_curves(dataset, {name: curve.shifted(-rate_bump)}))
@@ -344,7 +344,7 @@ def risk(
         block, key = where
         vol = float(dataset[block][key])
         if vol - vol_bump < 0.0:
-            raise ValueError(f"vol_bump {vol_bump} would make {block}.{key} = {vol} negative")
+            raise MarketError(f"vol_bump {vol_bump} would make {block}.{key} = {vol} negative")
         up = run(_with_value(dataset, block, key, vol + vol_bump))
         down = run(_with_value(dataset, block, key, vol - vol_bump))
         vega = record("vega", _difference(up, down, 1.0 / (2.0 * vol_bump)))
