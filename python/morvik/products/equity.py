@@ -31,6 +31,7 @@ import numpy as np
 from .._base.deprecation import keyword_only
 from .._base.errors import ContractError
 from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.units import check_unit
 from ..contract.builder import Contract
 
 __all__ = [
@@ -84,6 +85,7 @@ def fixed_coupon_bond(
     `coupon_rate` × the accrual period (in 365-day years, the engine's
     convention) since the previous date (or `start`), and the notional at
     the last date."""
+    check_unit(coupon_rate, "coupon_rate")
     dates = [to_ms(d) for d in payment_dates]
     if not dates:
         raise ContractError("a bond needs at least one payment date")

@@ -34,6 +34,7 @@ from typing import Literal
 
 from .._base.errors import ContractError
 from .._base.times import TimeLike, to_ms
+from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import Schedule
 
@@ -64,6 +65,13 @@ def _number(value: float, what: str) -> float:
     return float(value)
 
 
+def _rate(value: float, what: str) -> float:
+    """A rate of a leg (a coupon, a strike, a spread): a decimal."""
+    r = _number(value, what)
+    check_unit(r, what)
+    return r
+
+
 def _swap_kind(kind: str) -> float:
     if kind not in ("payer", "receiver"):
         raise ContractError(f"kind must be 'payer' or 'receiver', not {kind!r}")
@@ -79,7 +87,7 @@ def fixed_leg(
 ) -> Contract:
     """Coupons of `notional` × `rate` × accrual at each payment date."""
     s = _schedule(schedule)
-    r, n = _number(rate, "rate"), _number(notional, "notional")
+    r, n = _rate(rate, "rate"), _number(notional, "notional")
     c = Contract()
     for p in s.periods:
         c.pay(p.payment, n * r * p.accrual, currency)
@@ -97,7 +105,7 @@ def floating_leg(
     accrual) by notional exchange: the notional at the first start, minus the
     notional at the last end, plus the spread's fixed amounts."""
     s = _schedule(schedule)
-    n, sp = _number(notional, "notional"), _number(spread, "spread")
+    n, sp = _number(notional, "notional"), _rate(spread, "spread")
     c = Contract()
     c.pay(s.periods[0].start, n, currency)
     for k, p in enumerate(s.periods):
@@ -122,7 +130,7 @@ def swap(
     fixed = _schedule(schedule)
     floating = _schedule(floating_schedule) if floating_schedule is not None else fixed
     sign = _swap_kind(kind)
-    r, n, sp = _number(rate, "rate"), _number(notional, "notional"), _number(spread, "spread")
+    r, n, sp = _rate(rate, "rate"), _number(notional, "notional"), _rate(spread, "spread")
     if floating.periods[0].start != fixed.periods[0].start or floating.periods[-1].end != fixed.periods[-1].end:
         raise ContractError("the fixed and floating schedules must start and end on the same dates")
     rows: list[tuple[int, float]] = [(to_ms(floating.periods[0].start), sign * n)]
@@ -173,7 +181,7 @@ def bermudan_swaption(
     `strike`, floating by notional exchange."""
     s = _schedule(schedule)
     sign = _swap_kind(kind)
-    k_rate, n = _number(strike, "strike"), _number(notional, "notional")
+    k_rate, n = _rate(strike, "strike"), _number(notional, "notional")
     exercise = _exercise_indices(s, exercise_dates, starts=True)
     c = Contract()
     # The fixed track holds the fixed side as the holder would have it (paid
@@ -212,7 +220,7 @@ def european_swaption(
 
 def _cap_or_floor(schedule: Schedule, strike: float, notional: float, currency: str, cap: bool) -> Contract:
     s = _schedule(schedule)
-    k_rate, n = _number(strike, "strike"), _number(notional, "notional")
+    k_rate, n = _rate(strike, "strike"), _number(notional, "notional")
     sign = 1.0 if cap else -1.0
     # A caplet is worth max(N − N(1 + Kτ)·P(start, end), 0) at its start (a
     # floorlet the negative inside). One track per period holds
@@ -255,7 +263,7 @@ def _exercisable_bond(
     by: Literal["holder", "issuer"],
 ) -> Contract:
     s = _schedule(schedule)
-    cpn, n, px = _number(coupon, "coupon"), _number(notional, "notional"), _number(price, "exercise price")
+    cpn, n, px = _rate(coupon, "coupon"), _number(notional, "notional"), _number(price, "exercise price")
     exercise = set(_exercise_indices(s, exercise_dates, starts=False))
     if len(s.periods) - 1 in exercise:
         raise ContractError("the bond cannot be called or put on its maturity date")
