@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from ._base.errors import (
     ArgumentError,
+    ArgumentTypeError,
     BacktestError,
     BootstrapError,
     CalibrationError,
@@ -26,6 +27,7 @@ from ._base.errors import (
 
 __all__ = [
     "ArgumentError",
+    "ArgumentTypeError",
     "BacktestError",
     "BootstrapError",
     "CalibrationError",

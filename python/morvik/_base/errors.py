@@ -10,8 +10,12 @@ and each is re-exported where users met it before (`morvik.market`,
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+from contextlib import contextmanager
+
 __all__ = [
     "ArgumentError",
+    "ArgumentTypeError",
     "BacktestError",
     "BootstrapError",
     "CalibrationError",
@@ -37,6 +41,11 @@ class MorvikError(Exception):
 class ArgumentError(MorvikError, ValueError):
     """An argument that no function of the package can use (a time, a
     library name, an option) where no more specific class applies."""
+
+
+class ArgumentTypeError(MorvikError, TypeError):
+    """An argument of a type the function cannot take (a bool for a time, a
+    value a file cannot hold); a `TypeError` as before."""
 
 
 class ContractError(MorvikError, ValueError):
@@ -79,6 +88,21 @@ class FileFormatError(MorvikError, ValueError):
 class EngineError(MorvikError, RuntimeError):
     """The engine refused the contract or the dataset; the message is the
     engine's own chain of causes."""
+
+
+@contextmanager
+def engine_errors() -> Iterator[None]:
+    """Around a call into `_morvik`: the engine's own refusal (a plain
+    `RuntimeError`) comes out as an `EngineError` with the same text and the
+    original as its cause. Anything else passes untouched: the engine hands
+    back a callback's KeyboardInterrupt or SystemExit as the very object
+    raised, and a `RuntimeError` subclass is not the engine's."""
+    try:
+        yield
+    except RuntimeError as exc:
+        if type(exc) is not RuntimeError:
+            raise
+        raise EngineError(str(exc)) from exc
 
 
 class MorvikWarning(UserWarning):

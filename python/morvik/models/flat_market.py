@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from .._base.deprecation import keyword_only
+from .._base.errors import ArgumentError
 from .._base.methods import Method
 from .._base.times import MS_PER_YEAR, TimeLike, to_ms
 from ..market.blocks import BsBlock, Dataset, FdBlock, FixedBlock, HwBlock, McBlock, dataset
@@ -88,7 +89,7 @@ class FlatMarket:
         if method == "fd_bs":
             fd = FdBlock(self.n_x, self.bs_max_x, self.timestep, flags=flags)
             return dataset(self.base, self.pricing_ms, curves, fd=fd, bs=BsBlock(self.asset, self.vol))
-        raise ValueError(f"unknown method {method!r}")
+        raise ArgumentError(f"unknown method {method!r}")
 
     def simulator(self) -> PathSimulator:
         """A fresh GBM simulator of the asset, seeded with `seed`."""

@@ -16,7 +16,7 @@ from typing import Any
 import _morvik
 import pyarrow as pa
 
-from .._base.errors import PricingError
+from .._base.errors import PricingError, engine_errors
 from .._base.methods import METHODS, Choices, Method
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
@@ -86,7 +86,7 @@ def grid_form(
 
 def engine_function(method: str) -> Any:
     if method not in METHODS:
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+        raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
     return getattr(_morvik, METHODS[method])
 
 
@@ -164,7 +164,7 @@ def price(
         method = choose_method(events, dataset, exprs, py_state)
     fn = engine_function(method)
     if method == "mc" and py_state is None:
-        raise ValueError(MC_NEEDS_SIMULATOR)
+        raise PricingError(MC_NEEDS_SIMULATOR)
     if method == "mc" and not isinstance(py_state, CurvePaths) and _regression_choices(events, choices):
         if not callable(getattr(py_state, "reset", None)) or not isinstance(getattr(py_state, "paths", None), int):
             raise PricingError(
@@ -186,10 +186,11 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    value = float(fn(events, state, dict(data), exprs))
+    with engine_errors():
+        value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:
-        raise ValueError(refusal)
+        raise PricingError(refusal)
     if log.isEnabledFor(logging.DEBUG):
         log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
                   events.num_rows, len(exprs), time.perf_counter() - started, value)
