@@ -105,16 +105,16 @@ _METHOD_BLOCKS: dict[Method, tuple[str, ...]] = {
 
 
 def choose_method(events: pa.RecordBatch, dataset: Mapping[str, Any], expressions: Mapping[str, Any],
-                  py_state: Any = None) -> Method:
+                  py_state: Any = None, *, simulates: bool | None = None) -> Method:
     """The method `price` uses when the caller names none.
 
     The dataset's blocks decide it when they fit one method (``FD`` with
     ``BS``: "fd_bs"; ``FD`` with ``HW``: "fd_hw"; ``MC`` with a simulator
-    as `py_state`: "mc"; ``FIXED``: "fixed"). Otherwise a contract of plain amounts (no choice
+    as `py_state`, or `simulates`: "mc"; ``FIXED``: "fixed"). Otherwise a contract of plain amounts (no choice
     rows, no phrases or snappers) is priced on the curves ("fixed"), where
     every engine agrees; any other contract is refused, since pricing its
     choices or payoffs on the forward curves gives another number."""
-    simulator = py_state is not None and hasattr(py_state, "advance")
+    simulator = (py_state is not None and hasattr(py_state, "advance")) if simulates is None else simulates
     fits = [m for m, blocks in _METHOD_BLOCKS.items()
             if all(b in dataset for b in blocks) and (m != "mc" or simulator)]
     if len(fits) == 1:
@@ -165,7 +165,9 @@ def price(
     fn = engine_function(method)
     if method == "mc" and py_state is None:
         raise PricingError(MC_NEEDS_SIMULATOR)
-    if method == "mc" and not isinstance(py_state, CurvePaths) and _regression_choices(events, choices):
+    # (a dataset without its MC block goes on to the engine, which refuses it)
+    if method == "mc" and "MC" in dataset and not isinstance(py_state, CurvePaths) \
+            and _regression_choices(events, choices):
         if not callable(getattr(py_state, "reset", None)) or not isinstance(getattr(py_state, "paths", None), int):
             raise PricingError(
                 "the contract's choices are decided by regression under Monte Carlo, which needs a simulator "
