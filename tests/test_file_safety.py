@@ -17,7 +17,7 @@ import pytest
 from morvik import FlatMarket, price
 from morvik import products as P
 from morvik.cli import main
-from morvik.files import FileFormatError, read_contract, read_expressions, write_contract
+from morvik.files import FileFormatError, FileLimits, read_contract, read_dataset, read_expressions, write_contract
 
 M = FlatMarket(paths=2_000)
 YEAR_MS = 31_536_000_000
@@ -33,11 +33,11 @@ def phrase_document(fn: str, args: object = None) -> dict:  # type: ignore[type-
     }
 
 
-def write_dataset_json(folder: Path) -> Path:
+def write_dataset_json(folder: Path, extra: dict | None = None, name: str = "data.json") -> Path:  # type: ignore[type-arg]
     data = M.dataset("fixed")
     raw = {"BASE": data["BASE"], "PRICING_TS": 0, "FIXED": {"FLAGS": 0},
-           "ASSETS": {k: [kind, pts.tolist()] for k, (kind, pts) in data["ASSETS"].items()}}
-    path = folder / "data.json"
+           "ASSETS": {k: [kind, pts.tolist()] for k, (kind, pts) in data["ASSETS"].items()}, **(extra or {})}
+    path = folder / name
     path.write_text(json.dumps(raw))
     return path
 
@@ -197,3 +197,125 @@ def test_the_command_line_imports_nothing_from_the_folder_it_runs_in(tmp_path) -
     assert allowed.returncode == 1, allowed.stderr
     assert "cannot import module 'payoffs'" in allowed.stderr and "PYTHONPATH" in allowed.stderr
     assert not marker.exists()
+
+
+
+# -- what a dataset file may ask of the machine ------------------------------
+
+GBM = {"MODEL": "GBM", "ASSET": M.asset, "VOL": 0.2}
+
+
+@pytest.mark.parametrize(
+    ("extra", "message", "lifted"),
+    [
+        ({"FD": {"N_X": 100, "MAX_X": 1.0, "TIMESTEP": 0.01, "MAX_NODE_STEPS": 10**18}},
+         r"FD.MAX_NODE_STEPS is 1000000000000000000, more than the 100000000000 .*FileLimits.max_node_steps",
+         FileLimits(max_node_steps=10**18)),
+        ({"MC": {"PATHS": 1e9, "SEED": 1}, "SIMULATOR": GBM},
+         r"MC.PATHS is 1000000000.0, more than the 10000000 .*read_dataset\(path, limits=FileLimits\(max_paths=",
+         FileLimits(max_paths=10**9)),
+    ],
+)
+def test_a_dataset_file_cannot_lift_the_limits_only_code_can(tmp_path, extra, message, lifted) -> None:  # type: ignore[no-untyped-def]
+    path = write_dataset_json(tmp_path, extra)
+    with pytest.raises(ValueError, match="data.json: " + message):
+        read_dataset(path)
+    block = next(iter(extra))
+    assert read_dataset(path, limits=lifted)[block] == extra[block]  # type: ignore[literal-required]
+    # and the command line, which has no way to lift them, refuses the file at once
+    P.zero_coupon_bond(M.time(1.0)).write(tmp_path / "bond.parquet")
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        status = main(["price", str(tmp_path / "bond.parquet"), "-d", str(path), "-m", "mc"], io.StringIO())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert status == 1 and peak < 50 * 2**20  # the paths of 1e9 were 7.45 GiB
+
+
+def test_a_file_may_lower_a_limit(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    fd = {"N_X": 100, "MAX_X": 1.0, "TIMESTEP": 0.001, "MAX_NODE_STEPS": 1000}
+    data = read_dataset(write_dataset_json(tmp_path, {"FD": fd, "BS": {"VOL": 0.2, "ASSET": M.asset}}))
+    with pytest.raises(RuntimeError, match="more than the limit of 1000"):
+        price(P.european_option(M.asset, M.time(1.0), 100.0), data, "fd_bs")
+    with pytest.raises(ValueError, match="max_paths must be a positive integer"):
+        FileLimits(max_paths=0)
+
+
+def test_the_paths_times_dates_of_a_simulator_are_bounded_before_any_path(tmp_path, capsys) -> None:  # type: ignore[no-untyped-def]
+    # 1e6 paths is within the file's limit; 1e6 x 1001 dates is not
+    contract = {"events": [{"time": M.time(1.0) + k * 60_000, "track": "price", "op": "+", "quantity": 1.0,
+                            "unit": "USD"} for k in range(1001)]}
+    (tmp_path / "c.json").write_text(json.dumps(contract))
+    data = write_dataset_json(tmp_path, {"MC": {"PATHS": 1_000_000, "SEED": 1}, "SIMULATOR": GBM})
+    out = io.StringIO()
+    assert main(["price", str(tmp_path / "c.json"), "-d", str(data), "-m", "mc", "-f", "json"], out) == 1
+    (row,) = map(json.loads, out.getvalue().splitlines())
+    assert "1000000 paths x 1001 event dates is 1001000000 path-dates, more than the limit of 1000000000" in row["error"]
+    assert "simulator_from_dataset(data, limits=FileLimits(max_path_dates=" in row["error"]
+    assert row["seconds"] < 1.0
+
+
+def test_curve_tables_are_read_from_the_datasets_folder_only(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    inside = tmp_path / "market"
+    inside.mkdir()
+    (tmp_path / "usd.csv").write_text("time,value\n0.0,0.05\n50.0,0.05\n")
+    (inside / "link.csv").symlink_to(tmp_path / "usd.csv")
+    for name, file in (("up", "../usd.csv"), ("absolute", str(tmp_path / "usd.csv")), ("link", "link.csv")):
+        path = write_dataset_json(inside, {"ASSETS": {"USD": {"kind": "ZERO_RATES", "file": file}}}, f"{name}.json")
+        with pytest.raises(ValueError, match=rf"{name}.json: the curve table of 'USD' \('.*usd.csv'|'link.csv'\) is "
+                                             rf"outside {inside}.*read_dataset\(path, base_dir=\.\.\.\)"):
+            read_dataset(path)
+        # the folder widened from code
+        assert read_dataset(path, base_dir=tmp_path)["ASSETS"]["USD"][1].tolist() == [[0.0, 0.05], [50.0, 0.05]]
+
+
+@pytest.mark.parametrize("big", ["dataset", "curve table", "contract", "expressions"])
+def test_files_above_the_size_limit_are_refused(tmp_path, big) -> None:  # type: ignore[no-untyped-def]
+    (tmp_path / "usd.csv").write_text("time,value\n" + "".join(f"{t}.0,0.05\n" for t in range(100)))
+    small = FileLimits(max_bytes=1000)
+    if big in ("dataset", "curve table"):
+        assets = ({"USD": ["ZERO_RATES", [[float(t), 0.05] for t in range(100)]]} if big == "dataset"
+                  else {"USD": {"kind": "ZERO_RATES", "file": "usd.csv"}})
+        path = write_dataset_json(tmp_path, {"ASSETS": assets})
+        read = lambda limits: read_dataset(path, limits=limits)  # noqa: E731
+    else:
+        document = phrase_document("morvik.products:OneMinus", {})
+        document["expressions"]["payoff"]["inp"] *= 200
+        read = lambda limits: read_as(big, tmp_path, document, limits=limits)  # noqa: E731
+    with pytest.raises(FileFormatError, match=rf"the {big}.* is more than 1000 bytes .*limits=FileLimits\(max_bytes="):
+        read(small)
+    read(FileLimits())
+
+
+def test_fifos_and_devices_are_refused_without_a_read(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    # In a child: a FIFO with no writer blocks the opening read for ever,
+    # /dev/zero reads until memory runs out.
+    os.mkfifo(tmp_path / "fifo.csv")
+    os.mkfifo(tmp_path / "fifo.json")
+    os.mkfifo(tmp_path / "fifo.parquet")
+    (tmp_path / "zero.csv").symlink_to("/dev/zero")
+    for name in ("fifo", "zero"):
+        write_dataset_json(tmp_path, {"ASSETS": {"USD": {"kind": "ZERO_RATES", "file": f"{name}.csv"}}}, f"{name}-curve.json")
+    probe = textwrap.dedent(f"""
+        from morvik.files import read_contract, read_dataset
+        calls = [("fifo curve", read_dataset, "fifo-curve.json", {{}}),
+                 ("zero curve", read_dataset, "zero-curve.json", {{"base_dir": "/"}}),
+                 ("fifo dataset", read_dataset, "fifo.json", {{}}),
+                 ("fifo contract", read_contract, "fifo.json", {{}}),
+                 ("fifo table", read_contract, "fifo.parquet", {{}})]
+        for what, read, name, kwargs in calls:
+            try:
+                read({str(tmp_path)!r} + "/" + name, **kwargs)
+                print(what, "read")
+            except ValueError as exc:
+                print(what, exc)
+    """)
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 5, run.stdout
+    for line in lines:
+        assert "not a regular file" in line, line

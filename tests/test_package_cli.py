@@ -137,7 +137,7 @@ def test_rows_go_to_csv_and_json_files_and_any_failure_fails_the_run(tmp_path, c
     data = str(dataset_json(tmp_path))
     assert main(["price", str(good), "-d", data, "-o", str(tmp_path / "one.csv")], io.StringIO()) == 0
     assert main(["price", str(good), str(bad), "-d", data, "-o", str(tmp_path / "two.json")], io.StringIO()) == 1
-    assert f"morvik price: {bad}: RuntimeError" in capsys.readouterr().err
+    assert f"morvik price: {bad}: EngineError" in capsys.readouterr().err
 
     import csv
 

@@ -4,6 +4,7 @@ builder refuses at once to make more rows than its limit."""
 
 from __future__ import annotations
 
+import datetime as dt
 import math
 import re
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 from morvik import ContractError, FlatMarket, monte_carlo, price
 from morvik import products as P
 from morvik.models import HullWhite
-from morvik.market import McBlock, dataset
+from morvik.market import DAY_COUNTS, Curve, McBlock, Schedule, dataset
 from rates_util import CURVE, KAPPA, SIGMA, TODAY, annual, grid
 
 M = FlatMarket(paths=4_000, dividend=0.01, vol=0.25)
@@ -187,3 +188,57 @@ def test_max_rows_raises_the_limit_and_the_default_is_documented() -> None:
         P.cap(SWAP, 0.03, max_rows=0)
     with pytest.raises(ContractError, match="exercises must be a whole number"):
         P.american_option(M.asset, M.time(0.0), T1, 100.0, exercises=2.5)  # type: ignore[arg-type]
+
+
+# -- coupon bonds: day counts and schedules -----------------------------------
+
+BOND_START, BOND_END = dt.date(2025, 3, 31), dt.date(2030, 3, 31)  # month ends: 30/360 differs from actual days
+FLAT = dataset("USD", BOND_START, {"USD": Curve.from_flat_rate(0.03)})
+
+
+def _semiannual(day_count: str) -> Schedule:
+    return Schedule.from_dates(BOND_START, BOND_END, frequency=2, convention="unadjusted", day_count=day_count)
+
+
+def test_coupon_bond_day_counts_and_schedules() -> None:
+    dates = [p.payment for p in _semiannual("30/360").periods]
+    default = price(P.fixed_coupon_bond(BOND_START, dates, 0.045), FLAT)
+    by_count = {dc: price(P.fixed_coupon_bond(BOND_START, dates, 0.045, day_count=dc), FLAT) for dc in DAY_COUNTS}
+    # Left out, the accrual is engine time: ACT/365F at midnight dates.
+    assert default == pytest.approx(by_count["ACT/365F"], rel=1e-15)
+    # 30/360 pays exactly 2.25 a half-year here; actual days do not.
+    bond_30 = P.fixed_coupon_bond(BOND_START, dates, 0.045, day_count="30/360")
+    assert [e.quantity for e in bond_30.events[:-1]] == [2.25] * 10
+    assert len(set(round(v, 10) for v in by_count.values())) == len(DAY_COUNTS)
+    # A schedule gives its own dates and accruals: the same bond.
+    for dc in DAY_COUNTS:
+        on_schedule = P.fixed_coupon_bond(BOND_START, _semiannual(dc), 0.045)
+        assert price(on_schedule, FLAT) == pytest.approx(by_count[dc], rel=1e-15)
+
+
+@pytest.mark.parametrize(("build", "message"), [
+    (lambda: P.fixed_coupon_bond(BOND_START, [BOND_END], 0.045, day_count="30/365"), "unknown day_count '30/365'"),
+    (lambda: P.fixed_coupon_bond(BOND_START, _semiannual("ACT/360"), 0.045, day_count="30/360"),
+     "the schedule accrues ACT/360, not day_count '30/360'"),
+    (lambda: P.fixed_coupon_bond(dt.date(2025, 1, 1), _semiannual("30/360"), 0.045), "the schedule starts on 2025-03-31"),
+])
+def test_coupon_bond_refuses_conventions_it_cannot_follow(build: Callable[[], Any], message: str) -> None:
+    with pytest.raises(ContractError, match=message):
+        build()
+
+
+def test_a_30_360_bond_matches_the_peer_library() -> None:
+    ql = pytest.importorskip("QuantLib")
+    today = ql.Date(BOND_START.day, BOND_START.month, BOND_START.year)
+    ql.Settings.instance().evaluationDate = today
+    end = ql.Date(BOND_END.day, BOND_END.month, BOND_END.year)
+    schedule = ql.Schedule(today, end, ql.Period(ql.Semiannual), ql.NullCalendar(), ql.Unadjusted, ql.Unadjusted,
+                           ql.DateGeneration.Backward, False)
+    bond = ql.FixedRateBond(0, 100.0, schedule, [0.045], ql.Thirty360(ql.Thirty360.BondBasis))
+    curve = ql.FlatForward(today, 0.03, ql.Actual365Fixed(), ql.Continuous)
+    bond.setPricingEngine(ql.DiscountingBondEngine(ql.YieldTermStructureHandle(curve)))
+    ours = price(P.fixed_coupon_bond(BOND_START, _semiannual("30/360"), 0.045, notional=100.0), FLAT)
+    assert ours == pytest.approx(bond.NPV(), abs=1e-9)
+    # The default accrual is not 30/360: the difference the peer would show.
+    default = price(P.fixed_coupon_bond(BOND_START, [p.payment for p in _semiannual("30/360").periods], 0.045), FLAT)
+    assert abs(default - bond.NPV()) > 1e-3

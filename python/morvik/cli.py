@@ -30,6 +30,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO, cast
 
+from ._base.errors import ArgumentError
+
 if TYPE_CHECKING:
     from ._base.methods import Method
     from .contract.builder import Contract
@@ -50,11 +52,12 @@ def load_dataset(path: str | Path) -> Dataset:
     return read_dataset(path)
 
 
-def build_simulator(data: Mapping[str, Any]) -> PathSimulator | None:
-    """The simulator of the dataset's ``SIMULATOR`` table, or None."""
-    from .models.registry import simulator_from_dataset
+def build_simulator(data: Mapping[str, Any], dates: int | None = None) -> PathSimulator | None:
+    """The simulator of the dataset's ``SIMULATOR`` table, or None; its
+    paths (× the contract's `dates`) within the default `FileLimits`."""
+    from .files import FileLimits, simulator_from_dataset
 
-    return simulator_from_dataset(data)
+    return simulator_from_dataset(data, limits=FileLimits(), dates=dates)
 
 
 def _version() -> str:
@@ -202,6 +205,12 @@ def _load_contract(path: Path, args: argparse.Namespace) -> Any:
     return loaded
 
 
+def _event_dates(events: Any) -> int:
+    import pyarrow.compute as pc
+
+    return len(pc.unique(events.column("time")))
+
+
 def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str, Any]:
     from .pricing.mc import monte_carlo
     from .pricing.engines import price
@@ -211,9 +220,9 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
     started = time.perf_counter()
     try:
         loaded = _load_contract(path, args)
-        simulator = build_simulator(data) if args.method == "mc" else None
+        simulator = build_simulator(data, _event_dates(loaded.events)) if args.method == "mc" else None
         if args.method == "mc" and simulator is None:
-            raise ValueError(
+            raise ArgumentError(
                 "--method mc needs a SIMULATOR table in the dataset file, e.g. "
                 '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, '
                 '"VOL": 0.01}; without one every path would follow the curves'

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from ._base.errors import (
     ArgumentError,
+    ArgumentTypeError,
     BacktestError,
     BootstrapError,
     CalibrationError,
@@ -22,10 +23,12 @@ from ._base.errors import (
     PricingError,
     ScheduleError,
     StaleObservationWarning,
+    UnitWarning,
 )
 
 __all__ = [
     "ArgumentError",
+    "ArgumentTypeError",
     "BacktestError",
     "BootstrapError",
     "CalibrationError",
@@ -41,4 +44,5 @@ __all__ = [
     "PricingError",
     "ScheduleError",
     "StaleObservationWarning",
+    "UnitWarning",
 ]

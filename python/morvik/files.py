@@ -9,7 +9,10 @@ written inline, either as ``[kind, [[t, value], ...]]`` or as a table
 beside the dataset: ``{kind = ..., file = "usd.parquet"}`` (or ``.csv``)
 with the columns ``time`` and ``value``. `write_dataset` writes every form
 and `read_dataset` reads it back exactly: floats are written with their
-shortest round-trip digits, so each value comes back bit for bit.
+shortest round-trip digits, so each value comes back bit for bit. What a
+file may ask of the machine (grid work, paths, bytes) is capped by
+`FileLimits`, which only code lifts; tables are read from regular files
+inside the dataset's folder only.
 
 Contracts are read from Parquet, Arrow IPC, CSV (times as timestamps,
 plain dates, ISO texts or integer milliseconds) and JSON. A JSON contract
@@ -27,10 +30,12 @@ from __future__ import annotations
 import csv
 import dataclasses
 import importlib
+import io
 import json
 import math
 import os
 import re
+import stat
 import tomllib
 import types
 from collections.abc import Iterable, Mapping, Sequence
@@ -38,8 +43,8 @@ from functools import cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, cast
 
-from ._base.errors import FileFormatError, MarketError
-from .models.registry import simulator_from_dataset
+from ._base.errors import ArgumentError, ArgumentTypeError, FileFormatError, MarketError
+from .models.registry import simulator_from_dataset as _registry_simulator
 
 if TYPE_CHECKING:
     import numpy as np
@@ -47,11 +52,13 @@ if TYPE_CHECKING:
 
     from .contract.builder import Contract
     from .market.blocks import Dataset
+    from .models.base import PathSimulator
 
 __all__ = [
     "ContractFile",
     "DEFAULT_ALLOWED_MODULES",
     "FileFormatError",
+    "FileLimits",
     "read_contract",
     "read_dataset",
     "read_expressions",
@@ -67,13 +74,86 @@ _TABLE_SUFFIXES = (".parquet", ".pq", ".arrow", ".feather", ".ipc", ".csv")
 _DATASET_SUFFIXES = (".json", ".toml")
 
 
+@dataclasses.dataclass(frozen=True)
+class FileLimits:
+    """What a file may ask of the machine. A dataset file may ask for less
+    than these, never more: only code lifts them, by passing its own
+    ``limits=FileLimits(...)`` to `read_dataset`, `read_contract`,
+    `read_expressions` or `simulator_from_dataset`. The command line uses
+    the defaults and has no option to lift them."""
+
+    max_bytes: int = 256 * 2**20
+    """Bytes of a dataset file, a curve table, a JSON contract or an
+    expressions file (these are parsed whole, in memory)."""
+    max_node_steps: int = 100_000_000_000
+    """The highest ``FD.MAX_NODE_STEPS`` a dataset file may set: the
+    engine's own default, so a file can only tighten the grid's bound."""
+    max_paths: int = 10_000_000
+    """The highest ``MC.PATHS`` a dataset file may ask for: 80 MB a vector."""
+    max_path_dates: int = 1_000_000_000
+    """Paths × event dates of a simulator built from a dataset for a
+    contract: its Monte Carlo work, bounded before any path is made."""
+
+    def __post_init__(self) -> None:
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise ArgumentError(f"FileLimits.{f.name} must be a positive integer, not {value!r}")
+
+
+def _regular_bytes(path: Path, limits: FileLimits, what: str) -> bytes:
+    """The contents of a regular file of at most ``limits.max_bytes``. A FIFO
+    would block the read, a device such as /dev/zero never end it; opened
+    without blocking and checked on the open file, so a swap after the
+    check cannot slip one in."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    with os.fdopen(fd, "rb") as f:
+        info = os.fstat(f.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise FileFormatError(f"{path}: not a regular file; a {what} is read from a regular file only")
+        # In pieces: one read of the limit would claim all of it up front.
+        # The size is checked on what was read, as the file may have grown.
+        pieces: list[bytes] = []
+        size = 0
+        if info.st_size <= limits.max_bytes:
+            while size <= limits.max_bytes and (piece := f.read(min(2**20, limits.max_bytes + 1 - size))):
+                pieces.append(piece)
+                size += len(piece)
+        else:
+            size = info.st_size
+        data = b"".join(pieces)
+    if size > limits.max_bytes:
+        raise FileFormatError(
+            f"{path}: the {what} is more than {limits.max_bytes} bytes (FileLimits.max_bytes); "
+            "split it, or raise the limit from code with limits=FileLimits(max_bytes=...)"
+        )
+    return data
+
+
+def _check_regular(path: Path, what: str) -> None:
+    """A file that pyarrow will read is a regular one (not a FIFO or device)."""
+    info = os.stat(path)
+    if not stat.S_ISREG(info.st_mode):
+        raise FileFormatError(f"{path}: not a regular file; a {what} is read from a regular file only")
+
+
 # -- dataset files -------------------------------------------------------
 
 
-def read_dataset(path: str | os.PathLike[str]) -> Dataset:
+def read_dataset(
+    path: str | os.PathLike[str],
+    *,
+    limits: FileLimits | None = None,
+    base_dir: str | os.PathLike[str] | None = None,
+) -> Dataset:
     """Read a JSON or TOML dataset file into the engine's dictionary form.
 
-    Curve tables named by ``file`` are read relative to the dataset file."""
+    Curve tables named by ``file`` are read relative to the dataset file,
+    and only from regular files inside `base_dir` (default: the dataset
+    file's folder), symbolic links followed before that check. The file
+    may ask for no more than `limits` allow (`FileLimits`: the grid's
+    ``MAX_NODE_STEPS``, Monte Carlo ``PATHS``, the bytes of each file)."""
+    limits = limits or FileLimits()
     p = Path(path)
     suffix = p.suffix.lower()
     if suffix in _TABLE_SUFFIXES:
@@ -82,7 +162,7 @@ def read_dataset(path: str | os.PathLike[str]) -> Dataset:
             "curve, named from the dataset file as {kind = \"ZERO_RATES\", file = \"" + p.name + "\"}"
         )
     try:
-        text = p.read_bytes().decode("utf-8")
+        text = _regular_bytes(p, limits, "dataset file").decode("utf-8")
     except UnicodeDecodeError:
         raise FileFormatError(f"{p.name}: not a text file; a dataset file is JSON or TOML") from None
     try:
@@ -98,6 +178,7 @@ def read_dataset(path: str | os.PathLike[str]) -> Dataset:
             f"{p.name}: {where[0]} is {where[1]}; a dataset file holds finite numbers only (no NaN or "
             "Infinity): correct that value"
         )
+    _within_limits(raw, limits, p.name)
     out = dict(raw)
     if "PRICING_TS" in out and not isinstance(out["PRICING_TS"], int):
         from ._base.times import to_ms
@@ -108,9 +189,10 @@ def read_dataset(path: str | os.PathLike[str]) -> Dataset:
         raise MarketError(f"{p.name}: the dataset needs an ASSETS table")
     from .market.curve import Curve
 
+    base = Path(base_dir).resolve() if base_dir is not None else p.parent.resolve()
     converted: dict[str, tuple[str, np.ndarray]] = {}
     for name, entry in assets.items():
-        kind, points = _curve_entry(name, entry, p.parent)
+        kind, points = _curve_entry(name, entry, p, base, limits)
         converted[name] = Curve(kind, points).to_tuple()  # the builders' checks
     out["ASSETS"] = converted
     return cast("Dataset", out)
@@ -133,7 +215,22 @@ def _non_finite(value: Any, where: str) -> tuple[str, float] | None:
     return None
 
 
-def _curve_entry(name: str, entry: Any, folder: Path) -> tuple[Any, Any]:
+def _within_limits(raw: dict[str, Any], limits: FileLimits, name: str) -> None:
+    """The dataset file's own settings of run time and memory, against what
+    the code reading it allows."""
+    for block, key, limit, field in (("FD", "MAX_NODE_STEPS", limits.max_node_steps, "max_node_steps"),
+                                     ("MC", "PATHS", limits.max_paths, "max_paths")):
+        settings = raw.get(block)
+        value = settings.get(key) if isinstance(settings, dict) else None
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value > limit:
+            raise MarketError(
+                f"{name}: {block}.{key} is {value!r}, more than the {limit} a dataset file may ask for "
+                f"(FileLimits.{field}); lower it in the file, or raise the limit from code with "
+                f"read_dataset(path, limits=FileLimits({field}=...))"
+            )
+
+
+def _curve_entry(name: str, entry: Any, dataset: Path, base: Path, limits: FileLimits) -> tuple[Any, Any]:
     import numpy as np
 
     if isinstance(entry, (list, tuple)) and len(entry) == 2:
@@ -142,27 +239,43 @@ def _curve_entry(name: str, entry: Any, folder: Path) -> tuple[Any, Any]:
         if "points" in entry:
             return entry["kind"], np.asarray(entry["points"], dtype=np.float64)
         if "file" in entry:
-            return entry["kind"], _read_curve_table(folder / str(entry["file"]), name)
+            return entry["kind"], _read_curve_table(str(entry["file"]), name, dataset, base, limits)
     raise MarketError(
         f"asset {name!r} must be [kind, [[t, value], ...]], {{kind, points}} or {{kind, file}}"
     )
 
 
-def _read_curve_table(path: Path, name: str) -> Any:
+def _read_curve_table(file: str, name: str, dataset: Path, base: Path, limits: FileLimits) -> Any:
     import numpy as np
 
+    path = dataset.parent / file
+    # Where the name really leads, links and '..' followed: a dataset file
+    # must not read whatever the process can.
+    target = path.resolve()
+    if not target.is_relative_to(base):
+        raise MarketError(
+            f"{dataset.name}: the curve table of {name!r} ({file!r}) is outside {base}; a dataset file "
+            "reads tables in its own folder only: move the table there, or allow a wider folder from code "
+            "with read_dataset(path, base_dir=...)"
+        )
     if not path.exists():
         raise MarketError(f"the curve table of {name!r} is missing: {path}")
+    data = _regular_bytes(target, limits, f"curve table of {name!r}")
     if path.suffix.lower() == ".csv":
-        with path.open(newline="", encoding="utf-8") as f:
-            rows = list(csv.DictReader(f))
         try:
+            rows = list(csv.DictReader(io.StringIO(data.decode("utf-8"), newline="")))
             return np.array([[float(r["time"]), float(r["value"])] for r in rows], dtype=np.float64).reshape(-1, 2)
-        except (KeyError, ValueError, TypeError):
+        except (KeyError, ValueError, TypeError, UnicodeDecodeError):
             raise MarketError(f"{path.name}: a curve table needs number columns 'time' and 'value'") from None
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
-    table = pq.read_table(path)
+    try:
+        # ParquetFile, not read_table: the latter loads pyarrow's datasets
+        # layer, which imports pandas when it is installed
+        table = pq.ParquetFile(pa.BufferReader(data)).read()
+    except pa.ArrowException as exc:
+        raise MarketError(f"{path.name}: the curve table of {name!r} is not a Parquet file: {exc}") from None
     if not {"time", "value"} <= set(table.column_names):
         raise MarketError(f"{path.name}: a curve table needs columns 'time' and 'value'")
     return np.column_stack(
@@ -189,7 +302,7 @@ def write_dataset(
     if suffix not in _DATASET_SUFFIXES:
         raise FileFormatError(f"{p.name}: a dataset file is written as .json or .toml")
     if curves not in ("inline", "parquet", "csv"):
-        raise ValueError(f"curves must be 'inline', 'parquet' or 'csv', not {curves!r}")
+        raise ArgumentError(f"curves must be 'inline', 'parquet' or 'csv', not {curves!r}")
     out: dict[str, Any] = {}
     for key, value in data.items():
         if key != "ASSETS":
@@ -268,7 +381,7 @@ def _toml_value(value: Any) -> str:
         return "[" + ", ".join(_toml_value(v) for v in value) + "]"
     if isinstance(value, dict):
         return "{" + ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in value.items()) + "}"
-    raise TypeError(f"cannot write {type(value).__name__} as TOML")
+    raise ArgumentTypeError(f"cannot write {type(value).__name__} as TOML")
 
 
 def _to_toml(data: dict[str, Any]) -> str:
@@ -286,6 +399,39 @@ def _to_toml(data: dict[str, Any]) -> str:
         lines.append(f"\n[{_toml_key(k)}]")
         lines.extend(f"{_toml_key(f)} = {_toml_value(x)}" for f, x in table.items())
     return "\n".join(lines) + "\n"
+
+
+def simulator_from_dataset(
+    data: Mapping[str, Any],
+    *,
+    limits: FileLimits | None = None,
+    dates: int | None = None,
+) -> PathSimulator | None:
+    """The simulator of the dataset's ``SIMULATOR`` table, as
+    `morvik.models.registry.simulator_from_dataset` builds it (None without
+    one). With `limits` (the command line passes the defaults) its paths,
+    and with `dates` (the contract's event dates) its paths × dates, are
+    checked against `FileLimits` before any path is made."""
+    if limits is not None and data.get("SIMULATOR") is not None:
+        mc = data.get("MC", {})
+        # the registry's own default paths, for a dataset without MC.PATHS
+        _simulator_fits(int(mc.get("PATHS", 10_000)), dates, limits)
+    return _registry_simulator(data)
+
+
+def _simulator_fits(paths: int, dates: int | None, limits: FileLimits) -> None:
+    how = ("lower MC.PATHS in the dataset; only code raises the limit (not a dataset file, not the command "
+           "line): simulator_from_dataset(data, limits=FileLimits({field}=...)), or a simulator of your own")
+    if paths > limits.max_paths:
+        raise MarketError(
+            f"MC.PATHS is {paths}, more than the limit of {limits.max_paths} paths (FileLimits.max_paths): "
+            + how.format(field="max_paths")
+        )
+    if dates is not None and paths * dates > limits.max_path_dates:
+        raise MarketError(
+            f"{paths} paths x {dates} event dates is {paths * dates} path-dates, more than the limit of "
+            f"{limits.max_path_dates} (FileLimits.max_path_dates): " + how.format(field="max_path_dates")
+        )
 
 
 # -- contract files ------------------------------------------------------
@@ -330,7 +476,7 @@ def _allowed_modules(allow: AllowedModules) -> tuple[str, ...]:
     extra = (allow,) if isinstance(allow, str) else tuple(allow)
     for module in extra:
         if not isinstance(module, str) or not _ATTRIBUTE.match(module):
-            raise ValueError(f"allow= takes module names such as 'mypkg.payoffs', not {module!r}")
+            raise ArgumentError(f"allow= takes module names such as 'mypkg.payoffs', not {module!r}")
     return (*_package_modules(), *extra)
 
 
@@ -454,7 +600,7 @@ def _callable_reference(fn: Any, name: str) -> dict[str, Any]:
     except ValueError:
         found = None
     if found is not target:
-        raise ValueError(
+        raise FileFormatError(
             f"expression {name!r} holds {fn!r}, which cannot be named for a file; use a public module-level "
             "function or an instance of a public module-level dataclass"
         )
@@ -486,12 +632,20 @@ def write_contract(contract: Contract, path: str | os.PathLike[str]) -> None:
     p.write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
 
 
-def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: AllowedModules = ()) -> ContractFile:
+def read_contract(
+    path: str | os.PathLike[str],
+    *,
+    sort: bool = False,
+    allow: AllowedModules = (),
+    limits: FileLimits | None = None,
+) -> ContractFile:
     """Read a contract from Parquet, Arrow IPC, CSV or JSON (see the module
     documentation); the events come back with the engine's column types.
     Rows out of time order are refused, or sorted stably with `sort`.
     The phrases and snappers of a JSON contract are looked up as
-    `resolve_callable` does, in `allow`'s modules and the package's own."""
+    `resolve_callable` does, in `allow`'s modules and the package's own.
+    Only a regular file is read, a JSON one of at most
+    ``limits.max_bytes``."""
     import numpy as np
 
     from ._base.times import to_ms
@@ -501,6 +655,7 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: Al
     if p.suffix.lower() != ".json":
         if p.suffix.lower() in (".toml",):
             raise FileFormatError(f"{p.name}: a contract is Parquet, Arrow IPC, CSV or JSON")
+        _check_regular(p, "contract file")
         batch = read_events(p, sort=sort)
         # from the buffer: Array.to_numpy imports pandas when it is installed
         column = batch.column("quantity")
@@ -516,7 +671,7 @@ def read_contract(path: str | os.PathLike[str], *, sort: bool = False, allow: Al
             )
         return ContractFile(batch, {})
     try:
-        document = json.loads(p.read_bytes().decode("utf-8"))
+        document = json.loads(_regular_bytes(p, limits or FileLimits(), "contract file").decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise FileFormatError(f"{p.name}: not a JSON contract: {exc}") from None
     if not isinstance(document, dict) or "events" not in document:
@@ -559,11 +714,11 @@ def _float64_array(values: list[Any]) -> pa.Array:
     import pyarrow as pa
 
     if any(isinstance(v, (bool, str)) or v is None for v in values):
-        raise ValueError("column 'quantity' must hold numbers")
+        raise FileFormatError("column 'quantity' must hold numbers")
     data = np.array(values, dtype=np.float64)
     if not np.isfinite(data).all():
         i = int(np.flatnonzero(~np.isfinite(data))[0])
-        raise ValueError(
+        raise FileFormatError(
             f"row {i} has quantity {float(data[i])}; every quantity must be a finite number "
             "(JSON's NaN and Infinity are not): correct that row"
         )
@@ -575,20 +730,25 @@ def _text_array(values: list[Any], column: str) -> pa.Array:
     import pyarrow as pa
 
     if not all(isinstance(v, str) for v in values):
-        raise ValueError(f"column {column!r} must hold texts")
+        raise FileFormatError(f"column {column!r} must hold texts")
     encoded = [v.encode("utf-8") for v in values]
     offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
     np.cumsum([len(b) for b in encoded], out=offsets[1:])
     return pa.Array.from_buffers(pa.utf8(), len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
 
 
-def read_expressions(path: str | os.PathLike[str], *, allow: AllowedModules = ()) -> dict[str, dict[str, Any]]:
+def read_expressions(
+    path: str | os.PathLike[str],
+    *,
+    allow: AllowedModules = (),
+    limits: FileLimits | None = None,
+) -> dict[str, dict[str, Any]]:
     """The expressions of a JSON contract (or a JSON file holding only
     ``{"expressions": ...}``), for a table-format contract beside it; their
     callables come from `allow`'s modules and the package's own."""
     p = Path(path)
     try:
-        document = json.loads(p.read_bytes().decode("utf-8"))
+        document = json.loads(_regular_bytes(p, limits or FileLimits(), "expressions file").decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise FileFormatError(f"{p.name}: not a JSON expressions file: {exc}") from None
     if not isinstance(document, dict) or "expressions" not in document:

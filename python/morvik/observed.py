@@ -24,7 +24,7 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ._base.errors import StaleObservationWarning
+from ._base.errors import BacktestError, StaleObservationWarning, engine_errors
 from ._base.times import MS_PER_DAY, when
 from .models.base import StatsCollector
 from .pricing.engines import ContractLike, as_batch, resolve
@@ -44,7 +44,7 @@ def _int64(values: Any) -> npt.NDArray[np.int64]:
 def _times_ms(column: pa.ChunkedArray | pa.Array) -> npt.NDArray[np.int64]:
     col = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
     if col.null_count:
-        raise ValueError("observation times must not be missing")
+        raise BacktestError("observation times must not be missing")
     if pa.types.is_timestamp(col.type):
         raw = _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
         return raw * 1000 if col.type.unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[col.type.unit]
@@ -52,7 +52,7 @@ def _times_ms(column: pa.ChunkedArray | pa.Array) -> npt.NDArray[np.int64]:
         return _int64(col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False)) * MS_PER_DAY
     if pa.types.is_integer(col.type):
         return _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
-    raise ValueError(f"observation times must be timestamps, dates or integer milliseconds, not {col.type}")
+    raise BacktestError(f"observation times must be timestamps, dates or integer milliseconds, not {col.type}")
 
 
 class ObservedValues(StatsCollector):
@@ -67,13 +67,13 @@ class ObservedValues(StatsCollector):
     def __init__(self, table: pa.Table | pa.RecordBatch, *, max_age_days: float | None = None) -> None:
         super().__init__()
         if max_age_days is not None and not max_age_days >= 0.0:
-            raise ValueError(f"max_age_days must be a number of days of at least 0, not {max_age_days!r}")
+            raise BacktestError(f"max_age_days must be a number of days of at least 0, not {max_age_days!r}")
         self.max_age_days = max_age_days
         self._warned: set[str] = set()
         if isinstance(table, pa.RecordBatch):
             table = pa.Table.from_batches([table])
         if "time" not in table.column_names:
-            raise ValueError("observations need a 'time' column")
+            raise BacktestError("observations need a 'time' column")
         times = _times_ms(table.column("time"))
         self._series: dict[str, tuple[np.ndarray, np.ndarray]] = {}
         if {"asset", "value"} <= set(table.column_names):
@@ -87,12 +87,12 @@ class ObservedValues(StatsCollector):
                 if name != "time":
                     self._add(name, times, self._numbers(table.column(name), name))
         if not self._series:
-            raise ValueError("observations hold no asset")
+            raise BacktestError("observations hold no asset")
 
     @staticmethod
     def _numbers(column: pa.ChunkedArray, name: str) -> np.ndarray:
         if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
-            raise ValueError(f"column {name!r} must hold numbers, not {column.type}")
+            raise BacktestError(f"column {name!r} must hold numbers, not {column.type}")
         out: np.ndarray = np.asarray(column.cast(pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
         return out
 
@@ -193,6 +193,7 @@ def backtest(
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     observations.stats = {}
-    _morvik.backtest_py(events, observations, exprs, base)
+    with engine_errors():
+        _morvik.backtest_py(events, observations, exprs, base)
     return cashflow_table(observations.stats.get("CASHFLOW", {}), events)
 

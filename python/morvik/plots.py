@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
+from ._base.errors import ContractError, PricingError
 from ._base.methods import GridMethod, Method
 from ._base.times import MS_PER_YEAR
 from .market.blocks import BlockName, Dataset, Stat, with_flags
@@ -143,9 +144,9 @@ def convergence(
     shrinking in proportion to the node spacing (from the dataset's N_X and
     TIMESTEP, or the grid sized from the contract where it gives none)."""
     if method not in ("fd_bs", "fd_hw"):
-        raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
+        raise PricingError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
     if len(sizes) < 2 or any(b <= a for a, b in zip(sizes, sizes[1:])):
-        raise ValueError("sizes must be at least two increasing grid sizes")
+        raise PricingError("sizes must be at least two increasing grid sizes")
     from .pricing.grid import sized_dataset
 
     events, _ = resolve(contract, expressions)
@@ -233,12 +234,12 @@ def track_profile(
     names = batch.column("track").dictionary.to_pylist()
     name = names[0] if track is None else track
     if name not in names:
-        raise ValueError(f"the contract has no track {name!r}; it has {names}")
+        raise ContractError(f"the contract has no track {name!r}; it has {names}")
     if method not in ("mc", "fixed"):
-        raise ValueError("track profiles come from 'mc' or 'fixed' pricing")
+        raise PricingError("track profiles come from 'mc' or 'fixed' pricing")
     block: BlockName = "MC" if method == "mc" else "FIXED"
     if method == "mc" and simulator is None:
-        raise ValueError("a Monte Carlo track profile needs a simulator")
+        raise PricingError("a Monte Carlo track profile needs a simulator")
     data = with_flags(dataset, block, Stat.CASHFLOW)
     state: Any = simulator if simulator is not None else StatsCollector()
     if method == "mc":

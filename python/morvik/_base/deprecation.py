@@ -18,6 +18,8 @@ import warnings
 from collections.abc import Callable
 from typing import Any, TypeVar, cast
 
+from .errors import ArgumentTypeError
+
 __all__ = ["keyword_only", "moved_module", "renamed", "warn_deprecated"]
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -43,11 +45,11 @@ def _accept_old_positionals(fn: Callable[..., Any], old: tuple[str, ...], label:
         if len(args) > n:
             extra = args[n:]
             if len(extra) > len(old):
-                raise TypeError(f"{label} takes {n} positional arguments but {len(args)} were given")
+                raise ArgumentTypeError(f"{label} takes {n} positional arguments but {len(args)} were given")
             names = old[: len(extra)]
             clash = [name for name in names if name in kwargs]
             if clash:
-                raise TypeError(f"{label} got multiple values for argument {clash[0]!r}")
+                raise ArgumentTypeError(f"{label} got multiple values for argument {clash[0]!r}")
             shown = ", ".join(f"{name}=" for name in names)
             warn_deprecated(f"{label}: pass {shown} by keyword, not by position")
             kwargs.update(zip(names, extra))

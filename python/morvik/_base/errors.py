@@ -10,8 +10,12 @@ and each is re-exported where users met it before (`morvik.market`,
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+from contextlib import contextmanager
+
 __all__ = [
     "ArgumentError",
+    "ArgumentTypeError",
     "BacktestError",
     "BootstrapError",
     "CalibrationError",
@@ -27,6 +31,7 @@ __all__ = [
     "PricingError",
     "ScheduleError",
     "StaleObservationWarning",
+    "UnitWarning",
 ]
 
 
@@ -37,6 +42,11 @@ class MorvikError(Exception):
 class ArgumentError(MorvikError, ValueError):
     """An argument that no function of the package can use (a time, a
     library name, an option) where no more specific class applies."""
+
+
+class ArgumentTypeError(MorvikError, TypeError):
+    """An argument of a type the function cannot take (a bool for a time, a
+    value a file cannot hold); a `TypeError` as before."""
 
 
 class ContractError(MorvikError, ValueError):
@@ -81,6 +91,21 @@ class EngineError(MorvikError, RuntimeError):
     engine's own chain of causes."""
 
 
+@contextmanager
+def engine_errors() -> Iterator[None]:
+    """Around a call into `_morvik`: the engine's own refusal (a plain
+    `RuntimeError`) comes out as an `EngineError` with the same text and the
+    original as its cause. Anything else passes untouched: the engine hands
+    back a callback's KeyboardInterrupt or SystemExit as the very object
+    raised, and a `RuntimeError` subclass is not the engine's."""
+    try:
+        yield
+    except RuntimeError as exc:
+        if type(exc) is not RuntimeError:
+            raise
+        raise EngineError(str(exc)) from exc
+
+
 class MorvikWarning(UserWarning):
     """Any warning the package gives."""
 
@@ -95,3 +120,9 @@ class GridWarning(MorvikWarning):
 
 class StaleObservationWarning(MorvikWarning):
     """A backtest used an observation much older than the time it values."""
+
+
+class UnitWarning(MorvikWarning):
+    """A rate, yield or volatility that looks like percent where a decimal
+    is read (20 for 0.2), or a time that looks like years or days where
+    milliseconds since 1970 are read."""

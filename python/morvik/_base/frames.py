@@ -11,6 +11,8 @@ import math
 from collections.abc import Mapping, Sequence
 from typing import Any, Literal
 
+from .errors import ArgumentError
+
 __all__ = ["DatasetSummary", "Library", "describe_dataset", "html_table", "to_frame"]
 
 Library = Literal["pandas", "polars"]
@@ -32,7 +34,7 @@ def to_frame(rows: Sequence[Mapping[str, Any]], library: Library = "pandas", col
         except ImportError:
             raise ImportError("polars DataFrames need polars: pip install 'morvik[polars]'") from None
         return pl.DataFrame(data, strict=False)
-    raise ValueError(f"library must be 'pandas' or 'polars', not {library!r}")
+    raise ArgumentError(f"library must be 'pandas' or 'polars', not {library!r}")
 
 
 def _cell(value: Any) -> str:

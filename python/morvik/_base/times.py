@@ -14,6 +14,7 @@ from typing import Union
 import numpy as np
 
 from .. import _rules
+from .errors import ArgumentError, ArgumentTypeError
 
 MS_PER_YEAR = int(_rules.MS_PER_YEAR)
 """Milliseconds in the engine's 365-day year (the engine's own constant)."""
@@ -37,22 +38,22 @@ def to_ms(value: TimeLike) -> int:
     millisecond timestamps would hold them.
     """
     if isinstance(value, bool):
-        raise TypeError("a time must be a datetime, a date, an ISO text or an integer of milliseconds, not bool")
+        raise ArgumentTypeError("a time must be a datetime, a date, an ISO text or an integer of milliseconds, not bool")
     if isinstance(value, (int, np.integer)):
         ms = int(value)
         if not -(2**63) <= ms < 2**63:
-            raise ValueError(f"time {ms} ms does not fit a signed 64-bit integer")
+            raise ArgumentError(f"time {ms} ms does not fit a signed 64-bit integer")
         return ms
     if isinstance(value, np.datetime64):
         if np.isnat(value):
-            raise ValueError("time is NaT (not a time)")
+            raise ArgumentError("time is NaT (not a time)")
         return int(value.astype("datetime64[ms]").astype(np.int64))
     if isinstance(value, str):
         text = value.strip()
         try:
             parsed = _dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
         except ValueError:
-            raise ValueError(f"cannot read {value!r} as an ISO 8601 time") from None
+            raise ArgumentError(f"cannot read {value!r} as an ISO 8601 time") from None
         return to_ms(parsed)
     if isinstance(value, _dt.datetime):
         aware = value if value.tzinfo is not None else value.replace(tzinfo=_dt.timezone.utc)
@@ -60,7 +61,7 @@ def to_ms(value: TimeLike) -> int:
         return (delta.days * MS_PER_DAY) + delta.seconds * 1000 + delta.microseconds // 1000
     if isinstance(value, _dt.date):
         return (value - _EPOCH.date()).days * MS_PER_DAY
-    raise TypeError(
+    raise ArgumentTypeError(
         "a time must be a datetime, a date, an ISO text or an integer of milliseconds, "
         f"not {type(value).__name__}"
     )

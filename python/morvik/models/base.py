@@ -124,7 +124,7 @@ class _Simulator(StatsCollector):
         t = float(year_fraction)
         dt = t - self.time
         if not dt > 0.0:
-            raise ValueError(f"advance to {t} does not move forward from {self.time}")
+            raise MarketError(f"advance to {t} does not move forward from {self.time}")
         return dt
 
 

@@ -18,10 +18,15 @@ from typing import Any
 
 import numpy as np
 
+from .. import _rules
 from .._base.deprecation import keyword_only
-from .._base.errors import ImpliedVolError, MarketError
+from .._base.errors import ArgumentError, ImpliedVolError, MarketError
+from .._base.methods import GridMethod
+from .._base.units import check_unit
+from ..market.blocks import BlockName, curve_from_dataset
 from ..market.curve import Curve
 from .base import Seed, _Simulator
+from .model import GridModel, ModelBlock
 
 __all__ = [
     "BlackScholes",
@@ -34,13 +39,10 @@ __all__ = [
     "implied_vol",
 ]
 
+# Φ through erfc (the core's copy): accurate far in the lower tail, where
+# 1 + erf(x) loses every digit.
+_cdf = _rules.normal_cdf
 _N = NormalDist()
-
-
-def _cdf(x: float) -> float:
-    """The normal distribution function through erfc: accurate far in the
-    lower tail, where 1 + erf(x) loses every digit (NormalDist.cdf)."""
-    return 0.5 * math.erfc(-x / math.sqrt(2.0))
 
 
 @dataclass(frozen=True)
@@ -81,7 +83,7 @@ class BlackScholes:
     def _d(self, strike: float) -> tuple[float, float]:
         sd = self.vol * math.sqrt(self.expiry)
         if sd == 0.0:
-            raise ValueError("the d-terms need a positive volatility and expiry")
+            raise MarketError("the d-terms need a positive volatility and expiry")
         d1 = (math.log(self.forward / strike) + 0.5 * sd * sd) / sd
         return d1, d1 - sd
 
@@ -150,7 +152,7 @@ def implied_vol(
     on the total deviation σ√T, kept inside a bracket that every step
     narrows, with bisection when a step would leave it."""
     if kind not in ("call", "put"):
-        raise ValueError(f"kind must be 'call' or 'put', not {kind!r}")
+        raise ArgumentError(f"kind must be 'call' or 'put', not {kind!r}")
     for name, value in (("price", price), ("spot", spot), ("strike", strike), ("expiry", expiry)):
         if not math.isfinite(value):
             raise ImpliedVolError(f"{name} must be finite, not {value}")
@@ -220,7 +222,7 @@ def geometric_asian(
     the average is normal, with variance σ²/n² Σᵢⱼ min(tᵢ, tⱼ)."""
     n = len(fixings)
     if n == 0:
-        raise ValueError("a geometric average needs at least one fixing")
+        raise MarketError("a geometric average needs at least one fixing")
     mean = sum(math.log(spot) + (rate - dividend - 0.5 * vol * vol) * t for t in fixings) / n
     ordered = sorted(fixings)
     # Σᵢⱼ min(tᵢ, tⱼ) = Σₖ (2(n − k) − 1) t₍ₖ₎ over the sorted times
@@ -243,7 +245,7 @@ def down_and_out_call(
     """A down-and-out call with a continuously monitored barrier at or below
     the strike, under Black-Scholes (the call less its reflected image)."""
     if not 0.0 < barrier <= strike or barrier >= spot:
-        raise ValueError("this formula needs 0 < barrier <= strike and barrier < spot")
+        raise MarketError("this formula needs 0 < barrier <= strike and barrier < spot")
     bs = BlackScholes(spot, rate, vol, expiry, dividend)
     lam = (rate - dividend + 0.5 * vol * vol) / (vol * vol)
     image = BlackScholes(barrier * barrier / spot, rate, vol, expiry, dividend)
@@ -283,6 +285,7 @@ class CorrelatedGBM(_Simulator):
         self.vols = np.array(vol_list, dtype=np.float64)
         if not np.all(np.isfinite(self.vols)) or np.any(self.vols < 0.0):
             raise MarketError("volatilities must be finite and not negative")
+        check_unit(self.vols.tolist(), "the volatility" if len(self.names) == 1 else "the volatilities", "vol")
         n = len(self.names)
         corr = np.eye(n) if correlation is None else np.array(correlation, dtype=np.float64)
         if corr.shape != (n, n) or not np.allclose(corr, corr.T) or not np.allclose(np.diag(corr), 1.0):
@@ -333,3 +336,51 @@ class GBM(CorrelatedGBM):
         antithetic: bool = False,
     ) -> None:
         super().__init__({asset: forward}, [vol], discount, paths=paths, seed=seed, antithetic=antithetic)
+
+
+# -- the grid model ------------------------------------------------------
+
+
+class BlackScholesGrid:
+    """The model of "fd_bs": the log of the BS block's asset on the grid,
+    centred on its forward at the pricing time, volatility BS.VOL."""
+
+    method: GridMethod = "fd_bs"
+    block: ModelBlock = "BS"
+    settings: BlockName = "FD"
+    grid = True
+    flat_vol = True
+    spot_on_grid = True
+
+    def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
+        return (str(data["BS"]["ASSET"]),)
+
+    def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
+        return ("BS", "VOL")
+
+    def grid_moments(self, data: Mapping[str, Any], times: Sequence[float]) -> tuple[float, list[tuple[float, float]]]:
+        # The log-asset drifts with its forward and loses σ²t/2.
+        asset = data["BS"]["ASSET"]
+        if asset == data["BASE"]:
+            logs = [0.0] * (len(times) + 1)
+        else:
+            logs = curve_from_dataset(data, asset).log_values([0.0, *times])
+        vol = float(data["BS"]["VOL"])
+        return logs[0], [(log - logs[0] - 0.5 * vol * vol * t, vol * math.sqrt(t)) for log, t in zip(logs[1:], times)]
+
+    def sensitivity(self, data: Mapping[str, Any], t: float) -> float:
+        return float(data["BS"]["VOL"]) * math.sqrt(t)
+
+    def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
+        return 0.0
+
+    def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
+        # Asset values (e^y): the engine centres the grid on the log of the
+        # asset's forward at the pricing time (the base asset's forward is 1).
+        fd = data["FD"]
+        asset = data["BS"]["ASSET"]
+        offset = 0.0 if asset == data["BASE"] else math.log(curve_from_dataset(data, asset).forward(0.0))
+        return np.asarray(_rules.grid_asset_values(int(fd["N_X"]), float(fd["MAX_X"]), offset), dtype=np.float64)
+
+
+BLACK_SCHOLES_GRID: GridModel = BlackScholesGrid()

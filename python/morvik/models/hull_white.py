@@ -16,26 +16,29 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from statistics import NormalDist
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
-import numpy.typing as npt
 
+from .. import _rules
 from .._base.errors import CalibrationError, MarketError
+from .._base.methods import GridMethod
 from .._base.times import TimeLike, to_ms, year_fraction
+from .._base.units import check_unit
+from ..market.blocks import BlockName
 from ..market.curve import Curve
 from ..market.schedule import Schedule
 from .base import Seed, _Simulator
+from .model import GridModel, ModelBlock
 
 __all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit", "SwaptionQuote", "calibrate_hull_white"]
 
-_N = NormalDist()
-
-
-def _b(k: float, t: float) -> float:
-    """(1 − e^{−kt}) / k, which is t at k = 0."""
-    return t if k == 0.0 else -math.expm1(-k * t) / k
+# B(τ), the integrated variance and Φ are the core's own copies, so that the
+# closed forms, the simulator and the grid engine agree to the last bit
+# (including the rule for small κτ, where the closed form cancels).
+_b = _rules.hull_white_b
+_variance = _rules.hull_white_integrated_variance
+_ncdf = _rules.normal_cdf
 
 
 @dataclass(frozen=True)
@@ -59,12 +62,8 @@ class HullWhiteAnalytic:
         return _b(self.mean_reversion, maturity - t)
 
     def integrated_variance(self, t: float) -> float:
-        """Var ∫₀ᵗ x ds = σ²/κ² [t − 2B(t) + B₂(t)] (series for small κt)."""
-        k, s = self.mean_reversion, self.vol
-        if abs(k * t) < 1e-2:
-            kt = k * t
-            return s * s * t**3 * (1.0 / 3.0 - kt / 4.0 + 7.0 * kt * kt / 60.0 - kt**3 / 24.0 + 31.0 * kt**4 / 2520.0)
-        return s * s / (k * k) * (t - 2.0 * _b(k, t) + _b(2.0 * k, t))
+        """Var ∫₀ᵗ x ds = σ²/κ² [t − 2B(t) + B₂(t)] (σ²t³/3 at κ = 0)."""
+        return _variance(self.mean_reversion, self.vol, t)
 
     def bond_at(self, t: float, maturity: float, x: float) -> float:
         """P(t, T) when the factor stands at x at time t."""
@@ -92,8 +91,8 @@ class HullWhiteAnalytic:
             return max(fwd, 0.0) if kind == "call" else max(-fwd, 0.0)
         h = math.log(p_s / (strike * p_t)) / sp + 0.5 * sp
         if kind == "call":
-            return p_s * _N.cdf(h) - strike * p_t * _N.cdf(h - sp)
-        return strike * p_t * _N.cdf(-h + sp) - p_s * _N.cdf(-h)
+            return p_s * _ncdf(h) - strike * p_t * _ncdf(h - sp)
+        return strike * p_t * _ncdf(-h + sp) - p_s * _ncdf(-h)
 
     def caplet(self, start: float, end: float, accrual: float, strike: float, kind: str = "cap") -> float:
         """A caplet (floorlet) on the simple rate over [start, end] with
@@ -116,22 +115,6 @@ class HullWhiteAnalytic:
         fixed `strike` with the given accruals against the floating leg."""
         spec = _SwaptionSpec.make(self.curve, expiry, payment_times, accruals, strike)
         return spec.price(self.mean_reversion, self.vol, kind)
-
-
-def _b_vec(k: float, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    out: npt.NDArray[np.float64] = t.copy() if k == 0.0 else -np.expm1(-k * t) / k
-    return out
-
-
-def _v_vec(k: float, s: float, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """Var ∫₀ᵗ x for an array of times (series where κt is small)."""
-    kt = k * t
-    series = s * s * t**3 * (1.0 / 3.0 - kt / 4.0 + 7.0 * kt * kt / 60.0 - kt**3 / 24.0 + 31.0 * kt**4 / 2520.0)
-    if k == 0.0:
-        return series
-    closed = s * s / (k * k) * (t - 2.0 * _b_vec(k, t) + _b_vec(2.0 * k, t))
-    out: npt.NDArray[np.float64] = np.where(np.abs(kt) < 1e-2, series, closed)
-    return out
 
 
 @dataclass(frozen=True)
@@ -159,9 +142,9 @@ class _SwaptionSpec:
     def price(self, kappa: float, sigma: float, kind: str) -> float:
         t0, t = self.expiry, self.times
         tau = t - t0
-        b = _b_vec(kappa, tau)
+        b = _b(kappa, tau)
         log_a = (np.log(self.p_times / self.p_expiry)
-                 + 0.5 * (_v_vec(kappa, sigma, tau) - _v_vec(kappa, sigma, t) + _v_vec(kappa, sigma, np.array([t0]))[0]))
+                 + 0.5 * (_variance(kappa, sigma, tau) - _variance(kappa, sigma, t) + _variance(kappa, sigma, t0)))
         x = _par_factor(self.coupons, log_a, b)
         strikes = np.exp(log_a - b * x)
         sp = sigma * b * math.sqrt(_b(2.0 * kappa, t0))
@@ -175,11 +158,6 @@ class _SwaptionSpec:
         else:
             value = self.p_times * _ncdf(h) - strikes * self.p_expiry * _ncdf(h - sp)
         return float(np.dot(self.coupons, value))
-
-
-def _ncdf(x: np.ndarray) -> np.ndarray:
-    out: np.ndarray = 0.5 * np.vectorize(math.erfc)(-x / math.sqrt(2.0))
-    return out
 
 
 def _par_factor(coupons: np.ndarray, log_a: np.ndarray, b: np.ndarray) -> float:
@@ -263,11 +241,11 @@ def _quoted_price(vol_type: str, payer: bool, fwd: float, strike: float, vol: fl
     sd = vol * math.sqrt(expiry)
     if vol_type == "normal":
         d = (fwd - strike) / sd
-        body = (fwd - strike) * _N.cdf(d) + sd * _phi(d) if payer else (strike - fwd) * _N.cdf(-d) + sd * _phi(d)
+        body = (fwd - strike) * _ncdf(d) + sd * _phi(d) if payer else (strike - fwd) * _ncdf(-d) + sd * _phi(d)
         return annuity_ * body
     d1 = (math.log(fwd / strike) + 0.5 * sd * sd) / sd
     d2 = d1 - sd
-    body = fwd * _N.cdf(d1) - strike * _N.cdf(d2) if payer else strike * _N.cdf(-d2) - fwd * _N.cdf(-d1)
+    body = fwd * _ncdf(d1) - strike * _ncdf(d2) if payer else strike * _ncdf(-d2) - fwd * _ncdf(-d1)
     return annuity_ * body
 
 
@@ -465,6 +443,7 @@ class HullWhite(_Simulator):
             raise MarketError("mean_reversion must be finite")
         if not math.isfinite(self.sigma) or self.sigma < 0.0:
             raise MarketError("vol must be finite and not negative")
+        check_unit(self.sigma, "the Hull-White vol", "normal_vol")
         self.discount = discount
         self.factor_name = factor_name
         self.bonds = {str(k): float(v) for k, v in (bonds or {}).items()}
@@ -477,28 +456,18 @@ class HullWhite(_Simulator):
         self._x = np.zeros(self.paths)
         self._alpha_integral = 0.0
 
-    @staticmethod
-    def _b(k: float, t: float) -> float:
-        """(1 − e^{−kt}) / k, which is t at k = 0."""
-        return t if k == 0.0 else -math.expm1(-k * t) / k
-
     def integrated_variance(self, t: float) -> float:
-        """Var of ∫₀ᵗ x: σ²/κ² [t − 2(1 − e^{−κt})/κ + (1 − e^{−2κt})/(2κ)].
-
-        For small κt the bracket cancels to ~κ²t³/3: its series is used there
+        """Var of ∫₀ᵗ x: σ²/κ² [t − 2(1 − e^{−κt})/κ + (1 − e^{−2κt})/(2κ)]
         (σ² t³/3 at κ = 0, the Ho-Lee limit)."""
-        k, s = self.kappa, self.sigma
-        if abs(k * t) < 1e-2:
-            return s * s * t**3 * (1.0 / 3.0 - k * t / 4.0 + 7.0 * (k * t) ** 2 / 60.0 - (k * t) ** 3 / 24.0)
-        return s * s / (k * k) * (t - 2.0 * self._b(k, t) + self._b(2.0 * k, t))
+        return _variance(self.kappa, self.sigma, t)
 
     def advance(self, year_fraction: float) -> np.ndarray:
         dt = self._step(year_fraction)
         t = float(year_fraction)
         k, s = self.kappa, self.sigma
         decay = math.exp(-k * dt)
-        b = self._b(k, dt)
-        var_x = s * s * self._b(2.0 * k, dt)
+        b = _b(k, dt)
+        var_x = s * s * _b(2.0 * k, dt)
         var_y = self.integrated_variance(dt)
         cov = 0.5 * s * s * b * b
         sd_x, sd_y = math.sqrt(max(var_x, 0.0)), math.sqrt(max(var_y, 0.0))
@@ -531,7 +500,7 @@ class HullWhite(_Simulator):
             math.log(self.discount.discount(big_t) / self.discount.discount(t))
             + 0.5 * (v(tau) - v(big_t) + v(t))
         )
-        out: np.ndarray = np.exp(log_a - self._b(self.kappa, tau) * self._x)
+        out: np.ndarray = np.exp(log_a - _b(self.kappa, tau) * self._x)
         return out
 
     def get_value(self, name: str) -> np.ndarray | None:
@@ -540,3 +509,53 @@ class HullWhite(_Simulator):
         if name in self.bonds:
             return self.bond_price(self.bonds[name])
         return None
+
+
+# -- the grid model ----------------------------------------------------------
+
+
+class HullWhiteGrid:
+    """The model of "fd_hw": the factor x on the grid (centred on 0), with
+    κ and σ from the HW block; the base asset's curve is the one it makes
+    random."""
+
+    method: GridMethod = "fd_hw"
+    block: ModelBlock = "HW"
+    settings: BlockName = "FD"
+    grid = True
+    flat_vol = False  # a FlatMarket's `vol` is the asset's; the rate's is `rate_vol`
+    spot_on_grid = False
+
+    def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
+        return (str(data["BASE"]),)
+
+    def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
+        return ("HW", "VOL")
+
+    def grid_moments(self, data: Mapping[str, Any], times: Sequence[float]) -> tuple[float, list[tuple[float, float]]]:
+        # Under the t-forward measure x(t) has mean −σ²B(t)²/2 (σ²t²/2 as
+        # κ → 0) and variance σ²B₂(t), B₂ taken at 2κ.
+        kappa, sigma = float(data["HW"]["MEANREV"]), float(data["HW"]["VOL"])
+        t = np.asarray(times, dtype=np.float64)
+        b, b2 = _b(kappa, t), _b(2.0 * kappa, t)
+        means = -0.5 * sigma * sigma * b * b
+        sds = sigma * np.sqrt(np.maximum(b2, 0.0))
+        return 0.0, [(float(m), float(s)) for m, s in zip(means, sds)]
+
+    def sensitivity(self, data: Mapping[str, Any], t: float) -> float:
+        return _b(float(data["HW"]["MEANREV"]), t)
+
+    def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
+        # Shifting α at the start of each step is accurate while σ²B²·dt is
+        # small; the averaged shift has no such limit.
+        if str(data["HW"].get("SHIFT", "START")).upper() == "AVERAGE":
+            return 0.0
+        sb = float(data["HW"]["VOL"]) * self.sensitivity(data, horizon)
+        return sb * sb if sb > 0.0 else 0.0
+
+    def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
+        fd = data["FD"]
+        return np.asarray(_rules.grid_nodes(int(fd["N_X"]), float(fd["MAX_X"])), dtype=np.float64)
+
+
+HULL_WHITE_GRID: GridModel = HullWhiteGrid()

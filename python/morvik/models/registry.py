@@ -9,13 +9,40 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .._base.errors import MarketError
+from .._base.errors import MarketError, PricingError
 from ..market.blocks import curve_from_dataset
+from .._base.methods import METHODS, Method
 from .base import PathSimulator
-from .black_scholes import GBM
-from .hull_white import HullWhite
+from .black_scholes import BLACK_SCHOLES_GRID, GBM
+from .hull_white import HULL_WHITE_GRID, HullWhite
+from .model import FIXED, MONTE_CARLO, GridModel, Model
 
-__all__ = ["simulator_from_dataset"]
+__all__ = ["grid_model_for", "model_for", "simulator_from_dataset"]
+
+_MODELS: dict[Method, Model] = {
+    "fixed": FIXED,
+    "mc": MONTE_CARLO,
+    "fd_hw": HULL_WHITE_GRID,
+    "fd_bs": BLACK_SCHOLES_GRID,
+}
+assert set(_MODELS) == set(METHODS)
+_GRID_MODELS: dict[str, GridModel] = {"fd_hw": HULL_WHITE_GRID, "fd_bs": BLACK_SCHOLES_GRID}
+
+
+def model_for(method: str) -> Model:
+    """The model behind `method`; ValueError for a method there is none of."""
+    try:
+        return _MODELS[method]  # type: ignore[index]
+    except (KeyError, TypeError):
+        raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}") from None
+
+
+def grid_model_for(method: str) -> GridModel:
+    """The grid model behind a finite-difference `method`; ValueError otherwise."""
+    try:
+        return _GRID_MODELS[method]
+    except (KeyError, TypeError):
+        raise PricingError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}") from None
 
 
 def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:

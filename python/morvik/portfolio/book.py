@@ -15,6 +15,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
+from .._base.errors import PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from ..market.blocks import Dataset
@@ -73,7 +74,7 @@ class BookResult:
 
 def _method(name: str) -> Method:
     if name not in ("fixed", "fd_hw", "fd_bs"):
-        raise ValueError(f"unknown method {name!r}; choose one of fixed, mc, fd_hw, fd_bs")
+        raise PricingError(f"unknown method {name!r}; choose one of fixed, mc, fd_hw, fd_bs")
     return cast(Method, name)
 
 
@@ -97,7 +98,7 @@ def price_book(
             if how == "mc":
                 fresh = simulator() if simulator is not None else simulator_from_dataset(dataset)
                 if fresh is None:
-                    raise ValueError("Monte Carlo rows need simulator= (a function returning a fresh simulator) "
+                    raise PricingError("Monte Carlo rows need simulator= (a function returning a fresh simulator) "
                                      "or a SIMULATOR table in the dataset")
                 result = monte_carlo(contract, cast(Dataset, dataset), fresh, progress=False)
                 value, std = result.price, result.std_error

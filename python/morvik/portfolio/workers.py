@@ -50,7 +50,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from .._base.errors import MorvikError
+from .._base.errors import MorvikError, PricingError
 from .._base.methods import METHODS, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
@@ -135,7 +135,7 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
     data = cast("Dataset | None", own_dataset if own_dataset is not None else chunk.shared_dataset)
     try:
         if data is None:
-            raise ValueError("no dataset for this contract")
+            raise PricingError("no dataset for this contract")
         if chunk.method == "mc" and chunk.simulator is not None:
             # the same child seed as SeedSequence(seed).spawn(n)[index]
             seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
@@ -505,9 +505,9 @@ def price_many(
     ``SeedSequence(seed)``."""
     dataset, method = _old_argument_order(dataset, method)
     if method not in METHODS:
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+        raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
     if method == "mc" and simulator is None:
-        raise ValueError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
+        raise PricingError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
                          "(e.g. FlatMarket.seeded_simulator): without one every path would follow the curves")
     n = len(contracts)
     per_contract: Sequence[Mapping[str, Any]] | None = None
@@ -517,9 +517,9 @@ def price_many(
     elif dataset is not None:
         per_contract = list(dataset)
         if len(per_contract) != n:
-            raise ValueError(f"{len(per_contract)} datasets for {n} contracts")
+            raise PricingError(f"{len(per_contract)} datasets for {n} contracts")
     else:
-        raise ValueError("a dataset is needed")
+        raise PricingError("a dataset is needed")
     # A Contract travels as it is (its rows pickle cheaply) and is turned
     # into a batch where it is priced, where a failing check is reported too.
     items: list[_Item] = [
@@ -545,7 +545,7 @@ def price_many(
         elif isinstance(executor, cf.Executor):
             _run_processes(run, chunks, executor, n_workers, n)
         else:
-            raise ValueError(f"unknown executor {executor!r}: None, 'threads', 'processes', 'serial', "
+            raise PricingError(f"unknown executor {executor!r}: None, 'threads', 'processes', 'serial', "
                              "a concurrent.futures.Executor or a distributed.Client")
     finally:
         run.close()

@@ -16,6 +16,7 @@ from typing import Any, Union
 import _morvik
 import pyarrow as pa
 
+from .._base.errors import PricingError, engine_errors
 from .._base.methods import METHODS, Method
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
@@ -103,7 +104,7 @@ def grid_form(
 
 def engine_function(method: str) -> Any:
     if method not in METHODS:
-        raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+        raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
     return getattr(_morvik, METHODS[method])
 
 
@@ -130,7 +131,7 @@ def price(
     its answers are checked as `monte_carlo` checks them."""
     fn = engine_function(method)
     if method == "mc" and py_state is None:
-        raise ValueError(MC_NEEDS_SIMULATOR)
+        raise PricingError(MC_NEEDS_SIMULATOR)
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     data = dataset
@@ -145,10 +146,11 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    value = float(fn(events, state, dict(data), exprs))
+    with engine_errors():
+        value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:
-        raise ValueError(refusal)
+        raise PricingError(refusal)
     if log.isEnabledFor(logging.DEBUG):
         log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
                   events.num_rows, len(exprs), time.perf_counter() - started, value)

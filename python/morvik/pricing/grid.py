@@ -36,7 +36,8 @@ import pyarrow as pa
 from .._base.errors import GridWarning
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
-from ..market.blocks import Dataset, FdSettings, curve_from_dataset
+from ..market.blocks import Dataset, FdSettings
+from ..models.registry import grid_model_for
 
 T = TypeVar("T")
 
@@ -143,45 +144,6 @@ def _event_times(events: pa.RecordBatch) -> list[int]:
     return _memo(events, "times", lambda: sorted({int(t) for t in _column(events, "time") if t is not None}))
 
 
-def _hw_moments(kappa: float, sigma: float, t: float) -> tuple[float, float]:
-    """Mean (under the t-forward measure) and standard deviation of the
-    Hull-White factor x(t), x(0) = 0."""
-    k = kappa
-    if abs(k * t) < 1e-6:
-        return -0.5 * sigma * sigma * t * t, sigma * math.sqrt(t)
-    var = sigma * sigma * (-math.expm1(-2.0 * k * t)) / (2.0 * k)
-    m = sigma * sigma / (k * k) * (-math.expm1(-k * t)) - sigma * sigma / (2.0 * k * k) * (-math.expm1(-2.0 * k * t))
-    return -m, math.sqrt(max(var, 0.0))
-
-
-def _asset_logs(data: Dataset, method: GridMethod, times: list[float]) -> list[float]:
-    """The Black-Scholes asset's log-value at 0 and at each of `times`
-    (zeros for the base asset, and on the Hull-White grid)."""
-    asset = data["BS"]["ASSET"] if method == "fd_bs" else data["BASE"]
-    if asset == data["BASE"]:
-        return [0.0] * (len(times) + 1)
-    return curve_from_dataset(data, asset).log_values([0.0, *times])
-
-
-def _moments(data: Dataset, method: GridMethod, times: list[float], logs: list[float]) -> list[tuple[float, float]]:
-    """Mean and standard deviation of the grid coordinate at each curve time
-    of `times` (relative to the centre node); `logs` from `_asset_logs`."""
-    if method == "fd_hw":
-        hw = data["HW"]
-        kappa, sigma = float(hw["MEANREV"]), float(hw["VOL"])
-        return [_hw_moments(kappa, sigma, t) for t in times]
-    vol = float(data["BS"]["VOL"])
-    return [(log - logs[0] - 0.5 * vol * vol * t, vol * math.sqrt(t)) for log, t in zip(logs[1:], times)]
-
-
-def _sensitivity(data: Dataset, method: GridMethod, t: float) -> float:
-    """How strongly prices at horizon `t` vary along the grid coordinate."""
-    if method == "fd_hw":
-        k = float(data["HW"]["MEANREV"])
-        return t if abs(k * t) < 1e-12 else -math.expm1(-k * t) / k
-    return float(data["BS"]["VOL"]) * math.sqrt(t)
-
-
 def _largest_edge_mass(moments: list[tuple[float, float]], max_x: float) -> float:
     """The largest probability, over the event times, of lying beyond the
     grid's edges: P(Z > (max_x − mean)/sd) + P(Z > (max_x + mean)/sd).
@@ -254,10 +216,10 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     horizon_ms = (max(future) - pricing) if future else 0
     horizon = horizon_ms / MS_PER_YEAR
 
+    model = grid_model_for(method)
     needed = _MIN_HALF_WIDTH
     years = [(t - pricing) / MS_PER_YEAR for t in future]
-    logs = _asset_logs(data, method, years)
-    moments = _moments(data, method, years, logs)
+    centre, moments = model.grid_moments(data, years)
     for mean, sd in moments:
         needed = max(needed, abs(mean) + STANDARD_DEVIATIONS * sd)
 
@@ -267,15 +229,14 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     if given_n is not None:
         n_x = int(given_n)
     else:
-        n_x = max(DEFAULT_N_X, math.ceil(max_x * _sensitivity(data, method, horizon) / SPACING_BOUND))
+        n_x = max(DEFAULT_N_X, math.ceil(max_x * model.sensitivity(data, horizon) / SPACING_BOUND))
 
-    strike_found = _strike(events, data) if method == "fd_bs" and future else None
+    strike_found = _strike(events, data) if model.spot_on_grid and future else None
     strike: float | None = None
     on_node = True
     if strike_found is not None:
         strike = strike_found[1]
-        offset = logs[0]
-        x_k = abs(math.log(strike) - offset)
+        x_k = abs(math.log(strike) - centre)
         h = max_x / n_x
         if given_max is None and x_k > 1e-12 * max(1.0, max_x):
             if given_n is None:
@@ -293,11 +254,9 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         aligned = _on_ladder(_gaps(future + [pricing]), timestep * MS_PER_YEAR) if future else True
     elif future:
         target = horizon_ms / DEFAULT_STEPS
-        if method == "fd_hw" and str(data["HW"].get("SHIFT", "START")).upper() != "AVERAGE":
-            b = _sensitivity(data, method, horizon)
-            sigma = float(data["HW"]["VOL"])
-            if sigma * b > 0.0:
-                target = max(min(target, HW_STEP_BOUND / (sigma * sigma * b * b) * MS_PER_YEAR), target / 20.0)
+        rate = model.step_rate(data, horizon)
+        if rate > 0.0:
+            target = max(min(target, HW_STEP_BOUND / rate * MS_PER_YEAR), target / 20.0)
         step_ms, aligned = _ladder_step(future + [pricing], max(target, 1.0))
         timestep = max(step_ms, 1.0) / MS_PER_YEAR
     else:
@@ -323,7 +282,7 @@ def sized_dataset(
     the plan; `data` itself and None when it lacks the model block (the
     engine then says what is missing). Warns (`GridWarning`) when the grid
     is too narrow."""
-    if ("BS" if method == "fd_bs" else "HW") not in data or "ASSETS" not in data or "PRICING_TS" not in data:
+    if grid_model_for(method).block not in data or "ASSETS" not in data or "PRICING_TS" not in data:
         return data, None
     plan = plan_grid(events, data, method)
     if warn and plan.edge_mass > EDGE_MASS_TOLERANCE:

@@ -24,6 +24,7 @@ import _morvik
 import numpy as np
 import pyarrow as pa
 
+from .._base.errors import PricingError, engine_errors
 from .._base.frames import Library, html_table, to_frame
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
@@ -45,7 +46,7 @@ log = logging.getLogger(__name__)
 
 def _z(level: float) -> float:
     if not 0.0 < level < 1.0:
-        raise ValueError(f"confidence level must lie strictly between 0 and 1, not {level}")
+        raise PricingError(f"confidence level must lie strictly between 0 and 1, not {level}")
     return statistics.NormalDist().inv_cdf(0.5 + level / 2.0)
 
 
@@ -158,9 +159,9 @@ class ControlVariate:
 
     def __post_init__(self) -> None:
         if not math.isfinite(self.price):
-            raise ValueError(f"the control's known price must be finite, not {self.price}")
+            raise PricingError(f"the control's known price must be finite, not {self.price}")
         if self.pilot_batches < 1:
-            raise ValueError("pilot_batches must be at least 1")
+            raise PricingError("pilot_batches must be at least 1")
 
 
 _SAME_TIME = 1e-12  # years (about 30 microseconds): times this close are one time
@@ -235,7 +236,7 @@ def _regression_block(
     block.setdefault("DEGREE", DEFAULT_DEGREE)
     if regressors is not None:
         if isinstance(regressors, str):
-            raise ValueError("regressors must be a sequence of names, not a single str")
+            raise PricingError("regressors must be a sequence of names, not a single str")
         block["REGRESSORS"] = list(regressors)
     if fit is not None:
         block["FIT"] = fit
@@ -295,13 +296,13 @@ def monte_carlo(
     started = time.perf_counter()
     _z(level)
     if batches < 1:
-        raise ValueError("batches must be at least 1")
+        raise PricingError("batches must be at least 1")
     if choices not in ("pathwise", "regression"):
-        raise ValueError(f"choices must be 'pathwise' or 'regression', not {choices!r}")
+        raise PricingError(f"choices must be 'pathwise' or 'regression', not {choices!r}")
     regression = choices == "regression"
     if not regression and (degree is not None or regressors is not None or fit is not None or fit_paths is not None
                            or coefficients is not None):
-        raise ValueError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
+        raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     check_events(events, dataset, "mc", exprs)
@@ -320,7 +321,8 @@ def monte_carlo(
         if coefficients is None:
             simulator.reset(0, calibration=True)
             mc["REGRESSION"] = block
-            _morvik.mc_price(events, checked, dict(data), exprs)
+            with engine_errors():
+                _morvik.mc_price(events, checked, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
         mc["REGRESSION"] = block
@@ -329,10 +331,11 @@ def monte_carlo(
     def target(stream: int) -> np.ndarray:
         simulator.reset(stream)
         view = checked if control_run is None else CheckedPaths(control_run.view(), simulator.paths, known_assets)
-        _morvik.mc_price(events, view, dict(data), exprs)
+        with engine_errors():
+            _morvik.mc_price(events, view, dict(data), exprs)
         refusal = view.refusal()
         if refusal is not None:
-            raise ValueError(refusal)
+            raise PricingError(refusal)
         return _pair_means(simulator, "PV_VEC")
 
     beta = control_run.fit(target) if control_run is not None else None
@@ -400,10 +403,11 @@ class _ControlRun:
     def values(self, stream: int) -> np.ndarray:
         self.simulator.reset(stream)
         checked = CheckedPaths(self.view(), self.simulator.paths, self.known_assets)
-        _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
+        with engine_errors():
+            _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
         refusal = checked.refusal()
         if refusal is not None:
-            raise ValueError("the control contract: " + refusal)
+            raise PricingError("the control contract: " + refusal)
         return _pair_means(self.simulator, "PV_VEC")
 
     def fit(self, target: Any) -> float:

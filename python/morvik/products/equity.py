@@ -31,6 +31,7 @@ import numpy as np
 from .._base.deprecation import keyword_only
 from .._base.errors import ContractError
 from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import DAY_COUNTS, Schedule, year_fraction
 from ._terms import MAX_BUILDER_ROWS, check_rows, chooser, finite, positive
@@ -105,6 +106,7 @@ def fixed_coupon_bond(
     dates and accrual fractions (under the schedule's own day count) are
     the coupons'; a `day_count` given with it must be the schedule's."""
     c_rate, n = finite(coupon_rate, "coupon_rate"), finite(notional, "notional")
+    check_unit(c_rate, "coupon_rate")
     if day_count is not None and day_count not in DAY_COUNTS:
         raise ContractError(f"unknown day_count {day_count!r}; choose one of {', '.join(DAY_COUNTS)}")
     previous = to_ms(start)

@@ -38,6 +38,7 @@ from typing import Literal
 
 from .._base.errors import ContractError
 from .._base.times import TimeLike, to_ms
+from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import Schedule
 from ._terms import MAX_BUILDER_ROWS, check_rows, chooser, finite
@@ -67,6 +68,13 @@ def _schedule(schedule: object) -> Schedule:
 _number = finite
 
 
+def _rate(value: float, what: str) -> float:
+    """A rate of a leg (a coupon, a strike, a spread): a decimal."""
+    r = _number(value, what)
+    check_unit(r, what)
+    return r
+
+
 def _swap_kind(kind: str) -> float:
     if kind not in ("payer", "receiver"):
         raise ContractError(f"kind must be 'payer' or 'receiver', not {kind!r}")
@@ -83,7 +91,7 @@ def fixed_leg(
 ) -> Contract:
     """Coupons of `notional` × `rate` × accrual at each payment date."""
     s = _schedule(schedule)
-    r, n = _number(rate, "rate"), _number(notional, "notional")
+    r, n = _rate(rate, "rate"), _number(notional, "notional")
     check_rows("fixed_leg", len(s.periods), max_rows)
     c = Contract()
     for p in s.periods:
@@ -103,7 +111,7 @@ def floating_leg(
     accrual) by notional exchange: the notional at the first start, minus the
     notional at the last end, plus the spread's fixed amounts."""
     s = _schedule(schedule)
-    n, sp = _number(notional, "notional"), _number(spread, "spread")
+    n, sp = _number(notional, "notional"), _rate(spread, "spread")
     check_rows("floating_leg", len(s.periods) + 1, max_rows)
     c = Contract()
     c.pay(s.periods[0].start, n, currency)
@@ -130,7 +138,7 @@ def swap(
     fixed = _schedule(schedule)
     floating = _schedule(floating_schedule) if floating_schedule is not None else fixed
     sign = _swap_kind(kind)
-    r, n, sp = _number(rate, "rate"), _number(notional, "notional"), _number(spread, "spread")
+    r, n, sp = _rate(rate, "rate"), _number(notional, "notional"), _rate(spread, "spread")
     check_rows("swap", 1 + len(floating.periods) + len(fixed.periods), max_rows)
     if floating.periods[0].start != fixed.periods[0].start or floating.periods[-1].end != fixed.periods[-1].end:
         raise ContractError("the fixed and floating schedules must start and end on the same dates")
@@ -183,7 +191,7 @@ def bermudan_swaption(
     `strike`, floating by notional exchange."""
     s = _schedule(schedule)
     sign = _swap_kind(kind)
-    k_rate, n = _number(strike, "strike"), _number(notional, "notional")
+    k_rate, n = _rate(strike, "strike"), _number(notional, "notional")
     check_rows("bermudan_swaption", 4 * len(s.periods), max_rows)  # at most: 3 a start, 1 a payment
     exercise = _exercise_indices(s, exercise_dates, starts=True)
     c = Contract()
@@ -225,7 +233,7 @@ def european_swaption(
 def _cap_or_floor(schedule: Schedule, strike: float, notional: float, currency: str, cap: bool,
                   max_rows: int | None) -> Contract:
     s = _schedule(schedule)
-    k_rate, n = _number(strike, "strike"), _number(notional, "notional")
+    k_rate, n = _rate(strike, "strike"), _number(notional, "notional")
     check_rows("cap" if cap else "floor", 4 * len(s.periods), max_rows)
     sign = 1.0 if cap else -1.0
     choice = ">" if chooser(n, "holder") == "holder" else "<"
@@ -274,7 +282,7 @@ def _exercisable_bond(
     builder: str,
 ) -> Contract:
     s = _schedule(schedule)
-    cpn, n, px = _number(coupon, "coupon"), _number(notional, "notional"), _number(price, "call_price" if by == "issuer" else "put_price")
+    cpn, n, px = _rate(coupon, "coupon"), _number(notional, "notional"), _number(price, "call_price" if by == "issuer" else "put_price")
     check_rows(builder, 2 * len(s.periods), max_rows)
     exercise = set(_exercise_indices(s, exercise_dates, starts=False))
     if len(s.periods) - 1 in exercise:

@@ -14,7 +14,6 @@ extrapolates, Crank-Nicolson being second order in both.
 
 from __future__ import annotations
 
-import math
 import warnings
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -22,12 +21,13 @@ from typing import Any
 
 import numpy as np
 
-from .. import _rules
+from .._base.errors import PricingError
 from .._base.frames import Library, html_table, to_frame
-from .._base.methods import GridMethod, Method
+from .._base.methods import Method
 from ..contract.builder import Contract
-from ..market.blocks import Dataset, Stat, curve_from_dataset, with_flags
+from ..market.blocks import Dataset, Stat, with_flags
 from ..models.base import StatsCollector
+from ..models.registry import grid_model_for
 from ..pricing.grid import sized_dataset
 from ..pricing.engines import ContractLike, as_batch, price, resolve
 
@@ -56,29 +56,13 @@ class GridGreeks:
                           [[self.price, self.delta, self.gamma, len(self.nodes)]])
 
 
-def _fd_method(method: str) -> GridMethod:
-    if method == "fd_bs":
-        return "fd_bs"
-    if method == "fd_hw":
-        return "fd_hw"
-    raise ValueError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
-
-
 def grid_coordinates(dataset: Dataset, method: str) -> np.ndarray:
     """The engine's node coordinates: descending, node 0 at the top edge.
 
     Black-Scholes nodes are returned as asset values (e^y). The dataset's
     FD block must give N_X and MAX_X (`morvik.grid.sized_dataset` fills
     them in)."""
-    fd = dataset["FD"]
-    plan_n, plan_max = int(fd["N_X"]), float(fd["MAX_X"])
-    if _fd_method(method) == "fd_hw":
-        return np.asarray(_rules.grid_nodes(plan_n, plan_max), dtype=np.float64)
-    # The engine centres the grid on the log of the asset's forward at the
-    # pricing time (the base asset's forward is 1).
-    asset = dataset["BS"]["ASSET"]
-    offset = 0.0 if asset == dataset["BASE"] else math.log(curve_from_dataset(dataset, asset).forward(0.0))
-    return np.asarray(_rules.grid_asset_values(plan_n, plan_max, offset), dtype=np.float64)
+    return grid_model_for(method).coordinates(dataset)
 
 
 def grid_greeks(
@@ -89,7 +73,7 @@ def grid_greeks(
     expressions: Mapping[str, Any] | None = None,
 ) -> GridGreeks:
     """Delta and gamma from one finite-difference run (no repricing)."""
-    grid_method = _fd_method(method)
+    grid_method = grid_model_for(method).method
     events, _ = resolve(contract, expressions)
     data, _ = sized_dataset(as_batch(events), with_flags(dataset, "FD", Stat.PV_VEC), grid_method)
     state = StatsCollector()
@@ -147,9 +131,9 @@ def richardson(
     step ladder where it can; refining by a whole factor keeps them there.
     Dates that follow the grid (an `american_option`'s exercise) are
     refined with it: the contract itself goes to each run."""
-    grid_method = _fd_method(method)
+    grid_method = grid_model_for(method).method
     if isinstance(refine, bool) or not isinstance(refine, int) or refine < 2:
-        raise ValueError("refine must be an integer of at least 2")
+        raise PricingError("refine must be an integer of at least 2")
     events, _ = resolve(contract, expressions)
     data, plan = sized_dataset(as_batch(events), dataset, grid_method)
     coarse = price(contract, data, method, expressions=expressions)

@@ -39,12 +39,13 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .._base.errors import GridWarning, MarketError
+from .._base.errors import GridWarning, MarketError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from .._base.times import MS_PER_DAY, MS_PER_YEAR
 from ..market.blocks import Dataset, curve_from_dataset
 from ..market.curve import Curve
+from ..models.registry import grid_model_for, model_for
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, price, resolve
 
@@ -186,23 +187,14 @@ def _with_value(data: Mapping[str, Any], block: str, key: str, value: Any) -> di
     return out
 
 
-def _vol_key(method: str, data: Mapping[str, Any]) -> tuple[str, str] | None:
-    if method == "fd_bs":
-        return ("BS", "VOL")
-    if method == "fd_hw":
-        return ("HW", "VOL")
-    if method == "mc" and isinstance(data.get("SIMULATOR"), Mapping) and "VOL" in data["SIMULATOR"]:
-        return ("SIMULATOR", "VOL")
-    return None
-
-
 def _modelled_asset(method: str, data: Mapping[str, Any]) -> str | None:
-    if method == "fd_bs":
-        return str(data["BS"]["ASSET"])
-    simulator = data.get("SIMULATOR")
-    if isinstance(simulator, Mapping) and "ASSET" in simulator:
-        return str(simulator["ASSET"])
-    others = [name for name in data["ASSETS"] if name != data["BASE"]]
+    """The asset delta and gamma are taken in: the one the model makes
+    random, else the only asset besides the base."""
+    base = data["BASE"]
+    modelled = [name for name in model_for(method).random_assets(data) if name != base]
+    if modelled:
+        return modelled[0]
+    others = [name for name in data["ASSETS"] if name != base]
     return others[0] if len(others) == 1 else None
 
 
@@ -282,20 +274,19 @@ def risk(
     from ..models.registry import simulator_from_dataset
 
     started = time.perf_counter()
-    if method not in ("fixed", "mc", "fd_hw", "fd_bs"):
-        raise ValueError(f"unknown method {method!r}; choose one of fixed, mc, fd_hw, fd_bs")
+    model = model_for(method)
     for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
         if not (math.isfinite(value) and value > 0.0):
-            raise ValueError(f"{name} must be positive, not {value}")
+            raise PricingError(f"{name} must be positive, not {value}")
     if theta_days < 1:
-        raise ValueError("theta_days must be at least 1")
+        raise PricingError("theta_days must be at least 1")
     factory: SimulatorFactory | None = simulator
     if method == "mc" and factory is None:
         if simulator_from_dataset(dataset) is None:
             raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table")
         factory = _table_factory
     events, exprs = resolve(contract, expressions)
-    if method in ("fd_bs", "fd_hw"):
+    if model.grid:
         # Size the grid once, from the unbumped dataset: a grid re-sized for
         # each bump (its width follows the volatility and the horizon) would
         # move the nodes and drown the differences in discretisation noise.
@@ -303,7 +294,7 @@ def risk(
         from ..pricing.engines import as_batch, grid_form
 
         events = as_batch(events)
-        dataset = sized_dataset(events, cast(Dataset, dataset), method)[0]
+        dataset = sized_dataset(events, cast(Dataset, dataset), grid_model_for(method).method)[0]
         # and priced as `price` prices it there (an American's dates on the steps)
         events, exprs, dataset = grid_form(contract, events, exprs, dataset, method, expressions)
     run = _Runner(events, exprs, method, factory)
@@ -328,7 +319,7 @@ def risk(
     key_rates: dict[str, dict[float, float]] = {}
     tenors = sorted(float(t) for t in key_tenors) if key_tenors else []
     if any(t <= 0.0 for t in tenors):
-        raise ValueError("key-rate tenors must be positive")
+        raise PricingError("key-rate tenors must be positive")
     for name, curve in originals.items():
         up = run(_with_curves(dataset, {name: curve.shifted(rate_bump)}))
         down = run(_with_curves(dataset, {name: curve.shifted(-rate_bump)}))
@@ -348,12 +339,12 @@ def risk(
     rho = record("rho", _difference(up, down, scale_rate))
 
     vega = None
-    where = _vol_key(method, dataset)
+    where = model.vol_key(dataset)
     if where is not None:
         block, key = where
         vol = float(dataset[block][key])
         if vol - vol_bump < 0.0:
-            raise ValueError(f"vol_bump {vol_bump} would make {block}.{key} = {vol} negative")
+            raise MarketError(f"vol_bump {vol_bump} would make {block}.{key} = {vol} negative")
         up = run(_with_value(dataset, block, key, vol + vol_bump))
         down = run(_with_value(dataset, block, key, vol - vol_bump))
         vega = record("vega", _difference(up, down, 1.0 / (2.0 * vol_bump)))
@@ -362,7 +353,7 @@ def risk(
     theta = record("theta", by_time) if by_time is not None else None
 
     delta = gamma = None
-    if method in ("fd_bs", "fd_hw"):
+    if model.grid:
         from .greeks import grid_greeks
 
         with warnings.catch_warnings():

@@ -1,0 +1,125 @@
+"""What generic code asks of a pricing method's model.
+
+Pricing, risk and plotting code never branches on a method's name to learn
+what its model means: which dataset block holds the model's parameters,
+which assets it makes random, which key a volatility bump moves and, on a
+grid, where the grid coordinate is expected to be. It asks the method's
+model (`morvik.models.registry.model_for`) instead, so a new model answers
+these once, in its own module.
+
+The grid models live with their closed forms (`black_scholes`,
+`hull_white`); the two engines without a model of their own (fixed pricing
+on the curves, Monte Carlo on the caller's simulator) are here.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any, Literal, Protocol, runtime_checkable
+
+import numpy as np
+
+from .._base.methods import GridMethod, Method
+from ..market.blocks import BlockName
+
+__all__ = ["FIXED", "MONTE_CARLO", "GridModel", "Model"]
+
+ModelBlock = Literal["BS", "HW"]
+
+
+@runtime_checkable
+class Model(Protocol):
+    """A method's model, as the generic code needs it."""
+
+    method: Method
+    block: ModelBlock | None
+    """The dataset block of the model's parameters (None: the model has none)."""
+    settings: BlockName
+    """The dataset block of the engine's settings (and its FLAGS)."""
+    grid: bool
+    """Whether the engine rolls a grid back (and the model is a `GridModel`)."""
+    flat_vol: bool
+    """Whether a `FlatMarket`'s `vol` is this model's volatility."""
+
+    def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
+        """The assets whose values the model makes random (the base asset
+        when it is the short rate)."""
+        ...
+
+    def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
+        """The (block, key) a vega bump moves; None when there is no volatility."""
+        ...
+
+
+@runtime_checkable
+class GridModel(Model, Protocol):
+    """A model a finite-difference engine rolls back on its grid."""
+
+    method: GridMethod
+    block: ModelBlock
+    spot_on_grid: bool
+    """Whether the grid coordinate is the log of the modelled asset (so that
+    a strike can be laid on a node and a spot bump slides the grid)."""
+
+    def grid_moments(self, data: Mapping[str, Any], times: Sequence[float]) -> tuple[float, list[tuple[float, float]]]:
+        """The grid's centre (the log-forward of the modelled asset at the
+        pricing time; 0 for a factor) and the mean and standard deviation of
+        the coordinate relative to it at each of `times` (years)."""
+        ...
+
+    def sensitivity(self, data: Mapping[str, Any], t: float) -> float:
+        """How strongly prices at horizon `t` vary along the grid coordinate."""
+        ...
+
+    def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
+        """The rate (per year) whose product with the time step must stay
+        small for the engine's scheme to be accurate; 0 for no such limit."""
+        ...
+
+    def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
+        """The engine's node coordinates (descending, node 0 at the top edge),
+        as the values the model's Greeks are taken in."""
+        ...
+
+
+class _CurveModel:
+    """Fixed pricing: every asset follows its forward curve."""
+
+    method: Method = "fixed"
+    block: ModelBlock | None = None
+    settings: BlockName = "FIXED"
+    grid = False
+    flat_vol = False
+
+    def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
+        return ()
+
+    def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
+        return None
+
+
+class _SimulatedModel:
+    """Monte Carlo: the model is the simulator, described (if at all) by the
+    dataset's SIMULATOR table."""
+
+    method: Method = "mc"
+    block: ModelBlock | None = None
+    settings: BlockName = "MC"
+    grid = False
+    flat_vol = True  # a FlatMarket simulates its asset with GBM at `vol`
+
+    def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
+        table = data.get("SIMULATOR")
+        if not isinstance(table, Mapping):
+            return ()
+        if "ASSET" in table:
+            return (str(table["ASSET"]),)
+        return (str(data["BASE"]),) if table.get("MODEL") == "HW" else ()
+
+    def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
+        table = data.get("SIMULATOR")
+        return ("SIMULATOR", "VOL") if isinstance(table, Mapping) and "VOL" in table else None
+
+
+FIXED: Model = _CurveModel()
+MONTE_CARLO: Model = _SimulatedModel()
