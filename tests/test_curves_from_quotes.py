@@ -5,6 +5,9 @@ from __future__ import annotations
 import datetime as dt
 import math
 import time
+import warnings
+from collections.abc import Callable
+from typing import TypeVar
 
 import pytest
 
@@ -12,7 +15,17 @@ from morvik.market import BootstrapError, Deposit, ParSwap, bootstrap_curve
 from morvik.market import Curve
 from morvik.models import CalibrationError, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white
 from morvik.market import Schedule, year_fraction
+from morvik.errors import UnitWarning
 from rates_util import CURVE, TODAY, annual, coterminal, years
+
+T = TypeVar("T")
+
+
+def _as_given(make: Callable[[], T]) -> T:
+    """A quote made on purpose with a rate that looks like percent."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UnitWarning)
+        return make()
 
 QUOTES = [
     Deposit("1M", 0.030), Deposit("3M", 0.031), Deposit("6M", 0.0315),
@@ -40,9 +53,9 @@ def test_bootstrapped_curve_reprices_every_quote() -> None:
 
 @pytest.mark.parametrize(("quotes", "message"), [
     ([Deposit("6M", 0.03), Deposit("3M", 0.03)], "deposit to 3M at 0.03: maturities must increase"),
-    ([Deposit("1Y", -1.5)], "deposit to 1Y at -1.5: gives a discount factor that is not positive"),
+    ([Deposit("1Y", -0.99)], "deposit to 1Y at -0.99: gives a discount factor that is not positive"),
     # The first year's coupon alone is worth more than par: the 2y discount factor would be negative.
-    ([ParSwap("1Y", 0.03), ParSwap("2Y", 1.5)], "par swap to 2Y at 1.5: would need a discount factor that is not"),
+    ([ParSwap("1Y", 0.03), _as_given(lambda: ParSwap("2Y", 1.5))], "par swap to 2Y at 1.5: would need a discount factor that is not"),
     ([ParSwap("2Y", math.nan)], "par swap to 2Y at nan: the rate must be a finite number"),
     ([Deposit("0D", 0.03)], "is not after the pricing date"),
     ([ParSwap("2Y", 0.03, calendar="MOON")], "par swap to 2Y at 0.03: unknown calendar 'MOON'"),

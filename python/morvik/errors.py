@@ -23,6 +23,7 @@ from ._base.errors import (
     PricingError,
     ScheduleError,
     StaleObservationWarning,
+    UnitWarning,
 )
 
 __all__ = [
@@ -43,4 +44,5 @@ __all__ = [
     "PricingError",
     "ScheduleError",
     "StaleObservationWarning",
+    "UnitWarning",
 ]

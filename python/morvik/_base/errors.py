@@ -31,6 +31,7 @@ __all__ = [
     "PricingError",
     "ScheduleError",
     "StaleObservationWarning",
+    "UnitWarning",
 ]
 
 
@@ -119,3 +120,9 @@ class GridWarning(MorvikWarning):
 
 class StaleObservationWarning(MorvikWarning):
     """A backtest used an observation much older than the time it values."""
+
+
+class UnitWarning(MorvikWarning):
+    """A rate, yield or volatility that looks like percent where a decimal
+    is read (20 for 0.2), or a time that looks like years or days where
+    milliseconds since 1970 are read."""

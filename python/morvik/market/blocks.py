@@ -21,6 +21,7 @@ from .. import _rules
 from .._base.deprecation import keyword_only
 from .._base.errors import MarketError
 from .._base.times import TimeLike, to_ms
+from .._base.units import check_unit
 from .curve import Curve, CurveEntry, _finite
 
 __all__ = [
@@ -220,6 +221,7 @@ class HwBlock:
         _finite(self.mean_reversion, "mean_reversion")  # 0 is the engine's Ho-Lee limit
         if _finite(self.vol, "vol") < 0.0:
             raise MarketError("vol must not be negative")
+        check_unit(self.vol, "the Hull-White vol", "normal_vol")
         if self.shift not in ("average", "start"):
             raise MarketError(f"shift must be 'average' or 'start', not {self.shift!r}")
 
@@ -239,6 +241,7 @@ class BsBlock:
             raise MarketError("asset must be a non-empty str")
         if _finite(self.vol, "vol") < 0.0:
             raise MarketError("vol must not be negative")
+        check_unit(self.vol, "the Black-Scholes vol", "vol")
 
     def to_dict(self) -> BsSettings:
         return {"VOL": float(self.vol), "ASSET": self.asset}

@@ -24,6 +24,7 @@ import numpy as np
 
 from .._base.errors import BootstrapError, ScheduleError
 from .._base.times import TimeLike
+from .._base.units import check_unit
 from .schedule import Calendar, Schedule, _date, add_tenor, year_fraction
 
 __all__ = ["BootstrapError", "Deposit", "ParSwap", "Quote", "bootstrap_zero_rates"]
@@ -46,6 +47,9 @@ class Deposit:
     rate: float
     day_count: str = "ACT/360"
 
+    def __post_init__(self) -> None:
+        check_unit(self.rate, f"the deposit rate to {self.maturity}")
+
 
 @dataclass(frozen=True)
 class ParSwap:
@@ -59,6 +63,9 @@ class ParSwap:
     day_count: str = "30/360"
     calendar: str = "WEEKENDS"
     convention: str = "modified_following"
+
+    def __post_init__(self) -> None:
+        check_unit(self.rate, f"the par swap rate to {self.maturity}")
 
 
 Quote = Union[Deposit, ParSwap]

@@ -20,6 +20,7 @@ from .. import _rules
 from .._base.deprecation import renamed
 from .._base.errors import CurveWarning, MarketError
 from .._base.times import TimeLike
+from .._base.units import check_unit
 
 if TYPE_CHECKING:
     import datetime
@@ -75,8 +76,11 @@ class Curve:
 
     @classmethod
     def from_zero_rates(cls, times: Any, rates: Any) -> Curve:
-        """Continuously compounded zero rates at `times` (years)."""
-        return cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
+        """Continuously compounded zero rates at `times` (years), as
+        decimals (0.05 for 5%; a `UnitWarning` when they look like percent)."""
+        curve = cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
+        check_unit(curve.points[:, 1].tolist(), "zero rates")
+        return curve
 
     @classmethod
     def from_forwards(cls, times: Any, values: Any) -> Curve:
@@ -90,13 +94,15 @@ class Curve:
         The curve starts at time 0: a first point at a positive time would
         make the engine interpolate from the origin instead."""
         r = _finite(rate, "rate")
-        return cls.from_zero_rates([0.0, _finite(horizon, "horizon")], [r, r])
+        check_unit(r, "rate")
+        return cls("ZERO_RATES", np.array([[0.0, _finite(horizon, "horizon")], [r, r]]).T)
 
     @classmethod
     def from_flat_forward(cls, spot: float, *, growth: float = 0.0, horizon: float = 100.0) -> Curve:
         """Forwards F(t) = spot · exp(growth · t): exact, since the engine
         interpolates forwards log-linearly (growth = rate − dividend yield)."""
         s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
+        check_unit(g, "growth")
         return cls.from_forwards([0.0, h], [s, s * math.exp(g * h)])
 
     @classmethod

@@ -22,6 +22,7 @@ from .. import _rules
 from .._base.deprecation import keyword_only
 from .._base.errors import ArgumentError, ImpliedVolError, MarketError
 from .._base.methods import GridMethod
+from .._base.units import check_unit
 from ..market.blocks import BlockName, curve_from_dataset
 from ..market.curve import Curve
 from .base import Seed, _Simulator
@@ -284,6 +285,7 @@ class CorrelatedGBM(_Simulator):
         self.vols = np.array(vol_list, dtype=np.float64)
         if not np.all(np.isfinite(self.vols)) or np.any(self.vols < 0.0):
             raise MarketError("volatilities must be finite and not negative")
+        check_unit(self.vols.tolist(), "the volatility" if len(self.names) == 1 else "the volatilities", "vol")
         n = len(self.names)
         corr = np.eye(n) if correlation is None else np.array(correlation, dtype=np.float64)
         if corr.shape != (n, n) or not np.allclose(corr, corr.T) or not np.allclose(np.diag(corr), 1.0):

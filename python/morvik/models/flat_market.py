@@ -19,6 +19,7 @@ from .._base.deprecation import keyword_only
 from .._base.errors import ArgumentError
 from .._base.methods import Method
 from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.units import UnitKind, check_unit, checked_units
 from ..market.blocks import BsBlock, Dataset, FdBlock, FixedBlock, HwBlock, McBlock, dataset
 from ..market.curve import Curve
 from .base import PathSimulator
@@ -27,6 +28,9 @@ from .hull_white import HullWhite
 
 __all__ = ["FlatMarket"]
 
+
+# The fields read as decimals, and how each is checked for percent.
+_UNITS: dict[str, UnitKind] = {"rate": "rate", "dividend": "rate", "vol": "vol", "rate_vol": "normal_vol"}
 
 _FIELDS = (
     "base", "asset", "spot", "rate", "dividend", "vol", "pricing_time", "horizon", "mean_reversion", "rate_vol",
@@ -61,6 +65,14 @@ class FlatMarket:
     seed: int = 1
     antithetic: bool = True
 
+    def __post_init__(self) -> None:
+        self._check_units(_UNITS)
+
+    def _check_units(self, names: Any) -> None:
+        for name in names:
+            if name in _UNITS:
+                check_unit(getattr(self, name), f"FlatMarket {name}", _UNITS[name])
+
     @property
     def pricing_ms(self) -> int:
         return to_ms(self.pricing_time)
@@ -70,6 +82,10 @@ class FlatMarket:
         return self.pricing_ms + int(round(years * MS_PER_YEAR))
 
     def curves(self) -> dict[str, Curve]:
+        with checked_units():  # the fields warned when the market was made
+            return self._curves()
+
+    def _curves(self) -> dict[str, Curve]:
         return {
             self.base: Curve.from_flat_rate(self.rate, horizon=self.horizon),
             self.asset: Curve.from_flat_forward(self.spot, growth=self.rate - self.dividend, horizon=self.horizon),
@@ -78,7 +94,11 @@ class FlatMarket:
     @keyword_only("flags")
     def dataset(self, method: Method = "fixed", *, flags: int = 0) -> Dataset:
         """The dataset dictionary for `method` (fixed, mc, fd_hw or fd_bs)."""
-        curves = self.curves()
+        with checked_units():
+            return self._dataset(method, flags)
+
+    def _dataset(self, method: Method, flags: int) -> Dataset:
+        curves = self._curves()
         if method == "fixed":
             return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags=flags))
         if method == "mc":
@@ -93,27 +113,25 @@ class FlatMarket:
 
     def simulator(self) -> PathSimulator:
         """A fresh GBM simulator of the asset, seeded with `seed`."""
-        curves = self.curves()
-        return GBM(
-            self.asset, curves[self.asset], self.vol, curves[self.base],
-            paths=self.paths, seed=self.seed, antithetic=self.antithetic,
-        )
+        return self.seeded_simulator(self.seed)
 
     def seeded_simulator(self, seed: np.random.SeedSequence | int) -> PathSimulator:
         """The GBM simulator on another seed: a picklable factory for
         `morvik.price_many` (pass ``market.seeded_simulator``)."""
-        curves = self.curves()
-        return GBM(
-            self.asset, curves[self.asset], self.vol, curves[self.base],
-            paths=self.paths, seed=seed, antithetic=self.antithetic,
-        )
+        with checked_units():
+            curves = self._curves()
+            return GBM(
+                self.asset, curves[self.asset], self.vol, curves[self.base],
+                paths=self.paths, seed=seed, antithetic=self.antithetic,
+            )
 
     def rate_simulator(self) -> PathSimulator:
         """A fresh Hull-White simulator of the short rate."""
-        return HullWhite(
-            self.curves()[self.base], self.mean_reversion, self.rate_vol,
-            paths=self.paths, seed=self.seed, antithetic=self.antithetic,
-        )
+        with checked_units():
+            return HullWhite(
+                self._curves()[self.base], self.mean_reversion, self.rate_vol,
+                paths=self.paths, seed=self.seed, antithetic=self.antithetic,
+            )
 
     def black_scholes(self, expiry_years: float) -> BlackScholes:
         return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
@@ -122,4 +140,8 @@ class FlatMarket:
         return math.exp(-self.rate * years)
 
     def replace(self, **changes: Any) -> FlatMarket:
-        return dataclasses.replace(self, **changes)
+        """A copy with `changes`; only the changed fields are checked again."""
+        with checked_units():
+            out = dataclasses.replace(self, **changes)
+        out._check_units(changes)
+        return out

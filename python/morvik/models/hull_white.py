@@ -24,6 +24,7 @@ from .. import _rules
 from .._base.errors import CalibrationError, MarketError
 from .._base.methods import GridMethod
 from .._base.times import TimeLike, to_ms, year_fraction
+from .._base.units import check_unit
 from ..market.blocks import BlockName
 from ..market.curve import Curve
 from ..market.schedule import Schedule
@@ -442,6 +443,7 @@ class HullWhite(_Simulator):
             raise MarketError("mean_reversion must be finite")
         if not math.isfinite(self.sigma) or self.sigma < 0.0:
             raise MarketError("vol must be finite and not negative")
+        check_unit(self.sigma, "the Hull-White vol", "normal_vol")
         self.discount = discount
         self.factor_name = factor_name
         self.bonds = {str(k): float(v) for k, v in (bonds or {}).items()}

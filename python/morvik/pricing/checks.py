@@ -19,6 +19,7 @@ import numpy as np
 import pyarrow as pa
 
 from .._base.errors import ContractError
+from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER, _int64_values
@@ -84,7 +85,7 @@ def check_events(events: pa.RecordBatch, data: Mapping[str, Any], method: str, e
                     + (": the whole contract has expired; " if expired else "; ")
                     + "drop the rows that are past, or move PRICING_TS back"
                 )
-    if method in ("fd_bs", "fd_hw"):
+    if method in GRID_METHODS:
         _check_grid_rows(events, expressions)
 
 

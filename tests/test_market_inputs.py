@@ -1,0 +1,85 @@
+"""Market inputs a user gets wrong without an error: percent for decimals."""
+
+from __future__ import annotations
+
+import datetime as dt
+import warnings
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+from morvik import FlatMarket, price
+from morvik.errors import MorvikWarning, UnitWarning
+from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
+from morvik.models import GBM, HullWhite
+from morvik.products import cap, european_option, fixed_coupon_bond, swap
+
+FLAT = Curve.from_flat_rate(0.03)
+SPOT = Curve.from_flat_forward(100.0)
+SCHEDULE = Schedule.from_dates(dt.date(2025, 1, 1), dt.date(2030, 1, 1), frequency=1, convention="unadjusted")
+T0, T1 = dt.date(2025, 1, 1), dt.date(2026, 1, 1)
+
+
+def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        make()
+    return [w for w in caught if issubclass(w.category, UnitWarning)]
+
+
+@pytest.mark.parametrize(("make", "names", "meant"), [
+    (lambda: FlatMarket(vol=20), "FlatMarket vol = 20", "0.2?"),
+    (lambda: FlatMarket(rate=5), "FlatMarket rate = 5", "0.05?"),
+    (lambda: FlatMarket(dividend=2), "FlatMarket dividend = 2", "0.02?"),
+    (lambda: FlatMarket(rate=-1.5), "FlatMarket rate = -1.5", "-0.015?"),
+    (lambda: FlatMarket(rate_vol=1), "FlatMarket rate_vol = 1", "0.01?"),
+    (lambda: Curve.from_flat_rate(5.0), "rate = 5", "0.05?"),
+    (lambda: Curve.from_zero_rates([1.0, 2.0], [0.04, 4.5]), "zero rates holds 4.5", "0.045? (divide every value"),
+    (lambda: Curve.from_flat_forward(100.0, growth=3.0), "growth = 3", "0.03?"),
+    (lambda: Deposit("1Y", 4.0), "the deposit rate to 1Y = 4", "0.04?"),
+    (lambda: ParSwap("5Y", 3.5), "the par swap rate to 5Y = 3.5", "0.035?"),
+    (lambda: HwBlock(0.03, 1.0), "the Hull-White vol = 1", "0.01?"),
+    (lambda: BsBlock("SPX", 25.0), "the Black-Scholes vol = 25", "0.25?"),
+    (lambda: GBM("SPX", SPOT, 30.0, FLAT, paths=2), "the volatility = 30", "0.3?"),
+    (lambda: HullWhite(FLAT, 0.03, 0.5, paths=2), "the Hull-White vol = 0.5", "0.005?"),
+    (lambda: swap(SCHEDULE, 4.0), "rate = 4", "0.04?"),
+    (lambda: cap(SCHEDULE, 3.0), "strike = 3", "0.03?"),
+    (lambda: fixed_coupon_bond(T0, [T1], 5.0), "coupon_rate = 5", "0.05?"),
+])
+def test_percent_for_a_decimal_warns_once_where_it_was_written(make: Callable[[], Any], names: str, meant: str) -> None:
+    (w,) = _unit_warnings(make)
+    text = str(w.message)
+    assert text.startswith(names) and f"did you mean {meant}" in text, text
+    assert issubclass(w.category, MorvikWarning)
+    assert w.filename == __file__  # the user's line, not the package's
+
+
+@pytest.mark.parametrize("make", [
+    lambda: FlatMarket(rate=0.99, dividend=-0.5, vol=3.0, rate_vol=0.2),  # at the limits and inside them
+    lambda: FlatMarket(rate=-0.01, vol=0.0),
+    lambda: Curve.from_zero_rates([0.5, 30.0], [0.45, 0.9]),  # a very high-rate currency
+    lambda: Deposit("3M", 0.45),
+    lambda: GBM("SPX", SPOT, 2.5, FLAT, paths=2),  # 250%: a squeezed stock
+    lambda: HullWhite(FLAT, 0.03, 0.02, paths=2),
+    lambda: swap(SCHEDULE, 0.04, spread=-0.002),
+])
+def test_decimals_as_markets_quote_them_are_silent(make: Callable[[], Any]) -> None:
+    assert _unit_warnings(make) == []
+
+
+def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
+    def use() -> None:
+        market = FlatMarket(vol=20, rate_vol=1.5)
+        call = european_option("SPX", market.time(1.0), 100.0)
+        price(call, market.dataset("fixed"), "fixed")
+        price(call, market.dataset("fd_hw"), "fd_hw")
+        market.dataset("fd_bs")
+        market.simulator()
+        market.rate_simulator()
+        market.replace(spot=101.0).dataset("fd_bs")
+
+    assert sorted(str(w.message).split(" =")[0] for w in _unit_warnings(use)) == [
+        "FlatMarket rate_vol", "FlatMarket vol"]
+    (w,) = _unit_warnings(lambda: FlatMarket().replace(vol=25.0))
+    assert "did you mean 0.25?" in str(w.message)
