@@ -144,7 +144,7 @@ def test_continuity_correction_prices_a_continuous_barrier() -> None:
         (lambda: P.asian_option("SPX", [M.time(1.0)], 100.0, average="harmonic"), "arithmetic' or 'geometric"),  # type: ignore[arg-type]
         (lambda: P.barrier_option("SPX", M.time(1.0), 100.0, 90.0, [M.time(1.0)], continuity_correction=0.2),
          "at least two monitoring dates"),
-        (lambda: P.barrier_option("SPX", M.time(1.0), 100.0, 90.0, [M.time(1.0)], rebate=math.inf), "rebate must be finite"),
+        (lambda: P.barrier_option("SPX", M.time(1.0), 100.0, 90.0, [M.time(1.0)], rebate=math.inf), "rebate must be a finite number"),
     ],
 )
 def test_exotic_builders_refuse_bad_terms(call, message: str) -> None:  # type: ignore[no-untyped-def]

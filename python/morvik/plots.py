@@ -25,11 +25,12 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 
 from ._base.errors import ContractError, PricingError
-from ._base.methods import GridMethod, Method
+from ._base.methods import Method
 from ._base.times import MS_PER_YEAR
-from .market.blocks import BlockName, Dataset, Stat, with_flags
+from .market.blocks import Dataset, Stat, with_flags
 from .market.blocks import dataset as make_dataset
 from .market.curve import Curve
+from .models.registry import grid_model_for, model_for
 from .pricing.engines import ContractLike, as_batch, price, resolve
 
 if TYPE_CHECKING:
@@ -143,8 +144,7 @@ def convergence(
     """Price on grids of `sizes` nodes a side over one width, the time step
     shrinking in proportion to the node spacing (from the dataset's N_X and
     TIMESTEP, or the grid sized from the contract where it gives none)."""
-    if method not in ("fd_bs", "fd_hw"):
-        raise PricingError(f"method must be 'fd_bs' or 'fd_hw', not {method!r}")
+    grid = grid_model_for(method)
     if len(sizes) < 2 or any(b <= a for a, b in zip(sizes, sizes[1:])):
         raise PricingError("sizes must be at least two increasing grid sizes")
     from .pricing.grid import sized_dataset
@@ -152,7 +152,7 @@ def convergence(
     events, _ = resolve(contract, expressions)
     events = as_batch(events)
     # the grid the dataset gives, completed from the contract where it is silent
-    sized = sized_dataset(events, cast(Dataset, dataset), cast(GridMethod, method))[0]
+    sized = sized_dataset(events, cast(Dataset, dataset), grid.method)[0]
     fd = dict(cast(Mapping[str, Any], sized["FD"]))
     n0, step0 = int(fd["N_X"]), float(fd["TIMESTEP"])
     prices = []
@@ -237,7 +237,7 @@ def track_profile(
         raise ContractError(f"the contract has no track {name!r}; it has {names}")
     if method not in ("mc", "fixed"):
         raise PricingError("track profiles come from 'mc' or 'fixed' pricing")
-    block: BlockName = "MC" if method == "mc" else "FIXED"
+    block = model_for(method).settings
     if method == "mc" and simulator is None:
         raise PricingError("a Monte Carlo track profile needs a simulator")
     data = with_flags(dataset, block, Stat.CASHFLOW)

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from .equity import (
     AMERICAN_DATES_PER_YEAR,
+    MAX_BUILDER_ROWS,
     GridAmerican,
     american_option,
     asian_option,
@@ -69,6 +70,7 @@ __all__ = [
     "forward",
     "grid_exercise_dates",
     "GridAmerican",
+    "MAX_BUILDER_ROWS",
     "OneMinus",
     "puttable_bond",
     "RunningSum",

@@ -33,10 +33,13 @@ from .._base.errors import ContractError
 from .._base.times import MS_PER_YEAR, TimeLike, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
+from ..market.schedule import DAY_COUNTS, Schedule, year_fraction
+from ._terms import MAX_BUILDER_ROWS, check_rows, chooser, finite, positive
 
 __all__ = [
     "AMERICAN_DATES_PER_YEAR",
     "GridAmerican",
+    "MAX_BUILDER_ROWS",
     "american_option",
     "asian_option",
     "barrier_option",
@@ -59,57 +62,96 @@ def _kind(kind: str) -> bool:
     return kind == "call"
 
 
-def _positive(value: float, what: str) -> float:
-    v = float(value)
-    if not v > 0.0:
-        raise ContractError(f"{what} must be positive, not {value}")
-    return v
+def _count(value: object, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ContractError(f"{what} must be a whole number, not {value!r}")
+    return int(value)
+
+
+def _sized(values: Sequence[TimeLike], builder: str, rows_each: int, extra: int,
+           max_rows: int | None) -> list[int]:
+    # The count is checked before the dates are converted or a row is made.
+    check_rows(builder, rows_each * len(values) + extra, max_rows)
+    return [to_ms(d) for d in values]
 
 
 @keyword_only("notional", "currency")
 def zero_coupon_bond(maturity: TimeLike, *, notional: float = 1.0, currency: str = "USD") -> Contract:
     """`notional` units of `currency` paid at `maturity`."""
-    return Contract().pay(maturity, notional, currency)
+    return Contract().pay(maturity, finite(notional, "notional"), currency)
 
 
 @keyword_only("notional", "currency")
 def fixed_coupon_bond(
     start: TimeLike,
-    payment_dates: Sequence[TimeLike],
+    payment_dates: Sequence[TimeLike] | Schedule,
     coupon_rate: float,
     *,
     notional: float = 100.0,
+    day_count: str | None = None,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """A bullet bond: at each payment date a coupon of `notional` ×
-    `coupon_rate` × the accrual period (in 365-day years, the engine's
-    convention) since the previous date (or `start`), and the notional at
-    the last date."""
-    check_unit(coupon_rate, "coupon_rate")
-    dates = [to_ms(d) for d in payment_dates]
-    if not dates:
-        raise ContractError("a bond needs at least one payment date")
+    `coupon_rate` × the accrual fraction since the previous date (or
+    `start`), and the notional at the last date.
+
+    `day_count` is one of `morvik.market.DAY_COUNTS` ("ACT/360",
+    "ACT/365F", "30/360", "ACT/ACT"), taken on the dates' days. Left out,
+    the accrual is the engine's own time between the dates, in 365-day
+    years: ACT/365F for dates at midnight UTC (and fractions of a day
+    for times within a day).
+
+    `payment_dates` may be a `Schedule` starting at `start`: its payment
+    dates and accrual fractions (under the schedule's own day count) are
+    the coupons'; a `day_count` given with it must be the schedule's."""
+    c_rate, n = finite(coupon_rate, "coupon_rate"), finite(notional, "notional")
+    check_unit(c_rate, "coupon_rate")
+    if day_count is not None and day_count not in DAY_COUNTS:
+        raise ContractError(f"unknown day_count {day_count!r}; choose one of {', '.join(DAY_COUNTS)}")
     previous = to_ms(start)
+    coupons: list[tuple[int, float]] = []
+    if isinstance(payment_dates, Schedule):
+        schedule = payment_dates
+        if day_count is not None and day_count != schedule.day_count:
+            raise ContractError(
+                f"the schedule accrues {schedule.day_count}, not day_count {day_count!r}: build the schedule "
+                f"with day_count={day_count!r}, or leave day_count out"
+            )
+        check_rows("fixed_coupon_bond", len(schedule.periods) + 1, max_rows)
+        if to_ms(schedule.periods[0].start) != previous:
+            raise ContractError(f"the schedule starts on {schedule.periods[0].start}, not at the bond's start")
+        coupons = [(to_ms(p.payment), p.accrual) for p in schedule.periods]
+    else:
+        dates = _sized(payment_dates, "fixed_coupon_bond", 1, 1, max_rows)
+        if not dates:
+            raise ContractError("a bond needs at least one payment date")
+        for d in dates:
+            if d <= previous:
+                raise ContractError("payment dates must be strictly increasing and after the start")
+            accrual = (d - previous) / MS_PER_YEAR if day_count is None else year_fraction(previous, d, day_count)
+            coupons.append((d, accrual))
+            previous = d
     contract = Contract()
-    for d in dates:
-        if d <= previous:
-            raise ContractError("payment dates must be strictly increasing and after the start")
-        contract.pay(d, notional * coupon_rate * (d - previous) / MS_PER_YEAR, currency)
-        previous = d
-    contract.pay(dates[-1], notional, currency)
+    for d, accrual in coupons:
+        contract.pay(d, n * c_rate * accrual, currency)
+    contract.pay(coupons[-1][0], n, currency)
     return contract
 
 
 @keyword_only("currency", "quantity")
 def forward(asset: str, expiry: TimeLike, strike: float, *, quantity: float = 1.0, currency: str = "USD") -> Contract:
     """Buy `quantity` units of `asset` at `expiry` for `strike` each."""
-    return Contract().pay(expiry, quantity, asset).pay(expiry, -quantity * strike, currency)
+    q, k = finite(quantity, "quantity"), finite(strike, "strike")
+    return Contract().pay(expiry, q, asset).pay(expiry, -q * k, currency)
 
 
 def _exercise(contract: Contract, time: TimeLike, track: str, asset: str, strike: float, currency: str, call: bool, quantity: float) -> None:
     # The choice row comes first: rows at one time settle last first, so the
-    # exercise track is complete when the holder compares it.
-    contract.choose(time, contract.track(track), by="holder")
+    # exercise track is complete when the holder compares it. The legs carry
+    # the position's sign, so a short position (quantity < 0) is chosen by
+    # the minimum: −1 × the long option, exercised when the long would be.
+    contract.choose(time, contract.track(track), by=chooser(quantity, "holder"))
     sign = 1.0 if call else -1.0
     contract.pay(time, sign * quantity, asset, track=track)
     contract.pay(time, -sign * quantity * strike, currency, track=track)
@@ -126,9 +168,11 @@ def european_option(
     currency: str = "USD",
 ) -> Contract:
     """The holder's right to buy (call) or sell (put) `quantity` × `asset`
-    for `strike` each at `expiry`."""
+    for `strike` each at `expiry`. A negative `quantity` is the short
+    position: −1 × the long option's value."""
+    call, k, q = _kind(kind), finite(strike, "strike"), finite(quantity, "quantity")
     contract = Contract()
-    _exercise(contract, expiry, "exercise", asset, strike, currency, _kind(kind), quantity)
+    _exercise(contract, expiry, "exercise", asset, k, currency, call, q)
     return contract
 
 
@@ -140,17 +184,24 @@ def bermudan_option(
     *,
     kind: OptionKind = "put",
     quantity: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
-    """An option the holder may exercise once, at any of `exercise_dates`."""
-    dates = [to_ms(d) for d in exercise_dates]
+    """An option the holder may exercise once, at any of `exercise_dates`
+    (a negative `quantity`: the short position). Three rows a date, at most
+    `max_rows` (default `MAX_BUILDER_ROWS`)."""
+    call, k, q = _kind(kind), finite(strike, "strike"), finite(quantity, "quantity")
+    dates = _sized(exercise_dates, "bermudan_option", _ROWS_PER_EXERCISE, 0, max_rows)
     if not dates:
         raise ContractError("a Bermudan option needs at least one exercise date")
     if any(b <= a for a, b in zip(dates, dates[1:])):
         raise ContractError("exercise dates must be strictly increasing")
     contract = Contract()
-    _bermudan_rows(contract, dates, asset, strike, currency, _kind(kind), quantity)
+    _bermudan_rows(contract, dates, asset, k, currency, call, q)
     return contract
+
+
+_ROWS_PER_EXERCISE = 3  # the choice and the two legs
 
 
 def _bermudan_rows(contract: Contract, dates: Sequence[int], asset: str, strike: float, currency: str, call: bool,
@@ -174,23 +225,33 @@ def american_option(
     kind: OptionKind = "put",
     exercises: int | None = None,
     quantity: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
-    """An American option, exercisable after `start` up to `expiry`.
+    """An American option, exercisable after `start` up to `expiry` (a
+    negative `quantity`: the short position).
 
     By default a grid engine prices it with an exercise date at every step
     of its grid (`Contract.for_grid`), so refining the grid refines the
     exercise too; the other engines see `AMERICAN_DATES_PER_YEAR` equally
     spaced dates a year (at least one), the last at `expiry`. With
-    `exercises`, every engine sees that many equally spaced dates."""
+    `exercises`, every engine sees that many equally spaced dates.
+
+    Each date makes three rows; a contract of more than `max_rows`
+    (default `MAX_BUILDER_ROWS`), on any engine's dates, is refused before
+    it is built."""
+    call, k, q = _kind(kind), finite(strike, "strike"), finite(quantity, "quantity")
     t0, t1 = to_ms(start), to_ms(expiry)
     if t1 <= t0:
         raise ContractError("expiry must be after start")
     if exercises is not None:
-        if exercises < 1:
+        count = _count(exercises, "exercises")
+        if count < 1:
             raise ContractError("exercises must be at least 1")
-        return bermudan_option(asset, _spread(t0, t1, exercises), strike, kind=kind, quantity=quantity, currency=currency)
-    return GridAmerican(asset, t0, t1, strike, currency, _kind(kind), quantity)
+        check_rows("american_option", _ROWS_PER_EXERCISE * count, max_rows)
+        return bermudan_option(asset, _spread(t0, t1, count), k, kind=kind, quantity=q, max_rows=max_rows,
+                               currency=currency)
+    return GridAmerican(asset, t0, t1, k, currency, call, q, max_rows=max_rows)
 
 
 AMERICAN_DATES_PER_YEAR = 50
@@ -206,10 +267,12 @@ class GridAmerican(Contract):
     it (see `american_option`). Rows added after it was built are kept."""
 
     def __init__(self, asset: str, start: int, expiry: int, strike: float, currency: str, call: bool,
-                 quantity: float) -> None:
+                 quantity: float, *, max_rows: int | None = None) -> None:
         super().__init__()
         self._terms = (asset, start, expiry, strike, currency, call, quantity)
+        self._max_rows = max_rows
         count = max(1, math.ceil((expiry - start) / MS_PER_YEAR * AMERICAN_DATES_PER_YEAR))
+        check_rows("american_option", _ROWS_PER_EXERCISE * count, max_rows)
         _bermudan_rows(self, _spread(start, expiry, count), asset, strike, currency, call, quantity)
         self._built = len(self.events)
         # The last grid's contract: pricing on one grid again (bumped
@@ -239,6 +302,9 @@ class GridAmerican(Contract):
 
     def _build_for_grid(self, timestep: float) -> Contract:
         asset, start, expiry, strike, currency, call, quantity = self._terms
+        count = _grid_date_count(start, expiry, timestep)
+        check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count,
+                   getattr(self, "_max_rows", None))
         contract = Contract(self.price_track)
         _bermudan_rows(contract, grid_exercise_dates(start, expiry, timestep), asset, strike, currency, call,
                        quantity)
@@ -260,21 +326,30 @@ def grid_exercise_dates(start: TimeLike, expiry: TimeLike, timestep: float) -> l
     from here fall on the grid's own steps: an option exercisable at every
     step of the grid, which adds no step of its own."""
     t0, t1 = to_ms(start), to_ms(expiry)
-    if t1 <= t0:
-        raise ContractError("expiry must be after start")
+    count = _grid_date_count(t0, t1, timestep)
+    if count > _MAX_EXERCISE_DATES:
+        raise ContractError(
+            f"timestep {timestep} gives {count:,} exercise dates (at most {_MAX_EXERCISE_DATES:,}); "
+            "use a longer step"
+        )
+    dt = _grid_step_ms(timestep)
+    return [t1 - k * dt for k in range(count - 1, -1, -1)]
+
+
+def _grid_step_ms(timestep: float) -> int:
     step = float(timestep)
     if not (math.isfinite(step) and step > 0.0):
         raise ContractError(f"timestep must be positive and finite, not {timestep}")
     dt = int(step * float(MS_PER_YEAR))  # as the engine truncates TIMESTEP
     if dt < 1:
         raise ContractError(f"timestep {timestep} is below one millisecond")
-    count = (t1 - t0 - 1) // dt + 1
-    if count > _MAX_EXERCISE_DATES:
-        raise ContractError(
-            f"timestep {timestep} gives {count:,} exercise dates (at most {_MAX_EXERCISE_DATES:,}); "
-            "use a longer step"
-        )
-    return [t1 - k * dt for k in range(count - 1, -1, -1)]
+    return dt
+
+
+def _grid_date_count(t0: int, t1: int, timestep: float) -> int:
+    if t1 <= t0:
+        raise ContractError("expiry must be after start")
+    return (t1 - t0 - 1) // _grid_step_ms(timestep) + 1
 
 
 _MAX_EXERCISE_DATES = 1_000_000
@@ -342,10 +417,11 @@ def digital_option(
     currency: str = "USD",
 ) -> Contract:
     """`cash` units of `currency` at `expiry` if the asset ends above
-    (call) or below (put) `strike`."""
+    (call) or below (put) `strike` (a negative `cash`: the short position)."""
+    call, k, amount = _kind(kind), finite(strike, "strike"), finite(cash, "cash")
     contract = Contract()
-    condition = contract.phrase("in_the_money", Above(float(strike), _kind(kind)), [asset])
-    contract.when(expiry, condition, cash, currency)
+    condition = contract.phrase("in_the_money", Above(k, call), [asset])
+    contract.when(expiry, condition, amount, currency)
     return contract
 
 
@@ -383,6 +459,8 @@ def barrier_option(
     currency: str = "USD",
     rebate: float = 0.0,
     continuity_correction: float | None = None,
+    quantity: float = 1.0,
+    max_rows: int | None = None,
 ) -> Contract:
     """A European option that dies (knock-out) or comes alive (knock-in) if
     the asset touches `barrier` on one of `monitoring_dates` (discrete
@@ -394,21 +472,24 @@ def barrier_option(
     prices a *continuously* monitored barrier from the discrete dates: the
     barrier is moved towards the spot by exp(0.5826 σ √Δt), Δt the mean
     spacing of the dates (Broadie-Glasserman-Kou; accurate when the dates
-    are evenly spaced and the barrier not too close to the spot)."""
+    are evenly spaced and the barrier not too close to the spot).
+
+    `quantity` scales the option and its rebate (negative: the short
+    position). Two or three rows a monitoring date, at most `max_rows`
+    (default `MAX_BUILDER_ROWS`)."""
+    call = _kind(kind)
     if direction not in ("up", "down"):
         raise ContractError(f"direction must be 'up' or 'down', not {direction!r}")
     if knock not in ("out", "in"):
         raise ContractError(f"knock must be 'out' or 'in', not {knock!r}")
-    _positive(barrier, "barrier")
-    if not math.isfinite(rebate):
-        raise ContractError(f"rebate must be finite, not {rebate}")
+    k, level, q = finite(strike, "strike"), positive(barrier, "barrier"), finite(quantity, "quantity")
+    rebate = finite(rebate, "rebate")
     expiry_ms = to_ms(expiry)
-    dates = [to_ms(d) for d in monitoring_dates]
+    dates = _sized(monitoring_dates, "barrier_option", 2 if rebate else 1, 2, max_rows)
     if not dates:
         raise ContractError("a barrier option needs at least one monitoring date")
     if any(b <= a for a, b in zip(dates, dates[1:])) or dates[-1] > expiry_ms:
         raise ContractError("monitoring dates must be strictly increasing and not after expiry")
-    level = float(barrier)
     if continuity_correction is not None:
         vol = float(continuity_correction)
         if not (math.isfinite(vol) and vol >= 0.0):
@@ -427,15 +508,15 @@ def barrier_option(
         if rebate and knock == "out":
             fell = (contract.phrase(f"knocked_out_{i}", Difference(), [previous[0], alive]) if previous
                     else contract.phrase(f"knocked_out_{i}", OneMinus(), [alive]))
-            contract.pay(d, rebate, fell)
+            contract.pay(d, q * rebate, fell)
         previous = [alive]
     condition = previous[0]
     if knock == "in":
         condition = contract.phrase("knocked_in", OneMinus(), previous)
-    payoff = contract.phrase("payoff", VanillaPayoff(float(strike), _kind(kind)), [asset])
+    payoff = contract.phrase("payoff", VanillaPayoff(k, call), [asset])
     if rebate and knock == "in":
-        contract.pay(expiry_ms, rebate, previous[0])  # never touched: still "alive" for the knock-in
-    contract.when(expiry_ms, condition, 1.0, payoff)
+        contract.pay(expiry_ms, q * rebate, previous[0])  # never touched: still "alive" for the knock-in
+    contract.when(expiry_ms, condition, q, payoff)
     return contract
 
 
@@ -486,6 +567,7 @@ def asian_option(
     kind: OptionKind = "call",
     average: Literal["arithmetic", "geometric"] = "arithmetic",
     quantity: float = 1.0,
+    max_rows: int | None = None,
 ) -> Contract:
     """An option on the average of the asset at `fixing_dates`, paid at
     `expiry` (default: the last fixing).
@@ -496,11 +578,15 @@ def asian_option(
     one (the latter has a closed form under Black-Scholes,
     `morvik.closed_form.geometric_asian`, which makes it the classic control
     variate for the arithmetic one). Prices with fixed pricing and Monte
-    Carlo (the grids take no snappers)."""
+    Carlo (the grids take no snappers). A negative `quantity` is the
+    short position. One row a fixing, at most `max_rows` (default
+    `MAX_BUILDER_ROWS`)."""
     call = _kind(kind)
     if average not in ("arithmetic", "geometric"):
         raise ContractError(f"average must be 'arithmetic' or 'geometric', not {average!r}")
-    dates = [to_ms(d) for d in fixing_dates]
+    q = finite(quantity, "quantity")
+    strike_value = 0.0 if strike is None else positive(strike, "strike")
+    dates = _sized(fixing_dates, "asian_option", 1, 1, max_rows)
     if not dates:
         raise ContractError("an Asian option needs at least one fixing date")
     if any(b <= a for a, b in zip(dates, dates[1:])):
@@ -509,7 +595,6 @@ def asian_option(
     if expiry_ms < dates[-1]:
         raise ContractError("expiry must not be before the last fixing")
     floating = strike is None
-    strike_value = 0.0 if strike is None else _positive(strike, "strike")
     contract = Contract()
     snapper = RunningSum(average == "geometric")
     previous: list[str] = []
@@ -520,5 +605,5 @@ def asian_option(
         previous = [total]
     payoff = AveragePayoff(len(dates), strike_value, call, average == "geometric", floating)
     contract.phrase("payoff", payoff, [previous[0], asset])
-    contract.pay(expiry_ms, quantity, "payoff")  # a phrase's value is in the base currency
+    contract.pay(expiry_ms, q, "payoff")  # a phrase's value is in the base currency
     return contract

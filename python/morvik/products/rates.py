@@ -23,12 +23,16 @@ Exercise dates of swaptions and of callable and puttable bonds are
 dates of the schedule: a swaption exercised at a period's start enters the
 swap of the remaining periods; a bond called or put at a payment date pays
 that date's coupon and then the exercise price.
+
+A negative `notional` is the short position, −1 × the long one: the
+choices stay those of the long side's holder or issuer (see
+`morvik.products.equity`). Every builder refuses to make more than
+`max_rows` rows (default `MAX_BUILDER_ROWS`), before it makes any.
 """
 
 from __future__ import annotations
 
 import datetime as _dt
-import math
 from collections.abc import Sequence
 from typing import Literal
 
@@ -37,8 +41,10 @@ from .._base.times import TimeLike, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import Schedule
+from ._terms import MAX_BUILDER_ROWS, check_rows, chooser, finite
 
 __all__ = [
+    "MAX_BUILDER_ROWS",
     "bermudan_swaption",
     "callable_bond",
     "cap",
@@ -59,10 +65,7 @@ def _schedule(schedule: object) -> Schedule:
     return schedule
 
 
-def _number(value: float, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(float(value)):
-        raise ContractError(f"{what} must be a finite number, not {value!r}")
-    return float(value)
+_number = finite
 
 
 def _rate(value: float, what: str) -> float:
@@ -83,11 +86,13 @@ def fixed_leg(
     rate: float,
     *,
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """Coupons of `notional` × `rate` × accrual at each payment date."""
     s = _schedule(schedule)
     r, n = _rate(rate, "rate"), _number(notional, "notional")
+    check_rows("fixed_leg", len(s.periods), max_rows)
     c = Contract()
     for p in s.periods:
         c.pay(p.payment, n * r * p.accrual, currency)
@@ -99,6 +104,7 @@ def floating_leg(
     *,
     spread: float = 0.0,
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """Floating coupons (rate over each period plus `spread`, times the
@@ -106,6 +112,7 @@ def floating_leg(
     notional at the last end, plus the spread's fixed amounts."""
     s = _schedule(schedule)
     n, sp = _number(notional, "notional"), _rate(spread, "spread")
+    check_rows("floating_leg", len(s.periods) + 1, max_rows)
     c = Contract()
     c.pay(s.periods[0].start, n, currency)
     for k, p in enumerate(s.periods):
@@ -122,6 +129,7 @@ def swap(
     floating_schedule: Schedule | None = None,
     spread: float = 0.0,
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """A vanilla swap: the fixed `rate` on `schedule` against the floating
@@ -131,6 +139,7 @@ def swap(
     floating = _schedule(floating_schedule) if floating_schedule is not None else fixed
     sign = _swap_kind(kind)
     r, n, sp = _rate(rate, "rate"), _number(notional, "notional"), _rate(spread, "spread")
+    check_rows("swap", 1 + len(floating.periods) + len(fixed.periods), max_rows)
     if floating.periods[0].start != fixed.periods[0].start or floating.periods[-1].end != fixed.periods[-1].end:
         raise ContractError("the fixed and floating schedules must start and end on the same dates")
     rows: list[tuple[int, float]] = [(to_ms(floating.periods[0].start), sign * n)]
@@ -173,6 +182,7 @@ def bermudan_swaption(
     exercise_dates: Sequence[TimeLike | _dt.date] | None = None,
     kind: SwapKind = "payer",
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """The holder's right to enter, once, at one of `exercise_dates`
@@ -182,6 +192,7 @@ def bermudan_swaption(
     s = _schedule(schedule)
     sign = _swap_kind(kind)
     k_rate, n = _rate(strike, "strike"), _number(notional, "notional")
+    check_rows("bermudan_swaption", 4 * len(s.periods), max_rows)  # at most: 3 a start, 1 a payment
     exercise = _exercise_indices(s, exercise_dates, starts=True)
     c = Contract()
     # The fixed track holds the fixed side as the holder would have it (paid
@@ -196,7 +207,7 @@ def bermudan_swaption(
             # choose, add ±N back. The fixed coupon paid on this date was
             # written earlier, so it joins the fixed track only afterwards.
             c.pay(p.start, sign * n, currency)
-            c.choose(p.start, fixed, by="holder")
+            c.choose(p.start, fixed, by=chooser(n, "holder"))
             c.pay(p.start, -sign * n, currency)
         amount = n * k_rate * p.accrual + (n if k == len(s.periods) - 1 else 0.0)
         c.pay(p.payment, -sign * amount, currency, track=fixed)
@@ -209,19 +220,23 @@ def european_swaption(
     *,
     kind: SwapKind = "payer",
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """The holder's right to enter at the schedule's start the swap paying
     (payer) or receiving (receiver) the fixed `strike`."""
     s = _schedule(schedule)
     return bermudan_swaption(s, strike, exercise_dates=[s.periods[0].start], kind=kind, notional=notional,
-                             currency=currency)
+                             max_rows=max_rows, currency=currency)
 
 
-def _cap_or_floor(schedule: Schedule, strike: float, notional: float, currency: str, cap: bool) -> Contract:
+def _cap_or_floor(schedule: Schedule, strike: float, notional: float, currency: str, cap: bool,
+                  max_rows: int | None) -> Contract:
     s = _schedule(schedule)
     k_rate, n = _rate(strike, "strike"), _number(notional, "notional")
+    check_rows("cap" if cap else "floor", 4 * len(s.periods), max_rows)
     sign = 1.0 if cap else -1.0
+    choice = ">" if chooser(n, "holder") == "holder" else "<"
     # A caplet is worth max(N − N(1 + Kτ)·P(start, end), 0) at its start (a
     # floorlet the negative inside). One track per period holds
     # ∓N(1 + Kτ) paid at the end, ±N added at the start, then the holder's
@@ -233,7 +248,7 @@ def _cap_or_floor(schedule: Schedule, strike: float, notional: float, currency: 
         track = c.track(f"period_{k}")
         start = to_ms(p.start)
         rows.append((start, k, 0, 1.0, track, c.price_track, "+"))
-        rows.append((start, k, 1, 0.0, currency, track, ">"))
+        rows.append((start, k, 1, 0.0, currency, track, choice))
         rows.append((start, k, 2, sign * n, currency, track, "+"))
         rows.append((to_ms(p.end), k, 0, -sign * n * (1.0 + k_rate * p.accrual), currency, track, "+"))
     rows.sort(key=lambda r: (r[0], r[1], r[2]))
@@ -242,15 +257,17 @@ def _cap_or_floor(schedule: Schedule, strike: float, notional: float, currency: 
     return c
 
 
-def cap(schedule: Schedule, strike: float, *, notional: float = 1.0, currency: str = "USD") -> Contract:
+def cap(schedule: Schedule, strike: float, *, notional: float = 1.0, max_rows: int | None = None,
+        currency: str = "USD") -> Contract:
     """Caplets on each period's simple rate: notional × accrual ×
     max(L − strike, 0), paid at the period's end, L set at its start."""
-    return _cap_or_floor(schedule, strike, notional, currency, cap=True)
+    return _cap_or_floor(schedule, strike, notional, currency, True, max_rows)
 
 
-def floor(schedule: Schedule, strike: float, *, notional: float = 1.0, currency: str = "USD") -> Contract:
+def floor(schedule: Schedule, strike: float, *, notional: float = 1.0, max_rows: int | None = None,
+          currency: str = "USD") -> Contract:
     """Floorlets: notional × accrual × max(strike − L, 0) at each period's end."""
-    return _cap_or_floor(schedule, strike, notional, currency, cap=False)
+    return _cap_or_floor(schedule, strike, notional, currency, False, max_rows)
 
 
 def _exercisable_bond(
@@ -261,9 +278,12 @@ def _exercisable_bond(
     notional: float,
     currency: str,
     by: Literal["holder", "issuer"],
+    max_rows: int | None,
+    builder: str,
 ) -> Contract:
     s = _schedule(schedule)
-    cpn, n, px = _rate(coupon, "coupon"), _number(notional, "notional"), _number(price, "exercise price")
+    cpn, n, px = _rate(coupon, "coupon"), _number(notional, "notional"), _number(price, "call_price" if by == "issuer" else "put_price")
+    check_rows(builder, 2 * len(s.periods), max_rows)
     exercise = set(_exercise_indices(s, exercise_dates, starts=False))
     if len(s.periods) - 1 in exercise:
         raise ContractError("the bond cannot be called or put on its maturity date")
@@ -274,7 +294,7 @@ def _exercisable_bond(
         # the coupon of this date is paid whether or not the bond ends here.
         c.pay(p.payment, amount, currency)
         if k in exercise:
-            c.choose(p.payment, currency, by=by, quantity=n * px)
+            c.choose(p.payment, currency, by=chooser(n, by), quantity=n * px)
     return c
 
 
@@ -285,12 +305,14 @@ def callable_bond(
     call_dates: Sequence[TimeLike | _dt.date] | None = None,
     call_price: float = 1.0,
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """A fixed-coupon bond (the notional repaid at the end) that the issuer
     may redeem at `call_price` × notional on any of `call_dates` (payment
     dates before maturity; default all of them), after that date's coupon."""
-    return _exercisable_bond(schedule, coupon, call_dates, call_price, notional, currency, "issuer")
+    return _exercisable_bond(schedule, coupon, call_dates, call_price, notional, currency, "issuer", max_rows,
+                             "callable_bond")
 
 
 def puttable_bond(
@@ -300,8 +322,10 @@ def puttable_bond(
     put_dates: Sequence[TimeLike | _dt.date] | None = None,
     put_price: float = 1.0,
     notional: float = 1.0,
+    max_rows: int | None = None,
     currency: str = "USD",
 ) -> Contract:
     """A fixed-coupon bond that the holder may sell back at `put_price` ×
     notional on any of `put_dates` (payment dates before maturity)."""
-    return _exercisable_bond(schedule, coupon, put_dates, put_price, notional, currency, "holder")
+    return _exercisable_bond(schedule, coupon, put_dates, put_price, notional, currency, "holder", max_rows,
+                             "puttable_bond")

@@ -11,6 +11,7 @@ from ..market.blocks import FdSettings
 from ..models.base import PathSimulator
 from ..models.black_scholes import Greeks
 from ..models.flat_market import FlatMarket
+from ..models.registry import grid_model_for, model_for
 from ..pricing.grid import sized_dataset
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, as_batch, price, resolve
@@ -49,11 +50,15 @@ def bump_greeks(
                       report.vega if report.vega is not None else 0.0,
                       report.rho if report.rho is not None else 0.0)
     events, exprs = resolve(contract, expressions)
+    model = model_for(method)
     fd: FdSettings | None = None
-    if method == "fd_bs" or method == "fd_hw":
+    spot_on_grid = False
+    if model.grid:
+        grid = grid_model_for(method)
         events = as_batch(events)
-        sized, _ = sized_dataset(events, market.dataset(method), method)
+        sized, _ = sized_dataset(events, market.dataset(method), grid.method)
         fd = sized["FD"]
+        spot_on_grid = grid.spot_on_grid
 
     def at(**changes: Any) -> float:
         bumped = market.replace(**changes)
@@ -68,7 +73,7 @@ def bump_greeks(
 
     base = at()
     s = market.spot
-    if method == "fd_bs" and fd is not None:
+    if spot_on_grid and fd is not None:
         # The grid is centred on the spot, so bumping the spot slides the
         # nodes past the payoff's kinks and the second difference picks up
         # the change in discretisation error (several per cent of gamma).
@@ -84,7 +89,7 @@ def bump_greeks(
     du, dd = s_up - s, s - s_down
     delta = (dd * dd * up - du * du * down - (dd * dd - du * du) * base) / (du * dd * (du + dd))
     gamma = 2.0 * (dd * up - (du + dd) * base + du * down) / (du * dd * (du + dd))
-    if method in ("fd_bs", "mc"):
+    if model.flat_vol:
         vega = (at(vol=market.vol + vol_bump) - at(vol=market.vol - vol_bump)) / (2.0 * vol_bump)
     else:
         vega = 0.0
