@@ -171,7 +171,7 @@ def test_contracts_the_package_writes_read_back_without_an_allow_list(tmp_path, 
     write_contract(contract, tmp_path / "c.json")
     loaded = read_contract(tmp_path / "c.json")
     data = M.dataset("mc")
-    assert price(loaded.events, data, expressions=loaded.expressions) == price(contract, data)
+    assert price(loaded.events, data, "fixed", expressions=loaded.expressions) == price(contract, data, "fixed")
 
 
 def test_the_command_line_imports_nothing_from_the_folder_it_runs_in(tmp_path) -> None:  # type: ignore[no-untyped-def]

@@ -196,7 +196,8 @@ def test_unknown_regressor_name_is_refused_with_the_key() -> None:
     with pytest.raises(RuntimeError, match="Invalid value 'nowhere' for key 'REGRESSORS'"):
         raw_run(bermudan_put(market, dates=5), market, market.simulator(), REGRESSORS=["nowhere"])
     with pytest.raises(ValueError, match="need choices='regression'"):
-        morvik.monte_carlo(bermudan_put(market), market.dataset("mc"), market.simulator(), degree=2)
+        morvik.monte_carlo(bermudan_put(market), market.dataset("mc"), market.simulator(), choices="foresight",
+                           degree=2)
     with pytest.raises(RuntimeError, match="key 'FIT_PATHS' of MC REGRESSION: 2 is below"):
         morvik.monte_carlo(bermudan_put(market), market.dataset("mc"), market.simulator(), choices="regression",
                            fit_paths=2)

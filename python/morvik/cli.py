@@ -220,8 +220,11 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
     started = time.perf_counter()
     try:
         loaded = _load_contract(path, args)
-        simulator = build_simulator(data, _event_dates(loaded.events)) if args.method == "mc" else None
-        if args.method == "mc" and simulator is None:
+        method = args.method
+        if method is None:
+            method = record["method"] = _chosen_method(loaded, data)
+        simulator = build_simulator(data, _event_dates(loaded.events)) if method == "mc" else None
+        if method == "mc" and simulator is None:
             raise ArgumentError(
                 "--method mc needs a SIMULATOR table in the dataset file, e.g. "
                 '"SIMULATOR": {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2} or {"MODEL": "HW", "MEANREV": 0.1, '
@@ -229,14 +232,23 @@ def _price_one(path: Path, data: Dataset, args: argparse.Namespace) -> dict[str,
             )
         if simulator is not None:
             result = monte_carlo(loaded.events, data, simulator, expressions=loaded.expressions,
-                                 batches=args.batches, progress=args.progress)
+                                 batches=args.batches, progress=args.progress, choices=args.choices)
             record["price"], record["std_error"] = result.price, result.std_error
         else:
-            record["price"] = price(loaded.events, data, cast("Method", args.method), expressions=loaded.expressions)
+            record["price"] = price(loaded.events, data, cast("Method", method), expressions=loaded.expressions)
     except Exception as exc:  # the row's failure, whatever it is; the other rows go on
         record["error"] = _error_text(exc)
     record["seconds"] = round(time.perf_counter() - started, 6)
     return record
+
+
+def _chosen_method(loaded: Any, data: Dataset) -> str:
+    """The method the dataset names when ``--method`` is not given (as
+    `price` chooses it; a SIMULATOR table with an MC block means "mc")."""
+    from .pricing.engines import as_batch, choose_method
+
+    return choose_method(as_batch(loaded.events), data, loaded.expressions,
+                         simulates="SIMULATOR" in data and "MC" in data)
 
 
 def _price_command(args: argparse.Namespace, out: TextIO) -> int:
@@ -468,7 +480,11 @@ def _add_contracts(p: argparse.ArgumentParser) -> None:
     p.add_argument("contracts", type=Path, nargs="+", metavar="CONTRACT",
                    help="events as .parquet, .arrow/.feather (IPC), .csv or .json")
     p.add_argument("--dataset", "-d", type=Path, required=True, help="dataset as .json or .toml")
-    p.add_argument("--method", "-m", choices=_METHOD_NAMES, default="fixed")
+    p.add_argument("--method", "-m", choices=_METHOD_NAMES, default=None,
+                   help="the engine: fixed (the curves), mc (Monte Carlo, with the dataset's SIMULATOR table), "
+                        "fd_hw (Hull-White grid), fd_bs (Black-Scholes grid); default: the one the dataset's "
+                        "blocks name (FD with BS or HW, MC with SIMULATOR, FIXED), else fixed for a contract "
+                        "of plain amounts; a contract with choices is refused until a method is named")
     p.add_argument("--expressions", "-e", type=Path, default=None,
                    help="JSON file of phrases and snappers (named 'module:function') for table contracts")
     p.add_argument("--allow-module", action="append", default=[], metavar="MOD",
@@ -490,6 +506,9 @@ def _parser() -> argparse.ArgumentParser:
     pr = sub.add_parser("price", help="price contract files against a dataset file")
     _add_contracts(pr)
     pr.add_argument("--batches", type=_positive_int, default=1, help="Monte Carlo batches (progress bar on a terminal)")
+    pr.add_argument("--choices", choices=("regression", "foresight"), default=None,
+                    help="how Monte Carlo decides choice rows: regression (the default for a contract with "
+                         "choices) or foresight (each path's own future, biased high)")
     _add_output(pr)
     pr.set_defaults(run=_price_command)
     rk = sub.add_parser("risk", help="price and sensitivities (DV01, key rates, vega, theta) of contract files")

@@ -51,12 +51,12 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from .._base.errors import MorvikError, PricingError
-from .._base.methods import METHODS, Method
+from .._base.methods import METHODS, Choices, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
 from ..models.base import PathSimulator
 from ..pricing.mc import _progress, monte_carlo
-from ..pricing.engines import ContractLike, price
+from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
 
 __all__ = ["Backend", "PriceOutcome", "price_many", "shutdown_pool"]
 
@@ -98,7 +98,7 @@ def _streamable(events: Any) -> bool:
 
 @dataclass(frozen=True)
 class _Chunk:
-    method: str
+    method: str | None
     shared_dataset: Mapping[str, Any] | None
     simulator: SimulatorFactory | None
     seed: int
@@ -107,6 +107,7 @@ class _Chunk:
     # own dictionaries): pickling batches one by one costs far more than
     # pricing a small contract.
     stream: bytes | None = None
+    choices: Choices | None = None
 
     def packed(self) -> _Chunk:
         batches = [item[1] for item in self.items if _streamable(item[1])]
@@ -136,12 +137,17 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
     try:
         if data is None:
             raise PricingError("no dataset for this contract")
-        if chunk.method == "mc" and chunk.simulator is not None:
+        method = chunk.method
+        if method is None:
+            batch, named = resolve(events, exprs)
+            method = choose_method(as_batch(batch), data, named, simulates=chunk.simulator is not None)
+        if method == "mc" and chunk.simulator is not None:
             # the same child seed as SeedSequence(seed).spawn(n)[index]
             seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
-            result = monte_carlo(events, data, chunk.simulator(seed), expressions=exprs, progress=False)
+            result = monte_carlo(events, data, chunk.simulator(seed), expressions=exprs, progress=False,
+                                 choices=chunk.choices)
             return PriceOutcome(index, result.price, result.std_error)
-        return PriceOutcome(index, price(events, data, cast(Method, chunk.method), expressions=exprs))
+        return PriceOutcome(index, price(events, data, cast(Method, method), expressions=exprs))
     except Exception as exc:  # one contract's failure must not stop the others
         return PriceOutcome(index, error=f"{type(exc).__name__}: {exc}")
 
@@ -247,7 +253,7 @@ def _workers(executor: Any, workers: int | None) -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _needs_python(method: str, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None) -> bool:
+def _needs_python(method: str | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None) -> bool:
     """Whether pricing calls back into Python (and would queue on the lock)."""
     if method == "mc" or expressions:
         return True
@@ -483,7 +489,7 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
 def price_many(
     contracts: Sequence[ContractLike],
     dataset: Mapping[str, Any] | Sequence[Mapping[str, Any]],
-    method: Method = "fixed",
+    method: Method | None = None,
     *,
     executor: Backend | cf.Executor | Any = None,
     simulator: SimulatorFactory | None = None,
@@ -492,6 +498,7 @@ def price_many(
     workers: int | None = None,
     chunksize: int | None = None,
     progress: bool | None = None,
+    choices: Choices | None = None,
 ) -> list[PriceOutcome]:
     """Price every contract; outcomes come back in the contracts' order.
 
@@ -500,11 +507,15 @@ def price_many(
     process pool otherwise), ``"threads"``, ``"processes"`` (the pool of
     `workers` processes kept between calls), ``"serial"`` (this thread), a
     `distributed.Client`, or any `concurrent.futures.Executor` (processes
-    recommended for contracts with callbacks). For ``method="mc"``,
+    recommended for contracts with callbacks). Without a `method` each
+    contract is priced on the one its dataset names (as `price` chooses
+    it; with `simulator`, a dataset's MC block means Monte Carlo). Under
+    Monte Carlo the choice rows are decided by regression unless
+    ``choices="foresight"``. For ``method="mc"``,
     `simulator` builds each contract's simulator from its child of
     ``SeedSequence(seed)``."""
     dataset, method = _old_argument_order(dataset, method)
-    if method not in METHODS:
+    if method is not None and method not in METHODS:
         raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
     if method == "mc" and simulator is None:
         raise PricingError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
@@ -528,7 +539,8 @@ def price_many(
     ]
     n_workers = _workers(executor, workers)
     size = chunksize or max(1, math.ceil(len(items) / (4 * n_workers)))
-    chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size]) for k in range(0, len(items), size)]
+    chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size], choices=choices)
+              for k in range(0, len(items), size)]
 
     if executor is None:
         executor = "processes" if _needs_python(method, contracts, expressions) else "threads"

@@ -22,9 +22,9 @@ from .._base.errors import ContractError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import when
-from ..contract.builder import EVENTS_SCHEMA, _int64_values
+from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER, _int64_values
 
-__all__ = ["check_events", "checked_expressions"]
+__all__ = ["check_events", "checked_expressions", "has_choices"]
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 
@@ -145,3 +145,16 @@ def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
             entry["fn"] = CheckedExpression(str(entry.get("type", "expression")), str(name), entry["fn"])
         out[name] = entry
     return out
+
+
+def has_choices(events: pa.RecordBatch) -> bool:
+    """Whether any row of `events` is a holder's or an issuer's choice: a
+    contract whose value then depends on how the choice is decided."""
+    op = events.column("op")
+    if not pa.types.is_dictionary(op.type):
+        values = set(op.to_pylist())
+    else:
+        used = np.unique(np.asarray(op.indices.fill_null(0).to_numpy(zero_copy_only=False)))
+        words = op.dictionary.to_pylist()
+        values = {words[i] for i in used if 0 <= i < len(words)}
+    return bool(values & {HOLDER, ISSUER})

@@ -11,24 +11,29 @@ from __future__ import annotations
 import logging
 import time
 from collections.abc import Collection, Mapping
-from typing import Any, Union
+from typing import Any
 
 import _morvik
 import pyarrow as pa
 
 from .._base.errors import PricingError, engine_errors
-from .._base.methods import METHODS, Method
+from .._base.methods import METHODS, Choices, Method
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
 from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
-from .checks import check_events, checked_expressions
+from .checks import check_events, checked_expressions, has_choices
 from .grid import sized_dataset
+
+from .inputs import ContractLike, as_batch, resolve
+from .mc import monte_carlo
 
 __all__ = [
     "METHODS",
     "ContractLike",
+    "as_batch",
+    "choose_method",
     "engine_status",
     "grid_form",
     "Method",
@@ -38,29 +43,6 @@ __all__ = [
 ]
 
 log = logging.getLogger(__name__)
-
-ContractLike = Union[Contract, pa.RecordBatch, Any]
-"""A `Contract`, a pyarrow `RecordBatch`, or any object with ``__arrow_c_array__``."""
-
-
-def resolve(contract: ContractLike, expressions: Mapping[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
-    """The events object and expressions dictionary of `contract`.
-
-    Explicit `expressions` are added to (and override) a `Contract`'s own."""
-    if isinstance(contract, Contract):
-        exprs = contract.expressions
-        exprs.update(expressions or {})
-        return contract.to_batch(), checked_expressions(exprs)
-    return contract, checked_expressions(expressions or {})
-
-
-def as_batch(events: Any) -> pa.RecordBatch:
-    """A pyarrow `RecordBatch` of an events object (a batch, or anything with
-    ``__arrow_c_array__``)."""
-    if isinstance(events, pa.RecordBatch):
-        return events
-    return pa.record_batch(events)
-
 
 def on_grid(contract: ContractLike, dataset: Mapping[str, Any], method: str) -> ContractLike:
     """`contract` as the grid engine `method` prices it with `dataset`'s
@@ -115,25 +97,85 @@ MC_NEEDS_SIMULATOR = (
 )
 
 
+# The blocks a dataset holds when it is made for one method
+# (FlatMarket.dataset(method) and `dataset(...)` alike).
+_METHOD_BLOCKS: dict[Method, tuple[str, ...]] = {
+    "fixed": ("FIXED",), "fd_bs": ("FD", "BS"), "fd_hw": ("FD", "HW"), "mc": ("MC",),
+}
+
+
+def choose_method(events: pa.RecordBatch, dataset: Mapping[str, Any], expressions: Mapping[str, Any],
+                  py_state: Any = None, *, simulates: bool | None = None) -> Method:
+    """The method `price` uses when the caller names none.
+
+    The dataset's blocks decide it when they fit one method (``FD`` with
+    ``BS``: "fd_bs"; ``FD`` with ``HW``: "fd_hw"; ``MC`` with a simulator
+    as `py_state`, or `simulates`: "mc"; ``FIXED``: "fixed"). Otherwise a contract of plain amounts (no choice
+    rows, no phrases or snappers) is priced on the curves ("fixed"), where
+    every engine agrees; any other contract is refused, since pricing its
+    choices or payoffs on the forward curves gives another number."""
+    simulator = (py_state is not None and hasattr(py_state, "advance")) if simulates is None else simulates
+    fits = [m for m, blocks in _METHOD_BLOCKS.items()
+            if all(b in dataset for b in blocks) and (m != "mc" or simulator)]
+    if len(fits) == 1:
+        return fits[0]
+    if len(fits) > 1:
+        raise PricingError(
+            f"the dataset fits the methods {', '.join(map(repr, fits))}: name one, e.g. "
+            f"price(contract, dataset, {fits[0]!r})"
+        )
+    if not has_choices(events) and not expressions:
+        return "fixed"
+    what = "choice rows" if has_choices(events) else "phrases or snappers"
+    raise PricingError(
+        f"the contract has {what}, whose value depends on the model, and the dataset names none "
+        "(no FIXED block, no FD block with BS or HW, no MC block with a simulator): pass the method, e.g. "
+        "price(contract, market.dataset('fd_bs'), 'fd_bs') for Black-Scholes on the grid, 'fd_hw' for "
+        "Hull-White, 'mc' with py_state=simulator, or 'fixed' to value it on the forward curves"
+    )
+
+
 def price(
     contract: ContractLike,
     dataset: Dataset,
-    method: Method = "fixed",
+    method: Method | None = None,
     *,
     py_state: Any = None,
     expressions: Mapping[str, Any] | None = None,
     deterministic: Collection[str] = (),
+    choices: Choices | None = None,
 ) -> float:
     """Price `contract` with one engine and return the price.
 
+    Without a `method` the dataset's blocks choose it (`choose_method`):
+    a dataset made for one model prices on that model, and a contract
+    with choices is never quietly valued on the forward curves.
+
     `py_state` receives the statistics; for ``"mc"`` it simulates the paths
     and is required (`CurvePaths` asks for every path to follow the curves);
-    its answers are checked as `monte_carlo` checks them."""
+    its answers are checked as `monte_carlo` checks them. Under ``"mc"``
+    the contract's choice rows are decided by regression (`choices`
+    ``None`` or ``"regression"``: `monte_carlo` runs it and its price is
+    returned) unless ``choices="foresight"`` asks for each path's own
+    future (biased high for early exercise)."""
+    events, exprs = resolve(contract, expressions)
+    events = as_batch(events)
+    if method is None:
+        method = choose_method(events, dataset, exprs, py_state)
     fn = engine_function(method)
     if method == "mc" and py_state is None:
         raise PricingError(MC_NEEDS_SIMULATOR)
-    events, exprs = resolve(contract, expressions)
-    events = as_batch(events)
+    # (a dataset without its MC block goes on to the engine, which refuses it)
+    if method == "mc" and "MC" in dataset and not isinstance(py_state, CurvePaths) \
+            and _regression_choices(events, choices):
+        if not callable(getattr(py_state, "reset", None)) or not isinstance(getattr(py_state, "paths", None), int):
+            raise PricingError(
+                "the contract's choices are decided by regression under Monte Carlo, which needs a simulator "
+                "with paths and reset() (a morvik.models simulator or a PathSimulator of your own); pass "
+                "choices='foresight' to decide each path by its own future instead (biased high)"
+            )
+        return monte_carlo(contract, dataset, py_state, choices="regression", expressions=expressions,
+                           deterministic=deterministic, progress=False).price
     data = dataset
     if method == "fd_bs" or method == "fd_hw":
         data, _ = sized_dataset(events, dataset, method)
@@ -172,3 +214,10 @@ def engine_status() -> dict[Method, str | None]:
         except Exception as exc:
             status[method] = f"{type(exc).__name__}: {exc}".splitlines()[0]
     return status
+
+
+def _regression_choices(events: pa.RecordBatch, choices: Choices | None) -> bool:
+    """Whether Monte Carlo decides the contract's choices by regression."""
+    if choices not in (None, "regression", "pathwise", "foresight"):
+        raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
+    return choices == "regression" or (choices is None and has_choices(events))

@@ -26,13 +26,14 @@ import pyarrow as pa
 
 from .._base.errors import PricingError, engine_errors
 from .._base.frames import Library, html_table, to_frame
+from .._base.methods import Choices
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
 from ..market.blocks import Dataset, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator
-from .checks import check_events
-from .engines import ContractLike, as_batch, resolve
+from .checks import check_events, has_choices
+from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
     "Choices",
@@ -50,10 +51,6 @@ def _z(level: float) -> float:
     return statistics.NormalDist().inv_cdf(0.5 + level / 2.0)
 
 
-Choices = Literal["pathwise", "regression"]
-"""How `monte_carlo` decides choice rows: by each path's own future
-(``"pathwise"``, biased high for early exercise) or by a regression on
-what is known at the row (``"regression"``, biased low)."""
 
 DEFAULT_FIT_PATHS = 25_000
 """Candidate paths a row's fit takes at most when `fit_paths` is not given
@@ -92,6 +89,9 @@ class MonteCarloResult:
     control_beta: float | None = None
     uncontrolled_std_error: float | None = None
     seconds: float = field(default=0.0, compare=False)
+    choices: str | None = None
+    """How the choice rows were decided: "regression" or "foresight" (each
+    path's own future), None for a contract without choice rows."""
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
@@ -106,6 +106,8 @@ class MonteCarloResult:
         lo, hi = self.confidence_interval
         text = (f"MonteCarloResult(price={self.price:.8g}, std_error={self.std_error:.3g}, "
                 f"{self.level:.0%} CI=[{lo:.8g}, {hi:.8g}], paths={self.paths}")
+        if self.choices is not None:
+            text += f", choices={self.choices}"
         if self.pathwise_price is not None:
             text += f", pathwise price={self.pathwise_price:.8g}"
         if self.control_beta is not None:
@@ -116,6 +118,8 @@ class MonteCarloResult:
         lo, hi = self.confidence_interval
         row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
                                "level": self.level, "paths": self.paths, "seconds": self.seconds}
+        if self.choices is not None:
+            row["choices"] = self.choices
         if self.pathwise_price is not None:
             row["pathwise_price"] = self.pathwise_price
         if self.control_beta is not None:
@@ -251,7 +255,7 @@ def monte_carlo(
     dataset: Dataset,
     simulator: PathSimulator,
     *,
-    choices: Choices = "pathwise",
+    choices: Choices | None = None,
     degree: int | None = None,
     regressors: Sequence[str] | None = None,
     fit: Literal["in_the_money", "all"] | None = None,
@@ -271,7 +275,11 @@ def monte_carlo(
     batch rewinds the simulator onto its own random stream. With antithetic
     paths the standard error is that of the pair averages.
 
-    ``choices="regression"``: each choice row exercises where a regression
+    `choices`: a contract's choice rows are decided by regression unless
+    ``choices="foresight"`` (or ``"pathwise"``) asks for each path's own
+    future, which is biased high for early exercise; the result's
+    `choices` says which decided them (None for a contract without choice
+    rows). With regression each choice row exercises where a regression
     of (exercise − continuation) on the row's amount and the named
     `regressors` (assets, phrases or snaps; e.g. a simulator's factor or
     bond prices; by default the contract's own, see `Contract.regress_on`,
@@ -297,14 +305,17 @@ def monte_carlo(
     _z(level)
     if batches < 1:
         raise PricingError("batches must be at least 1")
-    if choices not in ("pathwise", "regression"):
-        raise PricingError(f"choices must be 'pathwise' or 'regression', not {choices!r}")
-    regression = choices == "regression"
-    if not regression and (degree is not None or regressors is not None or fit is not None or fit_paths is not None
-                           or coefficients is not None):
+    if choices not in (None, "pathwise", "foresight", "regression"):
+        raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
+    asked = degree is not None or regressors is not None or fit is not None or fit_paths is not None \
+        or coefficients is not None
+    if choices in ("pathwise", "foresight") and asked:
         raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
+    choosing = has_choices(events)
+    regression = choices == "regression" or (choices is None and (choosing or asked))
+    decided = ("regression" if regression else "foresight") if choosing else None
     check_events(events, dataset, "mc", exprs)
     warn_late_forward_curves(dataset)
     data = with_flags(dataset, "MC", Stat.PV_VEC)
@@ -372,7 +383,7 @@ def monte_carlo(
         extra.update(control_beta=beta,
                      uncontrolled_std_error=float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf)
     result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
-                              seconds=time.perf_counter() - started, **extra)
+                              seconds=time.perf_counter() - started, choices=decided, **extra)
     log.debug("monte_carlo: %d paths in %d batches, %.3f s: %r", result.paths, batches, result.seconds, result)
     return result
 

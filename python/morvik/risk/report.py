@@ -47,7 +47,7 @@ from ..market.blocks import Dataset, curve_from_dataset
 from ..market.curve import Curve
 from ..models.registry import grid_model_for, model_for
 from ..pricing.mc import monte_carlo
-from ..pricing.engines import ContractLike, price, resolve
+from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
 
 if TYPE_CHECKING:
     from ..models.base import PathSimulator
@@ -252,7 +252,7 @@ def _difference(up: Run, down: Run, scale: float) -> tuple[float, float | None]:
 def risk(
     contract: ContractLike,
     dataset: Mapping[str, Any],
-    method: Method = "fixed",
+    method: Method | None = None,
     *,
     simulator: SimulatorFactory | None = None,
     expressions: Mapping[str, Any] | None = None,
@@ -266,6 +266,9 @@ def risk(
 ) -> RiskReport:
     """Price `contract` on `dataset` with `method` and compute its sensitivities.
 
+    Without a `method` the dataset's blocks choose it, as `price` does
+    (`morvik.pricing.choose_method`).
+
     `curves` names the curves for DV01 and key rates (default: every curve);
     `key_tenors` the key-rate tenors in years (None or empty: no key rates).
     `simulator` (Monte Carlo) builds the simulator from a dataset; without
@@ -274,6 +277,10 @@ def risk(
     from ..models.registry import simulator_from_dataset
 
     started = time.perf_counter()
+    if method is None:
+        events0, exprs0 = resolve(contract, expressions)
+        method = choose_method(as_batch(events0), dataset, exprs0,
+                               simulates=simulator is not None or "SIMULATOR" in dataset)
     model = model_for(method)
     for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
         if not (math.isfinite(value) and value > 0.0):
@@ -291,7 +298,7 @@ def risk(
         # each bump (its width follows the volatility and the horizon) would
         # move the nodes and drown the differences in discretisation noise.
         from ..pricing.grid import sized_dataset
-        from ..pricing.engines import as_batch, grid_form
+        from ..pricing.engines import grid_form
 
         events = as_batch(events)
         dataset = sized_dataset(events, cast(Dataset, dataset), grid_model_for(method).method)[0]

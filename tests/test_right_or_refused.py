@@ -1,0 +1,90 @@
+"""Numbers that were quietly wrong, each now right or refused: the method
+chosen from the dataset, and Monte Carlo choices decided by regression."""
+
+from __future__ import annotations
+
+import io
+import json
+from pathlib import Path
+
+import pytest
+
+from morvik import FlatMarket, monte_carlo, price, price_many
+from morvik import products as P
+from morvik.cli import main
+from morvik.errors import PricingError
+from morvik.files import write_contract, write_dataset
+from morvik.market import dataset
+
+M = FlatMarket(spot=100, rate=0.05, dividend=0.0, vol=0.2, paths=20_000, seed=3)
+CALL = P.european_option(M.asset, M.time(1.0), 100.0, kind="call")
+PUT = P.american_option(M.asset, M.time(0.0), M.time(1.0), 100.0, exercises=50)
+BOND = P.zero_coupon_bond(M.time(1.0), notional=100.0, currency=M.base)
+BS_CALL = M.black_scholes(1.0).price(100.0, "call")  # 10.4506
+
+
+# before -> after, with no method named:
+#   a call on the Black-Scholes dataset 4.877 (its forward intrinsic) -> 10.45 on the grid;
+#   an American put on it was the value of exercising on the forwards -> the grid's 6.08;
+#   an option on curves alone -> refused, naming the methods;
+#   a bond needs no model and prices on the curves as before.
+@pytest.mark.parametrize(("contract", "data", "expected"), [
+    (CALL, M.dataset("fd_bs"), price(CALL, M.dataset("fd_bs"), "fd_bs")),
+    (PUT, M.dataset("fd_bs"), price(PUT, M.dataset("fd_bs"), "fd_bs")),
+    (BOND, dataset(M.base, M.pricing_ms, M.curves()), price(BOND, M.dataset("fixed"), "fixed")),
+    (CALL, M.dataset("fixed"), price(CALL, M.dataset("fixed"), "fixed")),
+], ids=["call on fd_bs", "american on fd_bs", "bond on curves", "fixed dataset"])
+def test_without_a_method_the_dataset_names_it(contract, data, expected) -> None:  # type: ignore[no-untyped-def]
+    assert price(contract, data) == expected
+    assert price(CALL, M.dataset("fd_bs")) == pytest.approx(BS_CALL, abs=5e-3)
+
+
+@pytest.mark.parametrize(("data", "message"), [
+    (dataset(M.base, M.pricing_ms, M.curves()), "the contract has choice rows, whose value depends on the model"),
+    ({**M.dataset("fd_bs"), "HW": M.dataset("fd_hw")["HW"]}, "the dataset fits the methods 'fd_bs', 'fd_hw'"),
+], ids=["curves alone", "two models"])
+def test_an_option_without_a_method_the_dataset_does_not_name_is_refused(data, message) -> None:  # type: ignore[no-untyped-def]
+    with pytest.raises(PricingError, match=message):
+        price(CALL, data)
+
+
+def test_monte_carlo_decides_choices_by_regression_unless_foresight_is_named() -> None:
+    on_grid = price(PUT, M.dataset("fd_bs"), "fd_bs")  # 6.078
+    default = monte_carlo(PUT, M.dataset("mc"), M.simulator())
+    foresight = monte_carlo(PUT, M.dataset("mc"), M.simulator(), choices="foresight")
+    # before: the default was foresight, 11.18 here (+84%), its interval tight around the wrong number
+    assert default.choices == "regression" and abs(default.price - on_grid) < 4 * default.std_error
+    assert foresight.choices == "foresight" and foresight.price > on_grid + 20 * foresight.std_error
+    assert monte_carlo(CALL, M.dataset("mc"), M.simulator()).choices == "regression"
+    assert monte_carlo(BOND, M.dataset("mc"), M.simulator()).choices is None
+    # price and price_many follow monte_carlo
+    assert price(PUT, M.dataset("mc"), "mc", py_state=M.simulator()) == default.price
+    assert price(PUT, M.dataset("mc"), "mc", py_state=M.simulator(), choices="foresight") == pytest.approx(
+        foresight.price, rel=1e-12)
+    (many,) = price_many([PUT], M.dataset("mc"), "mc", simulator=M.seeded_simulator, executor="serial")
+    assert many.price is not None and abs(many.price - on_grid) < 5 * default.std_error
+
+
+def test_a_simulator_without_reset_is_refused_for_regression_choices() -> None:
+    class Bare:
+        def advance(self, y: float) -> float:
+            return 1.0
+
+        def get_value(self, name: str) -> None:
+            return None
+
+    with pytest.raises(PricingError, match="choices='foresight'"):
+        price(PUT, M.dataset("mc"), "mc", py_state=Bare())
+
+
+def test_the_command_line_chooses_and_refuses_as_price_does(tmp_path: Path) -> None:
+    write_contract(CALL, tmp_path / "call.json")
+    write_dataset(M.dataset("fd_bs"), tmp_path / "bs.json")
+    write_dataset(dataset(M.base, M.pricing_ms, M.curves()), tmp_path / "curves.json")
+    out = io.StringIO()
+    assert main(["price", str(tmp_path / "call.json"), "-d", str(tmp_path / "bs.json"), "-f", "json"], out) == 0
+    row = json.loads(out.getvalue())
+    assert row["method"] == "fd_bs" and row["price"] == price(CALL, M.dataset("fd_bs"), "fd_bs")
+    out = io.StringIO()
+    assert main(["price", str(tmp_path / "call.json"), "-d", str(tmp_path / "curves.json"), "-f", "json"], out) == 1
+    assert "pass the method" in json.loads(out.getvalue())["error"]
