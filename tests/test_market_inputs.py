@@ -9,7 +9,7 @@ from typing import Any
 
 import pytest
 
-from morvik import FlatMarket, price
+from morvik import Contract, FlatMarket, price
 from morvik.errors import MorvikWarning, UnitWarning
 from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
 from morvik.models import GBM, HullWhite
@@ -73,7 +73,7 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
         market = FlatMarket(vol=20, rate_vol=1.5)
         call = european_option("SPX", market.time(1.0), 100.0)
         price(call, market.dataset("fixed"), "fixed")
-        price(call, market.dataset("fd_hw"), "fd_hw")
+        price(Contract().pay(market.time(1.0), 1.0, market.base), market.dataset("fd_hw"), "fd_hw")
         market.dataset("fd_bs")
         market.simulator()
         market.rate_simulator()
