@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import datetime as dt
 import warnings
 from collections.abc import Callable
@@ -9,8 +10,10 @@ from typing import Any
 
 import pytest
 
-from morvik import Contract, FlatMarket, price
-from morvik.errors import MorvikWarning, UnitWarning
+from morvik import Contract, FlatMarket, monte_carlo, price
+from morvik.errors import MorvikWarning, UnitWarning, UnknownKeyWarning
+from morvik.files import read_dataset, write_dataset
+from morvik.models.registry import simulator_from_dataset
 from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
 from morvik.models import GBM, HullWhite
 from morvik.products import cap, european_option, fixed_coupon_bond, swap
@@ -83,3 +86,65 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
         "FlatMarket rate_vol", "FlatMarket vol"]
     (w,) = _unit_warnings(lambda: FlatMarket().replace(vol=25.0))
     assert "did you mean 0.25?" in str(w.message)
+
+
+# -- dataset keys that no engine reads ------------------------------------------
+
+MARKET = FlatMarket(paths=64)
+CALL = european_option("SPX", MARKET.time(1.0), 100.0)
+
+
+def _with(data: Any, path: tuple[str, ...], key: str, value: Any) -> Any:
+    out = copy.deepcopy(data)
+    block = out
+    for name in path:
+        block = block.setdefault(name, {})
+    block[key] = value
+    return out
+
+
+def _key_warnings(make: Callable[[], Any]) -> list[str]:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        make()
+    assert all(w.filename == __file__ for w in caught if issubclass(w.category, UnknownKeyWarning))
+    return [str(w.message) for w in caught if issubclass(w.category, UnknownKeyWarning)]
+
+
+@pytest.mark.parametrize(("method", "path", "key", "says"), [
+    ("fd_bs", ("FD",), "N_XX", "the FD block has a key 'N_XX' that no engine reads, so it prices as if the key "
+                               "were absent; did you mean 'N_X'?"),
+    ("fd_bs", ("BS",), "VOLL", "the BS block has a key 'VOLL' that no engine reads, so it prices as if the key "
+                               "were absent; did you mean 'VOL'?"),
+    ("fd_hw", ("HW",), "shift", "did you mean 'SHIFT'?"),
+    ("fixed", (), "FDD", "the dataset has a key 'FDD' that no engine reads, so it prices as if the key were absent; "
+                         "did you mean 'FD'?"),
+    ("mc", ("MC", "REGRESSION"), "DEGRE", "the MC.REGRESSION block has a key 'DEGRE'"),
+    ("fixed", ("FIXED",), "COLOUR", "the keys it reads are FLAGS"),
+])
+def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tuple[str, ...], key: str,
+                                                         says: str) -> None:
+    data = _with(MARKET.dataset(method), path, key, 0.3 if key == "VOLL" else 400)
+
+    def run() -> float:
+        if method == "mc":
+            return monte_carlo(CALL, data, MARKET.simulator(), choices="regression").price
+        return price(CALL, data, method)
+
+    (text,) = _key_warnings(run)
+    assert says in text, text
+
+
+def test_the_datasets_the_package_writes_have_no_unknown_key(tmp_path: Any) -> None:
+    def run() -> None:
+        for method in ("fixed", "fd_bs", "fd_hw"):
+            price(CALL, MARKET.dataset(method), method)
+        data = MARKET.dataset("mc")
+        data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2, "ANTITHETIC": True}
+        write_dataset(data, tmp_path / "d.json")
+        read = read_dataset(tmp_path / "d.json")
+        result = monte_carlo(CALL, read, simulator_from_dataset(read), choices="regression", degree=2)
+        data["MC"]["REGRESSION"] = {"COEFFICIENTS": result.coefficients, "DEGREE": 2, "FIT": "all"}
+        monte_carlo(CALL, data, MARKET.simulator(), choices="regression")
+
+    assert _key_warnings(run) == []

@@ -1,11 +1,13 @@
 """What every product builder owes its terms: a short position is −1 × the
-long one on every engine, non-finite terms are refused by name, and a
-builder refuses at once to make more rows than its limit."""
+long one on every engine, non-finite terms are refused by name, a builder
+refuses at once to make more rows than its limit, bonds accrue by the day
+count asked; and contracts added together price as their parts."""
 
 from __future__ import annotations
 
 import datetime as dt
 import math
+import pickle
 import re
 import subprocess
 import sys
@@ -15,7 +17,7 @@ from typing import Any
 
 import pytest
 
-from morvik import ContractError, FlatMarket, monte_carlo, price
+from morvik import Contract, ContractError, FlatMarket, monte_carlo, price
 from morvik import products as P
 from morvik.models import HullWhite
 from morvik.market import DAY_COUNTS, Curve, McBlock, Schedule, dataset
@@ -242,3 +244,77 @@ def test_a_30_360_bond_matches_the_peer_library() -> None:
     # The default accrual is not 30/360: the difference the peer would show.
     default = price(P.fixed_coupon_bond(BOND_START, [p.payment for p in _semiannual("30/360").periods], 0.045), FLAT)
     assert abs(default - bond.NPV()) > 1e-3
+
+
+# -- contracts added together -------------------------------------------------
+
+GRID_M = M.replace(n_x=300, bs_max_x=2.0, timestep=0.002)  # one explicit grid for the sum and its parts
+
+
+def _fd_bs_fixed_grid(c: Any) -> float:
+    return price(c, GRID_M.dataset("fd_bs"), "fd_bs")
+
+
+QUARTERS = [M.time(k / 4) for k in range(1, 5)]
+SUMS: list[tuple[str, Callable[[], list[Any]], Callable[[Any], float]]] = [
+    # A choice or condition reads its whole track from its row on: on one
+    # shared price track the option would weigh the bond paid after it.
+    ("call, then a later bond, grid",
+     lambda: [P.european_option(M.asset, T1, 100.0), P.zero_coupon_bond(M.time(2.0), notional=100.0)],
+     _fd_bs_fixed_grid),
+    ("bond, then an earlier call, fixed",
+     lambda: [P.zero_coupon_bond(M.time(2.0), notional=100.0), P.european_option(M.asset, T1, 90.0)], _fixed),
+    ("american on grid dates, short call, bond, grid",
+     lambda: [P.american_option(M.asset, M.time(0.0), T1, 100.0), P.european_option(M.asset, T1, 95.0, quantity=-1),
+              P.fixed_coupon_bond(M.time(0.0), QUARTERS, 0.04)], _fd_bs_fixed_grid),
+    # (Monte Carlo on parts that stop at the same dates: the paths are then the same.)
+    ("barrier and asian on the same dates, mc",
+     lambda: [P.barrier_option(M.asset, T1, 100.0, 120.0, MONTHS, rebate=1.0),
+              P.asian_option(M.asset, MONTHS, 100.0, kind="put")], _mc),
+    ("two digitals, mc", lambda: [P.digital_option(M.asset, T1, 100.0), P.digital_option(M.asset, T1, 110.0)], _mc),
+    # Snappers alike (one level), run at other dates: each part reads its
+    # own snaps. On the forwards (up from 100) the first is knocked out at
+    # 102, the second, monitored later, never: shared snaps would revive the first.
+    ("two barriers on other dates, a forward, fixed",
+     lambda: [P.barrier_option(M.asset, T1, 100.0, 102.0, MONTHS[:6], direction="down"),
+              P.barrier_option(M.asset, T1, 100.0, 102.0, MONTHS[6:], direction="down", quantity=-2.0),
+              P.forward(M.asset, T1, 100.0)], _fixed),
+    ("bermudan swaption, short cap, callable, grid",
+     lambda: [P.bermudan_swaption(SWAP, 0.03), P.cap(SWAP, 0.035, notional=-1.0), P.callable_bond(BOND, 0.04)],
+     _fd_hw),
+]
+
+
+@pytest.mark.parametrize(("parts", "engine"), [s[1:] for s in SUMS], ids=[s[0] for s in SUMS])
+def test_a_sum_prices_as_its_parts(parts: Callable[[], list[Any]], engine: Callable[[Any], float]) -> None:
+    contracts = parts()
+    total = sum(contracts)
+    assert isinstance(total, Contract) and total is not contracts[0]
+    expected = sum(engine(c) for c in contracts)
+    assert engine(total) == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    # Grouping and a worker process's pickle change nothing.
+    regrouped = contracts[0] + sum(contracts[1:]) if len(contracts) > 2 else contracts[1] + contracts[0]
+    assert engine(regrouped) == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    assert engine(pickle.loads(pickle.dumps(total))) == pytest.approx(expected, rel=1e-9, abs=1e-12)
+
+
+def test_a_sum_keeps_an_american_on_the_grid() -> None:
+    american = P.american_option(M.asset, M.time(0.0), T1, 100.0)
+    total = american + P.zero_coupon_bond(T1)
+    assert total.grid_exercise() == "CONTINUOUS"
+    on_grid = total.for_grid(0.002)
+    assert on_grid is not total and on_grid is total.for_grid(0.002)
+    assert sum(e.op == ">" for e in on_grid.events) == len(P.grid_exercise_dates(M.time(0.0), T1, 0.002))
+
+
+@pytest.mark.parametrize(("parts", "message"), [
+    (lambda: [P.american_option(M.asset, M.time(0.0), T1, 100.0), P.bermudan_option(M.asset, QUARTERS, 100.0)],
+     "different exercise rules"),
+    (lambda: [P.forward(M.asset, T1, 100.0), Contract()], "contract 1 of the sum has no rows"),
+])
+def test_sums_that_cannot_combine_are_refused(parts: Callable[[], list[Any]], message: str) -> None:
+    a, b = parts()
+    with pytest.raises(ContractError, match=message):
+        a + b
+    with pytest.raises(TypeError):
+        a + 1.0

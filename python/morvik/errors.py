@@ -24,6 +24,7 @@ from ._base.errors import (
     ScheduleError,
     StaleObservationWarning,
     UnitWarning,
+    UnknownKeyWarning,
 )
 
 __all__ = [
@@ -45,4 +46,5 @@ __all__ = [
     "ScheduleError",
     "StaleObservationWarning",
     "UnitWarning",
+    "UnknownKeyWarning",
 ]

@@ -32,6 +32,7 @@ __all__ = [
     "ScheduleError",
     "StaleObservationWarning",
     "UnitWarning",
+    "UnknownKeyWarning",
 ]
 
 
@@ -126,3 +127,7 @@ class UnitWarning(MorvikWarning):
     """A rate, yield or volatility that looks like percent where a decimal
     is read (20 for 0.2), or a time that looks like years or days where
     milliseconds since 1970 are read."""
+
+
+class UnknownKeyWarning(MorvikWarning):
+    """A dataset key that no engine reads: most likely misspelt."""

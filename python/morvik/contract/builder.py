@@ -345,6 +345,32 @@ class Contract:
         self._batch = (key, batch)
         return batch
 
+    # -- sums ------------------------------------------------------------
+
+    def __add__(self, other: object) -> Contract:
+        """Both contracts held together: the sum's price is the sum of their
+        prices on every engine (``morvik.price(a + b, ...)`` = price(a) +
+        price(b) on one market).
+
+        Each part keeps its own tracks (renamed ``"<n>.<track>"``, n its
+        place in the sum), and the sum's price track takes each part's price
+        track at that part's first row. Sharing one price track would not
+        do: a choice or a condition reads everything later on its track, so
+        an option's exercise would weigh the other contract's later cash
+        flows. The parts' expressions and snaps are renamed alike (assets
+        keep their names). A part whose dates follow the grid (an
+        `american_option`) still does so in the sum; parts that ask the
+        grid for different exercise rules are refused."""
+        if not isinstance(other, Contract):
+            return NotImplemented
+        return _Sum([*_summands(self), *_summands(other)], self.price_track)
+
+    def __radd__(self, other: object) -> Contract:
+        # sum(contracts) starts from 0.
+        if isinstance(other, int) and not isinstance(other, bool) and other == 0:
+            return self
+        return NotImplemented
+
     def __getstate__(self) -> dict[str, Any]:
         # A contract sent to a worker process travels as its rows.
         state = self.__dict__.copy()
@@ -387,6 +413,106 @@ class Contract:
                                [[n, x.kind, ", ".join(x.inputs), ", ".join(x.outputs), repr(x.fn)]
                                 for n, x in self._expressions.items()])
         return text
+
+
+def _summands(contract: Contract) -> list[Contract]:
+    # A sum that nothing was added to since it was made adds its parts.
+    if isinstance(contract, _Sum) and len(contract._events) == contract._built:
+        return list(contract._parts)
+    return [contract]
+
+
+def _follows_grid(contract: Contract) -> bool:
+    return type(contract).for_grid is not Contract.for_grid
+
+
+def _chooses_repeatedly(contract: Contract) -> bool:
+    # Choices on one track at two or more times: what the grid's exercise
+    # rule changes (a single choice a track, as a European's, it leaves be).
+    times: dict[str, int] = {}
+    for e in contract._events:
+        if e.op in (HOLDER, ISSUER) and times.setdefault(e.track, e.time_ms) != e.time_ms:
+            return True
+    return False
+
+
+class _Sum(Contract):
+    """Contracts added together (`Contract.__add__`)."""
+
+    def __init__(self, parts: list[Contract], price_track: str) -> None:
+        super().__init__(price_track)
+        # The grid's rule for choices on consecutive steps of one track is
+        # the dataset's, not a part's: parts that ask for different rules
+        # combine only when no other part has such choices.
+        rules = {p.grid_exercise() for p in parts if _follows_grid(p) or _chooses_repeatedly(p)}
+        if len(rules) > 1:
+            raise ContractError(
+                "these contracts ask the grid for different exercise rules (an american_option's continuous "
+                "exercise, a Bermudan's at its dates): price them separately and add the prices, or build the "
+                "American with exercises="
+            )
+        self._parts = tuple(parts)
+        self._rule = rules.pop() if rules else None
+        _combine(self, parts)
+        self._built = len(self._events)
+        self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
+
+    def grid_exercise(self) -> str | None:
+        return self._rule
+
+    def for_grid(self, timestep: float) -> Contract:
+        if not any(_follows_grid(p) for p in self._parts):
+            return self
+        key = (float(timestep), len(self._events), tuple(self._expressions))
+        if self._on_grid is None or self._on_grid[0] != key:
+            contract = Contract(self.price_track)
+            _combine(contract, [p.for_grid(timestep) for p in self._parts])
+            for name, expression in self._expressions.items():
+                contract._expressions.setdefault(name, expression)
+            for e in self._events[self._built:]:
+                contract.add(e.time_ms, e.quantity, e.unit, op=e.op, track=e.track)
+            self._on_grid = (key, contract)
+        return self._on_grid[1]
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = super().__getstate__()
+        state["_on_grid"] = None
+        return state
+
+
+def _combine(into: Contract, parts: Sequence[Contract]) -> None:
+    """Write `parts` into the empty contract `into`, each on its own tracks
+    and with its own expressions and snaps."""
+    rows: list[tuple[int, int, int, int, Event]] = []
+    regressors: list[str] = []
+    for k, part in enumerate(parts):
+        if not part._events:
+            raise ContractError(f"contract {k} of the sum has no rows")
+        # Every name the part gives meaning to is renamed, its expressions
+        # and snaps too: two parts' snappers alike but run at other dates
+        # would otherwise record into one another's snaps.
+        names = set(part._track_names) | set(part._expressions)
+        names.update(o for x in part._expressions.values() for o in x.outputs)
+        renamed = {n: f"{k}.{n}" for n in names}
+
+        def own(name: str) -> str:
+            return renamed.get(name, name)
+
+        for t in part.tracks:
+            into.track(own(t))
+        for name, x in part._expressions.items():
+            into._add_expression(own(name), _Expression(x.kind, x.fn, tuple(map(own, x.inputs)),
+                                                        tuple(map(own, x.outputs))))
+        first = part._events[0].time_ms
+        # The sum's price takes the part's price at the part's first row,
+        # ahead of that row: rows at one time settle last first.
+        rows.append((first, 0, k, 0, Event(first, into.price_track, PLUS, 1.0, own(part.price_track))))
+        for i, e in enumerate(part._events):
+            rows.append((e.time_ms, 1, k, i, Event(e.time_ms, own(e.track), own(e.op), e.quantity, own(e.unit))))
+        regressors.extend(map(own, part.regressors))
+    rows.sort(key=lambda r: r[:4])
+    into._events.extend(r[4] for r in rows)
+    into._regressors = tuple(dict.fromkeys(regressors))
 
 
 def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.RecordBatch:

@@ -10,7 +10,11 @@ hand-written dictionary annotated as `Dataset` is checked the same way.
 
 from __future__ import annotations
 
+import difflib
 import enum
+import functools
+import typing
+import warnings
 from collections.abc import Mapping
 from dataclasses import KW_ONLY, dataclass
 from typing import Any, Literal, NotRequired, TypedDict, cast
@@ -19,9 +23,9 @@ import numpy as np
 
 from .. import _rules
 from .._base.deprecation import keyword_only
-from .._base.errors import MarketError
+from .._base.errors import MarketError, UnknownKeyWarning
 from .._base.times import TimeLike, to_ms
-from .._base.units import check_unit
+from .._base.units import check_unit, user_stacklevel
 from .curve import Curve, CurveEntry, _finite
 
 __all__ = [
@@ -37,9 +41,13 @@ __all__ = [
     "HwSettings",
     "McBlock",
     "McSettings",
+    "RegressionSettings",
+    "SimulatorSettings",
     "Stat",
+    "check_dataset_keys",
     "curve_from_dataset",
     "dataset",
+    "known_keys",
     "with_flags",
 ]
 
@@ -48,11 +56,21 @@ class FixedSettings(TypedDict, total=False):
     FLAGS: int
 
 
+class RegressionSettings(TypedDict, total=False):
+    """Regression choices of Monte Carlo (`morvik.monte_carlo` fills them in)."""
+
+    DEGREE: int
+    REGRESSORS: list[str]
+    FIT: str
+    FIT_PATHS: int
+    COEFFICIENTS: Any
+
+
 class McSettings(TypedDict, total=False):
     PATHS: int
     SEED: int
     FLAGS: int
-    REGRESSION: dict[str, Any]
+    REGRESSION: RegressionSettings
 
 
 class FdSettings(TypedDict, total=False):
@@ -75,6 +93,17 @@ class BsSettings(TypedDict):
     ASSET: str
 
 
+class SimulatorSettings(TypedDict, total=False):
+    """The Monte Carlo simulator a dataset file names (`morvik.models.registry`):
+    ``MODEL`` "GBM" with ``ASSET`` and ``VOL``, or "HW" with ``MEANREV`` and ``VOL``."""
+
+    MODEL: str
+    ASSET: str
+    VOL: float
+    MEANREV: float
+    ANTITHETIC: bool
+
+
 class Dataset(TypedDict):
     """The ``dataset`` argument of every engine: the base (discounting)
     asset, the pricing time in milliseconds, one curve per asset, and the
@@ -88,6 +117,52 @@ class Dataset(TypedDict):
     FD: NotRequired[FdSettings]
     HW: NotRequired[HwSettings]
     BS: NotRequired[BsSettings]
+    SIMULATOR: NotRequired[SimulatorSettings]
+
+
+KeyTree = dict[str, "KeyTree | None"]
+"""Known keys of a block: each maps to the known keys of its own block, or
+None where its value is not a block of named keys (a number, the curves)."""
+
+
+@functools.cache
+def known_keys(block: type = Dataset) -> KeyTree:
+    """The keys the engines and the package read in `block` (a TypedDict of
+    this module, `Dataset` by default), read off the TypedDicts themselves,
+    so that a key added to a block is known everywhere at once."""
+    hints = typing.get_type_hints(block)
+    keys = [*sorted(block.__required_keys__), *sorted(block.__optional_keys__)]  # type: ignore[attr-defined]
+    return {k: known_keys(hints[k]) if typing.is_typeddict(hints[k]) else None for k in keys}
+
+
+def _unknown_key_text(key: str, where: str, known: KeyTree) -> str:
+    names = list(known)
+    if key.upper() in known:
+        guess = [key.upper()]
+    else:
+        guess = difflib.get_close_matches(key.upper(), names, n=1, cutoff=0.6)
+    hint = f"did you mean {guess[0]!r}?" if guess else f"the keys it reads are {', '.join(names)}"
+    return f"{where} has a key {key!r} that no engine reads, so it prices as if the key were absent; {hint}"
+
+
+def check_dataset_keys(data: Mapping[str, Any]) -> None:
+    """Warn (`UnknownKeyWarning`) about each key of the dataset and of its
+    blocks that no engine reads (most likely misspelt: ``"N_XX"`` for
+    ``"N_X"``), naming the nearest known key. The curves' asset names are
+    the user's own and not checked."""
+    pending: list[tuple[Mapping[str, Any], KeyTree, str]] = [(data, known_keys(), "")]
+    while pending:
+        block, known, path = pending.pop(0)
+        where = f"the {path} block" if path else "the dataset"
+        for key, value in block.items():
+            if not isinstance(key, str):
+                continue  # the engine names what is wrong with such a key
+            if key not in known:
+                warnings.warn(_unknown_key_text(key, where, known), UnknownKeyWarning, stacklevel=user_stacklevel())
+                continue
+            inner = known[key]
+            if inner is not None and isinstance(value, Mapping):
+                pending.append((value, inner, f"{path}.{key}" if path else key))
 
 
 

@@ -6,7 +6,8 @@ package looks first and says what to do instead: a table with other column
 types (convert it with `events_batch`), rows out of time order or before
 the pricing time (with the dates written as dates), conditions or phrases
 sent to a grid (which takes neither), a phrase answering with a column
-array, and a forward curve that does not start at time 0.
+array, a forward curve that does not start at time 0, and a dataset key
+that no engine reads (a misspelt key prices as if it were absent).
 """
 
 from __future__ import annotations
@@ -23,8 +24,9 @@ from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER, _int64_values
+from ..market.blocks import check_dataset_keys
 
-__all__ = ["check_events", "check_modelled", "checked_expressions", "has_choices"]
+__all__ = ["check_dataset_keys", "check_events", "check_modelled", "checked_expressions", "has_choices"]
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 

@@ -31,8 +31,10 @@ import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, TypeVar, cast
 
+import numpy as np
 import pyarrow as pa
 
+from .. import _rules
 from .._base.errors import GridWarning
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
@@ -147,16 +149,16 @@ def _event_times(events: pa.RecordBatch) -> list[int]:
 def _largest_edge_mass(moments: list[tuple[float, float]], max_x: float) -> float:
     """The largest probability, over the event times, of lying beyond the
     grid's edges: P(Z > (max_x − mean)/sd) + P(Z > (max_x + mean)/sd).
-    One loop, without a call per time: a contract may have thousands."""
-    erfc, root2 = math.erfc, math.sqrt(2.0)
-    largest = 0.0
-    for mean, sd in moments:
-        if sd == 0.0:
-            mass = 0.0 if abs(mean) < max_x else 1.0
-        else:
-            mass = 0.5 * erfc((max_x - mean) / sd / root2) + 0.5 * erfc((max_x + mean) / sd / root2)
-        largest = max(largest, mass)
-    return largest
+    On arrays, without a call per time: a contract may have thousands."""
+    if not moments:
+        return 0.0
+    means, sds = np.array(moments, dtype=np.float64).T
+    random = sds != 0.0
+    safe = np.where(random, sds, 1.0)
+    tails = _rules.normal_cdf(-(max_x - means) / safe) + _rules.normal_cdf(-(max_x + means) / safe)
+    # A coordinate that is not random at a time is beyond the edge or not.
+    masses = np.where(random, tails, np.where(np.abs(means) < max_x, 0.0, 1.0))
+    return float(np.max(masses))
 
 
 def _strike(events: pa.RecordBatch, data: Dataset) -> tuple[int, float] | None:

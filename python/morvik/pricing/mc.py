@@ -18,7 +18,7 @@ import sys
 import time
 from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any, Literal, cast
 
 import _morvik
 import numpy as np
@@ -29,10 +29,10 @@ from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Choices
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
-from ..market.blocks import Dataset, Stat, with_flags
+from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator
-from .checks import check_events, has_choices
+from .checks import check_dataset_keys, check_events, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
@@ -311,6 +311,7 @@ def monte_carlo(
         or coefficients is not None
     if choices in ("pathwise", "foresight") and asked:
         raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
+    check_dataset_keys(dataset)
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     choosing = has_choices(events)
@@ -331,12 +332,12 @@ def monte_carlo(
         block = _regression_block(dataset, degree, regressors, fit, fit_paths)
         if coefficients is None:
             simulator.reset(0, calibration=True)
-            mc["REGRESSION"] = block
+            mc["REGRESSION"] = cast(RegressionSettings, block)
             with engine_errors():
                 _morvik.mc_price(events, checked, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
-        mc["REGRESSION"] = block
+        mc["REGRESSION"] = cast(RegressionSettings, block)
     control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
 
     def target(stream: int) -> np.ndarray:
