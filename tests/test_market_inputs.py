@@ -92,6 +92,7 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
 
 MARKET = FlatMarket(paths=64)
 CALL = european_option("SPX", MARKET.time(1.0), 100.0)
+BOND = Contract().pay(MARKET.time(1.0), 1.0, MARKET.base)
 
 
 def _with(data: Any, path: tuple[str, ...], key: str, value: Any) -> Any:
@@ -129,7 +130,7 @@ def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tupl
     def run() -> float:
         if method == "mc":
             return monte_carlo(CALL, data, MARKET.simulator(), choices="regression").price
-        return price(CALL, data, method)
+        return price(CALL if method != "fd_hw" else BOND, data, method)  # fd_hw models rates, not SPX
 
     (text,) = _key_warnings(run)
     assert says in text, text
@@ -138,7 +139,7 @@ def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tupl
 def test_the_datasets_the_package_writes_have_no_unknown_key(tmp_path: Any) -> None:
     def run() -> None:
         for method in ("fixed", "fd_bs", "fd_hw"):
-            price(CALL, MARKET.dataset(method), method)
+            price(CALL if method != "fd_hw" else BOND, MARKET.dataset(method), method)
         data = MARKET.dataset("mc")
         data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2, "ANTITHETIC": True}
         write_dataset(data, tmp_path / "d.json")
