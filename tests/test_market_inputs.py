@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 
-from morvik import FlatMarket, monte_carlo, price
+from morvik import Contract, FlatMarket, monte_carlo, price
 from morvik.errors import MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
 from morvik.models.registry import simulator_from_dataset
@@ -76,7 +76,7 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
         market = FlatMarket(vol=20, rate_vol=1.5)
         call = european_option("SPX", market.time(1.0), 100.0)
         price(call, market.dataset("fixed"), "fixed")
-        price(call, market.dataset("fd_hw"), "fd_hw")
+        price(Contract().pay(market.time(1.0), 1.0, market.base), market.dataset("fd_hw"), "fd_hw")
         market.dataset("fd_bs")
         market.simulator()
         market.rate_simulator()
@@ -92,6 +92,7 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
 
 MARKET = FlatMarket(paths=64)
 CALL = european_option("SPX", MARKET.time(1.0), 100.0)
+BOND = Contract().pay(MARKET.time(1.0), 1.0, MARKET.base)
 
 
 def _with(data: Any, path: tuple[str, ...], key: str, value: Any) -> Any:
@@ -129,7 +130,7 @@ def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tupl
     def run() -> float:
         if method == "mc":
             return monte_carlo(CALL, data, MARKET.simulator(), choices="regression").price
-        return price(CALL, data, method)
+        return price(CALL if method != "fd_hw" else BOND, data, method)  # fd_hw models rates, not SPX
 
     (text,) = _key_warnings(run)
     assert says in text, text
@@ -138,7 +139,7 @@ def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tupl
 def test_the_datasets_the_package_writes_have_no_unknown_key(tmp_path: Any) -> None:
     def run() -> None:
         for method in ("fixed", "fd_bs", "fd_hw"):
-            price(CALL, MARKET.dataset(method), method)
+            price(CALL if method != "fd_hw" else BOND, MARKET.dataset(method), method)
         data = MARKET.dataset("mc")
         data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2, "ANTITHETIC": True}
         write_dataset(data, tmp_path / "d.json")
