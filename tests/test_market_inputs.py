@@ -14,7 +14,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
-from morvik import FlatMarket, monte_carlo, price
+from morvik import Contract, FlatMarket, monte_carlo, price
 from morvik._base.columns import time_ms
 from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
@@ -82,7 +82,7 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
         market = FlatMarket(vol=20, rate_vol=1.5)
         call = european_option("SPX", market.time(1.0), 100.0)
         price(call, market.dataset("fixed"), "fixed")
-        price(call, market.dataset("fd_hw"), "fd_hw")
+        price(Contract().pay(market.time(1.0), 1.0, market.base), market.dataset("fd_hw"), "fd_hw")
         market.dataset("fd_bs")
         market.simulator()
         market.rate_simulator()
@@ -98,6 +98,7 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
 
 MARKET = FlatMarket(paths=64)
 CALL = european_option("SPX", MARKET.time(1.0), 100.0)
+BOND = Contract().pay(MARKET.time(1.0), 1.0, MARKET.base)
 
 
 def _with(data: Any, path: tuple[str, ...], key: str, value: Any) -> Any:
@@ -135,7 +136,7 @@ def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tupl
     def run() -> float:
         if method == "mc":
             return monte_carlo(CALL, data, MARKET.simulator(), choices="regression").price
-        return price(CALL, data, method)
+        return price(CALL if method != "fd_hw" else BOND, data, method)  # fd_hw models rates, not SPX
 
     (text,) = _key_warnings(run)
     assert says in text, text
@@ -144,7 +145,7 @@ def test_an_unknown_key_warns_with_the_nearest_known_one(method: str, path: tupl
 def test_the_datasets_the_package_writes_have_no_unknown_key(tmp_path: Any) -> None:
     def run() -> None:
         for method in ("fixed", "fd_bs", "fd_hw"):
-            price(CALL, MARKET.dataset(method), method)
+            price(CALL if method != "fd_hw" else BOND, MARKET.dataset(method), method)
         data = MARKET.dataset("mc")
         data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": "SPX", "VOL": 0.2, "ANTITHETIC": True}
         write_dataset(data, tmp_path / "d.json")
@@ -179,7 +180,7 @@ def _pandas(unit: str) -> Any:
 ], ids=["table", "chunked table", "pandas ns", "pandas s", "polars", "mapping"])
 def test_tables_and_frames_price_as_the_contract(make: Callable[[], Any]) -> None:
     events = make()
-    for method in ("fixed", "fd_bs", "fd_hw"):
+    for method in ("fixed", "fd_bs"):
         assert price(events, DATED.dataset(method), method) == price(DATED_CALL, DATED.dataset(method), method)
     got = monte_carlo(events, DATED.dataset("mc"), DATED.simulator(), choices="foresight")
     assert got.price == monte_carlo(DATED_CALL, DATED.dataset("mc"), DATED.simulator(), choices="foresight").price

@@ -184,6 +184,7 @@ def test_max_rows_raises_the_limit_and_the_default_is_documented() -> None:
     assert P.MAX_BUILDER_ROWS == 1_000_000
     small = P.bermudan_option(M.asset, MONTHS, 100.0, max_rows=36)
     assert len(small) == 36
+    assert len(P.bermudan_option(M.asset, iter(MONTHS), 100.0)) == 36  # dates one by one are still counted
     with pytest.raises(ContractError, match="would make 36 rows, more than the limit of 35"):
         P.bermudan_option(M.asset, MONTHS, 100.0, max_rows=35)
     with pytest.raises(ContractError, match="max_rows must be a positive whole number"):

@@ -88,3 +88,24 @@ def test_the_command_line_chooses_and_refuses_as_price_does(tmp_path: Path) -> N
     out = io.StringIO()
     assert main(["price", str(tmp_path / "call.json"), "-d", str(tmp_path / "curves.json"), "-f", "json"], out) == 1
     assert "pass the method" in json.loads(out.getvalue())["error"]
+
+
+def test_a_grid_that_holds_the_contracts_risk_on_its_curve_refuses_it() -> None:
+    from rates_util import annual, forward_rate, grid
+
+    from morvik.errors import ContractError
+    from morvik.products import bermudan_swaption
+
+    swaps = annual(2030, 2035)
+    bermudan = bermudan_swaption(swaps, forward_rate(swaps))
+    rates = grid()
+    on_hw = price(bermudan, rates, "fd_hw")
+    assert on_hw > 0.0
+    # before: 0.0464 on fd_bs for a swaption worth 0.0499 (its value on today's curve, as fixed pricing)
+    equity = {**rates, "ASSETS": {**rates["ASSETS"], M.asset: M.dataset("fd_bs")["ASSETS"][M.asset]},
+              "BS": {"VOL": 0.2, "ASSET": M.asset}}
+    with pytest.raises(ContractError, match=r"interest rates in 'USD', which 'fd_bs' holds.*'fd_hw'"):
+        price(bermudan, equity, "fd_bs")
+    # before: 4.877 on fd_hw for a call worth 10.45 (the forward's intrinsic value)
+    with pytest.raises(ContractError, match=r"depend on 'SPX', which 'fd_hw' holds on its forward curve.*'fd_bs'"):
+        price(CALL, M.dataset("fd_hw"), "fd_hw")

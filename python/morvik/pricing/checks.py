@@ -12,7 +12,7 @@ that no engine reads (a misspelt key prices as if it were absent).
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -27,7 +27,7 @@ from .._base.times import when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
 from ..market.blocks import check_dataset_keys
 
-__all__ = ["check_dataset_keys", "check_events", "checked_expressions", "has_choices"]
+__all__ = ["check_dataset_keys", "check_events", "check_modelled", "checked_expressions", "has_choices"]
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 
@@ -155,3 +155,50 @@ def has_choices(events: pa.RecordBatch) -> bool:
         words = op.dictionary.to_pylist()
         values = {words[i] for i in used if 0 <= i < len(words)}
     return bool(values & {HOLDER, ISSUER})
+
+
+def _units(events: pa.RecordBatch) -> set[str]:
+    unit = events.column("unit")
+    if not pa.types.is_dictionary(unit.type):
+        return {str(u) for u in unit.to_pylist() if u is not None}
+    used = np.unique(np.asarray(unit.indices.fill_null(0).to_numpy(zero_copy_only=False)))
+    words = unit.dictionary.to_pylist()
+    return {str(words[i]) for i in used if 0 <= i < len(words)}
+
+
+# Which method models which kind of risk, for the refusal's advice.
+_MODELS_OF = {"rates": "'fd_hw' (or 'mc' with a HullWhite simulator)",
+              "asset": "'fd_bs' (or 'mc' with a simulator of {asset})"}
+
+
+def check_modelled(events: pa.RecordBatch, data: Mapping[str, Any], method: str,
+                   random_assets: Sequence[str]) -> None:
+    """Refuse a grid run whose contract has choices that depend on an asset
+    the method holds on its forward curve: the choices would then be
+    decided on the forwards and the price would be the fixed price
+    (`random_assets` are those the method's model makes random).
+
+    An asset other than the base counts when the contract has rows in it;
+    the base counts (its interest rates) when every row is in the base, as
+    for swaptions and callable bonds, whose choices weigh later payments."""
+    if not has_choices(events):
+        return
+    base = str(data.get("BASE"))
+    random = set(random_assets)
+    assets = data.get("ASSETS")
+    # units that are tracks of the contract itself are not assets
+    units = _units(events) & {str(a) for a in assets} if isinstance(assets, Mapping) else set()
+    held = sorted(u for u in units - {base} if u not in random)
+    if held:
+        raise ContractError(
+            f"the contract's choices depend on {', '.join(map(repr, held))}, which {method!r} holds on its "
+            f"forward curve (it models {', '.join(map(repr, sorted(random))) or 'nothing'}): the price would be "
+            f"the value of choosing on the forwards; price it with "
+            + _MODELS_OF["asset"].format(asset=held[0])
+        )
+    if units <= {base} and base not in random:
+        raise ContractError(
+            f"the contract's choices depend on interest rates in {base!r}, which {method!r} holds on their "
+            f"curve: the price would be the value of choosing on today's curve; price it with "
+            + _MODELS_OF["rates"]
+        )

@@ -23,7 +23,8 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
-from .checks import check_dataset_keys, check_events, checked_expressions, has_choices
+from ..models.registry import model_for
+from .checks import check_dataset_keys, check_events, check_modelled, checked_expressions, has_choices
 from .grid import sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
@@ -182,6 +183,8 @@ def price(
         data, _ = sized_dataset(events, dataset, method)
         events, exprs, data = grid_form(contract, events, exprs, data, method, expressions)
     check_events(events, dataset, method, exprs)
+    if model_for(method).grid:
+        check_modelled(events, dataset, method, model_for(method).random_assets(dataset))
     warn_late_forward_curves(dataset)
     state = py_state if py_state is not None else StatsCollector()
     checked: CheckedPaths | None = None

@@ -4,6 +4,7 @@ builds, and the side that chooses for a signed position."""
 from __future__ import annotations
 
 import math
+import numbers
 from typing import Literal
 
 import numpy as np
@@ -26,7 +27,7 @@ def finite(value: object, what: str) -> float:
 
     A NaN passes every comparison a builder makes (a NaN strike makes a
     digital worth 0), so it is refused here, by name, rather than priced."""
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ContractError(f"{what} must be a finite number, not {value!r}")
     v = float(value)
     if not math.isfinite(v):

@@ -22,7 +22,7 @@ choices="regression")``.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Sequence, Sized
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -71,6 +71,8 @@ def _count(value: object, what: str) -> int:
 def _sized(values: Sequence[TimeLike], builder: str, rows_each: int, extra: int,
            max_rows: int | None) -> list[int]:
     # The count is checked before the dates are converted or a row is made.
+    if not isinstance(values, Sized):
+        values = list(values)  # dates given one by one (a generator)
     check_rows(builder, rows_each * len(values) + extra, max_rows)
     return [to_ms(d) for d in values]
 
@@ -119,7 +121,7 @@ def fixed_coupon_bond(
                 f"with day_count={day_count!r}, or leave day_count out"
             )
         check_rows("fixed_coupon_bond", len(schedule.periods) + 1, max_rows)
-        if to_ms(schedule.periods[0].start) != previous:
+        if previous not in (to_ms(schedule.start), to_ms(schedule.periods[0].start)):
             raise ContractError(f"the schedule starts on {schedule.periods[0].start}, not at the bond's start")
         coupons = [(to_ms(p.payment), p.accrual) for p in schedule.periods]
     else:
@@ -269,6 +271,9 @@ class GridAmerican(Contract):
     def __init__(self, asset: str, start: int, expiry: int, strike: float, currency: str, call: bool,
                  quantity: float, *, max_rows: int | None = None) -> None:
         super().__init__()
+        strike, quantity = finite(strike, "strike"), finite(quantity, "quantity")
+        if expiry <= start:
+            raise ContractError("expiry must be after start")
         self._terms = (asset, start, expiry, strike, currency, call, quantity)
         self._max_rows = max_rows
         count = max(1, math.ceil((expiry - start) / MS_PER_YEAR * AMERICAN_DATES_PER_YEAR))
