@@ -1,4 +1,5 @@
-"""Market inputs a user gets wrong without an error: percent for decimals."""
+"""Inputs that priced quietly wrong: percent for decimals, misspelt dataset
+keys, tables whose times are not milliseconds."""
 
 from __future__ import annotations
 
@@ -8,15 +9,20 @@ import warnings
 from collections.abc import Callable
 from typing import Any
 
+import numpy as np
+import polars as pl
+import pyarrow as pa
 import pytest
 
 from morvik import Contract, FlatMarket, monte_carlo, price
-from morvik.errors import MorvikWarning, UnitWarning, UnknownKeyWarning
+from morvik._base.columns import time_ms
+from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
 from morvik.models.registry import simulator_from_dataset
 from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
 from morvik.models import GBM, HullWhite
 from morvik.products import cap, european_option, fixed_coupon_bond, swap
+from morvik.times import to_ms
 
 FLAT = Curve.from_flat_rate(0.03)
 SPOT = Curve.from_flat_forward(100.0)
@@ -149,3 +155,69 @@ def test_the_datasets_the_package_writes_have_no_unknown_key(tmp_path: Any) -> N
         monte_carlo(CALL, data, MARKET.simulator(), choices="regression")
 
     assert _key_warnings(run) == []
+
+
+# -- tables that are not record batches -----------------------------------------
+
+DATED = FlatMarket(pricing_time=dt.datetime(2025, 1, 1), paths=2_000)
+DATED_CALL = european_option("SPX", dt.datetime(2026, 1, 1), 100.0)
+
+
+def _pandas(unit: str) -> Any:
+    frame = DATED_CALL.to_table().to_pandas()
+    frame["time"] = frame["time"].astype(f"datetime64[{unit}]")
+    return frame
+
+
+@pytest.mark.parametrize("make", [
+    lambda: DATED_CALL.to_table(),
+    lambda: pa.Table.from_batches([DATED_CALL.to_batch().slice(0, 1), DATED_CALL.to_batch().slice(1)]),
+    lambda: _pandas("ns"),  # what pandas makes of dates
+    lambda: _pandas("s"),
+    lambda: pl.from_arrow(DATED_CALL.to_table()),
+    lambda: {"time": [to_ms(T1)] * 3, "track": ["price", "exercise", "exercise"], "op": [">", "+", "+"],
+             "quantity": [1.0, 1.0, -100.0], "unit": ["exercise", "SPX", "USD"]},
+], ids=["table", "chunked table", "pandas ns", "pandas s", "polars", "mapping"])
+def test_tables_and_frames_price_as_the_contract(make: Callable[[], Any]) -> None:
+    events = make()
+    for method in ("fixed", "fd_bs"):
+        assert price(events, DATED.dataset(method), method) == price(DATED_CALL, DATED.dataset(method), method)
+    got = monte_carlo(events, DATED.dataset("mc"), DATED.simulator(), choices="foresight")
+    assert got.price == monte_carlo(DATED_CALL, DATED.dataset("mc"), DATED.simulator(), choices="foresight").price
+
+
+def test_what_is_no_table_is_refused_saying_what_is() -> None:
+    with pytest.raises(ContractError, match="a pyarrow RecordBatch or Table, a pandas or polars DataFrame"):
+        price([1, 2, 3], DATED.dataset("fixed"))
+    batch = pa.RecordBatch.from_pandas(_pandas("ns"), preserve_index=False)  # a batch is taken as it is: checked
+    with pytest.raises(ContractError, match=r"timestamp\[ns\] where the engines read timestamp\[ms\]; convert"):
+        price(batch, DATED.dataset("fd_bs"), "fd_bs")
+
+
+MS_2025 = to_ms(T0)
+
+
+@pytest.mark.parametrize(("column", "expected"), [
+    (pa.array([MS_2025 * 1_000_000 + 999_999, -1], pa.timestamp("ns")), [MS_2025, -1]),  # truncated to the past
+    (pa.array([MS_2025 * 1000 + 999], pa.timestamp("us", tz="Europe/Paris")), [MS_2025]),
+    (pa.array([MS_2025], pa.timestamp("ms")), [MS_2025]),
+    (pa.array([MS_2025 // 1000, -1], pa.timestamp("s")), [MS_2025, -1000]),
+    (pa.array([T0, dt.date(1969, 12, 31)], pa.date32()), [MS_2025, -86_400_000]),
+    (pa.array([MS_2025], pa.date64()), [MS_2025]),
+    (pa.array([MS_2025, 0], pa.int64()), [MS_2025, 0]),
+    (pa.array([7], pa.int8()), [7]),
+    (pa.array(["2025-01-01T00:00:00Z"]), [MS_2025]),
+    (pa.chunked_array([pa.array([1], pa.timestamp("us")), pa.array([MS_2025 * 1000], pa.timestamp("us"))]),
+     [0, MS_2025]),
+])
+def test_time_columns_are_read_in_their_own_unit(column: Any, expected: list[int]) -> None:
+    got = time_ms(column)
+    assert got.dtype == np.int64 and got.tolist() == expected
+
+
+def test_time_columns_refuse_what_is_no_time() -> None:
+    with pytest.raises(ArgumentError, match="column 'time' has missing values"):
+        time_ms(pa.array([1, None], pa.timestamp("ns")))
+    assert time_ms(pa.array([2_000_000, None], pa.timestamp("ns")), null=-5).tolist() == [2, -5]
+    with pytest.raises(ArgumentError, match="must hold timestamps, dates, ISO texts or integer milliseconds, not double"):
+        time_ms(pa.array([1.5]))

@@ -614,9 +614,11 @@ def write_contract(contract: Contract, path: str | os.PathLike[str]) -> None:
     if p.suffix.lower() != ".json":
         contract.write(p)
         return
+    from ._base.columns import time_ms
+
     batch = contract.to_batch()
     columns = {
-        "time": batch.column("time").cast("int64").to_pylist(),
+        "time": time_ms(batch.column("time")).tolist(),
         "track": batch.column("track").dictionary_decode().to_pylist(),
         "op": batch.column("op").dictionary_decode().to_pylist(),
         "quantity": batch.column("quantity").to_pylist(),

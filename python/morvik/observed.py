@@ -24,6 +24,7 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._base.columns import time_ms
 from ._base.errors import BacktestError, StaleObservationWarning, engine_errors
 from ._base.times import MS_PER_DAY, when
 from .models.base import StatsCollector
@@ -42,17 +43,7 @@ def _int64(values: Any) -> npt.NDArray[np.int64]:
 
 
 def _times_ms(column: pa.ChunkedArray | pa.Array) -> npt.NDArray[np.int64]:
-    col = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
-    if col.null_count:
-        raise BacktestError("observation times must not be missing")
-    if pa.types.is_timestamp(col.type):
-        raw = _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
-        return raw * 1000 if col.type.unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[col.type.unit]
-    if pa.types.is_date(col.type):
-        return _int64(col.cast(pa.date32()).cast(pa.int32()).to_numpy(zero_copy_only=False)) * MS_PER_DAY
-    if pa.types.is_integer(col.type):
-        return _int64(col.cast(pa.int64()).to_numpy(zero_copy_only=False))
-    raise BacktestError(f"observation times must be timestamps, dates or integer milliseconds, not {col.type}")
+    return time_ms(column, what="observation times", error=BacktestError)
 
 
 class ObservedValues(StatsCollector):

@@ -62,9 +62,9 @@ def _axes(ax: Any) -> Any:
 
 
 def _event_times(events: Any) -> np.ndarray:
-    import pyarrow as pa
+    from ._base.columns import time_ms
 
-    return np.asarray(as_batch(events).column("time").cast(pa.int64()).to_pylist(), dtype=np.int64)
+    return time_ms(as_batch(events).column("time"))
 
 
 # -- payoff -----------------------------------------------------------------

@@ -27,8 +27,9 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from .._base.columns import int64_values, time_ms
 from .._base.errors import ContractError
-from .._base.times import MS_PER_DAY, TimeLike, to_datetime, to_ms, when
+from .._base.times import TimeLike, to_datetime, to_ms, when
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -543,12 +544,20 @@ def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.Recor
 EventsLike = Union[pa.RecordBatch, pa.Table, Mapping[str, Any]]
 
 
+def _is_text(kind: pa.DataType) -> bool:
+    # polars hands its strings over as string views
+    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind))
+
+
 def _as_dictionary(column: pa.Array | pa.ChunkedArray, name: str) -> pa.DictionaryArray:
     if isinstance(column, pa.ChunkedArray):
         column = column.combine_chunks()
     if pa.types.is_dictionary(column.type):
-        column = column.dictionary_decode()
-    if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type) or pa.types.is_null(column.type)):
+        values = column.dictionary
+        if _is_text(values.type):
+            values = values.cast(pa.utf8())
+        column = pa.DictionaryArray.from_arrays(column.indices, values).dictionary_decode()
+    if not (_is_text(column.type) or pa.types.is_null(column.type)):
         raise ContractError(f"column {name!r} must hold text, not {column.type}")
     encoded = pc.dictionary_encode(column.cast(pa.utf8()))
     return pa.DictionaryArray.from_arrays(encoded.indices.cast(pa.int64()), encoded.dictionary)
@@ -591,25 +600,7 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
     if missing:
         raise ContractError(f"events table has no column {missing[0]!r}")
 
-    time = table.column("time").combine_chunks()
-    if time.null_count:
-        raise ContractError("column 'time' has missing values")
-    if pa.types.is_timestamp(time.type):
-        raw = _int64_values(time.cast(pa.int64()))
-        unit = time.type.unit
-        ms = raw * 1000 if unit == "s" else raw // {"ms": 1, "us": 1000, "ns": 1_000_000}[unit]
-    elif pa.types.is_integer(time.type):
-        ms = _int64_values(time.cast(pa.int64()))
-    elif pa.types.is_date32(time.type):  # plain dates, as pandas writes them to CSV: midnight UTC
-        ms = _int64_values(time.cast(pa.int32()).cast(pa.int64())) * MS_PER_DAY
-    elif pa.types.is_date64(time.type):
-        ms = _int64_values(time.cast(pa.int64()))
-    elif pa.types.is_string(time.type) or pa.types.is_large_string(time.type):
-        ms = np.array([to_ms(t) for t in time.to_pylist()], dtype=np.int64)
-    else:
-        raise ContractError(
-            f"column 'time' must hold timestamps, dates, ISO texts or integer milliseconds, not {time.type}"
-        )
+    ms = time_ms(table.column("time"), error=ContractError)
 
     quantity = table.column("quantity").combine_chunks()
     if not (pa.types.is_floating(quantity.type) or pa.types.is_integer(quantity.type)):
@@ -653,12 +644,7 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
     )
 
 
-def _int64_values(array: pa.Array) -> np.ndarray:
-    """The values of an int64 array without nulls, read from its buffer
-    (``to_numpy`` of a timestamp's cast imports pandas on first use)."""
-    data = array.buffers()[1]
-    values: np.ndarray = np.frombuffer(data, dtype=np.int64)[array.offset : array.offset + len(array)]
-    return values.copy()
+_int64_values = int64_values
 
 
 def _timestamps_ms(ms: np.ndarray) -> pa.Array:

@@ -19,11 +19,12 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
+from .._base.columns import time_ms
 from .._base.errors import ContractError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import when
-from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER, _int64_values
+from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
 from ..market.blocks import check_dataset_keys
 
 __all__ = ["check_dataset_keys", "check_events", "check_modelled", "checked_expressions", "has_choices"]
@@ -46,14 +47,8 @@ def check_schema(events: pa.RecordBatch) -> None:
 
 
 def _times(events: pa.RecordBatch) -> np.ndarray:
-    col = events.column("time")
-    ints = col.cast(pa.int64())
-    if not col.null_count:
-        return _int64_values(ints)
-    times: np.ndarray = np.asarray(ints.to_numpy(zero_copy_only=False), dtype=np.int64)
     # A null time is the engine's to report; keep the others comparable.
-    mask = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)
-    return np.where(mask, np.iinfo(np.int64).min, times)
+    return time_ms(events.column("time"), null=int(np.iinfo(np.int64).min))
 
 
 def check_time_order(events: pa.RecordBatch, times: np.ndarray | None = None) -> None:

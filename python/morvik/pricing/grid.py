@@ -35,6 +35,7 @@ import numpy as np
 import pyarrow as pa
 
 from .. import _rules
+from .._base.columns import time_ms
 from .._base.errors import GridWarning
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
@@ -111,9 +112,7 @@ def _column(batch: pa.RecordBatch, name: str) -> list[Any]:
     col = batch.column(name)
     if pa.types.is_dictionary(col.type):
         col = col.dictionary_decode()
-    if pa.types.is_timestamp(col.type):
-        col = col.cast(pa.int64())
-    values: list[Any] = col.to_pylist()
+    values: list[Any] = col.to_pylist()  # (times: `_times`, which reads their unit)
     return values
 
 
@@ -143,7 +142,17 @@ def _memo(events: pa.RecordBatch, key: Any, compute: Callable[[], T]) -> T:
 
 def _event_times(events: pa.RecordBatch) -> list[int]:
     """The rows' distinct times, earliest first."""
-    return _memo(events, "times", lambda: sorted({int(t) for t in _column(events, "time") if t is not None}))
+    return _memo(events, "times", lambda: sorted({int(t) for t in _times(events) if t is not None}))
+
+
+def _times(events: pa.RecordBatch) -> list[int | None]:
+    """The rows' times in milliseconds, whatever the timestamp's unit; None
+    where a time is missing (the engine's to refuse)."""
+    col = events.column("time")
+    ms: list[int | None] = time_ms(col, null=0).tolist()
+    if col.null_count:
+        return [None if missing else t for t, missing in zip(ms, col.is_null().to_pylist())]
+    return ms
 
 
 def _largest_edge_mass(moments: list[tuple[float, float]], max_x: float) -> float:
@@ -169,7 +178,7 @@ def _strike(events: pa.RecordBatch, data: Dataset) -> tuple[int, float] | None:
 
 
 def _find_strike(events: pa.RecordBatch, asset: Any, base: Any) -> tuple[int, float] | None:
-    times, tracks, ops = _column(events, "time"), _column(events, "track"), _column(events, "op")
+    times, tracks, ops = _times(events), _column(events, "track"), _column(events, "op")
     quantities, units = _column(events, "quantity"), _column(events, "unit")
     legs: dict[tuple[int, str], list[float]] = {}
     for t, track, op, q, unit in zip(times, tracks, ops, quantities, units):

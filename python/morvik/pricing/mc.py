@@ -24,6 +24,7 @@ import _morvik
 import numpy as np
 import pyarrow as pa
 
+from .._base.columns import time_ms
 from .._base.errors import PricingError, engine_errors
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Choices
@@ -218,7 +219,7 @@ def _times(a: Any, b: Any) -> Any:
 
 
 def _event_years(events: Any, pricing_ms: int) -> np.ndarray:
-    ms = np.asarray(as_batch(events).column("time").cast(pa.int64()).to_numpy(zero_copy_only=False), dtype=np.int64)
+    ms = time_ms(as_batch(events).column("time"))
     return (ms - pricing_ms).astype(np.float64) / MS_PER_YEAR
 
 
