@@ -23,6 +23,7 @@ SIM_HW = {"MODEL": "HW", "MEANREV": 0.05, "VOL": 0.01}
 
 def _data(method: str, simulator: dict[str, object] | None = None) -> dict[str, object]:
     data = dict(MARKET.dataset(method))  # type: ignore[arg-type]
+    data.pop("SIMULATOR", None)  # FlatMarket's own table; the cases set theirs
     if simulator is not None:
         data["SIMULATOR"] = simulator
     return data

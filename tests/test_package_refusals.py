@@ -186,7 +186,8 @@ def morvik_bump_greeks_with_a_dict() -> Any:
     # a dataset (not a FlatMarket) has no simulator to bump unless it says how
     from morvik import bump_greeks
 
-    return bump_greeks(CALL, M.dataset("mc"), "mc")
+    data = {k: v for k, v in M.dataset("mc").items() if k != "SIMULATOR"}
+    return bump_greeks(CALL, data, "mc")
 
 
 def test_events_batch_reads_dataframes() -> None:

@@ -109,3 +109,30 @@ def test_a_grid_that_holds_the_contracts_risk_on_its_curve_refuses_it() -> None:
     # before: 4.877 on fd_hw for a call worth 10.45 (the forward's intrinsic value)
     with pytest.raises(ContractError, match=r"depend on 'SPX', which 'fd_hw' holds on its forward curve.*'fd_bs'"):
         price(CALL, M.dataset("fd_hw"), "fd_hw")
+
+
+def test_monte_carlo_risk_rebuilds_the_simulator_from_each_bumped_dataset() -> None:
+    from morvik.models import simulator_from_dataset
+    from morvik.risk import risk
+
+    small = M.replace(paths=4000)
+    data = small.dataset("mc")
+    on_table = risk(CALL, data, "mc", key_tenors=None)
+    # before: delta, rho, gamma 0 with standard error 0, vega missing
+    assert on_table.delta == pytest.approx(0.637, abs=0.03) and on_table.vega == pytest.approx(39.9, rel=0.1)
+    again = risk(CALL, data, "mc", simulator=simulator_from_dataset, key_tenors=None)
+    assert (again.price, again.delta, again.vega) == (on_table.price, on_table.delta, on_table.vega)
+    with pytest.raises(PricingError, match="must build the simulator from it"):
+        risk(CALL, data, "mc", simulator=lambda d: small.simulator())
+    with pytest.raises(PricingError, match="returned NoneType, not a simulator"):
+        risk(CALL, small.dataset("fixed"), "mc", simulator=simulator_from_dataset)
+
+
+def test_risk_keeps_every_figure_when_theta_cannot_step_both_ways() -> None:
+    from morvik.risk import risk
+
+    # before: ContractError from the theta step, every figure lost with it
+    spot_start = P.european_option(M.asset, M.pricing_ms, 100.0, kind="call") + BOND
+    report = risk(spot_start, M.dataset("fd_bs"), "fd_bs")
+    assert report.theta is not None and report.dv01 and report.delta is not None
+    assert risk(PUT, M.dataset("fd_bs"), "fd_bs", theta_days=0).theta is None

@@ -127,7 +127,8 @@ def test_monte_carlo_risk_is_within_three_standard_errors() -> None:
 
 def test_monte_carlo_risk_needs_a_simulator() -> None:
     with pytest.raises(ValueError, match="needs simulator="):
-        risk(P.european_option(M.asset, M.time(1.0), 100.0), M.dataset("mc"), "mc")
+        bare = {k: v for k, v in M.dataset("mc").items() if k != "SIMULATOR"}
+        risk(P.european_option(M.asset, M.time(1.0), 100.0), bare, "mc")
 
 
 def test_risk_never_changes_the_callers_dataset() -> None:

@@ -115,7 +115,11 @@ class FlatMarket:
         if method == "fixed":
             return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags=flags))
         if method == "mc":
-            return dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, seed=self.seed, flags=flags))
+            data = dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, seed=self.seed, flags=flags))
+            # the simulator itself, as a table: risk rebuilds it from each bumped
+            # dataset (vega moves SIMULATOR.VOL), and files keep it
+            data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": self.asset, "VOL": self.vol, "ANTITHETIC": self.antithetic}
+            return data
         if method == "fd_hw":
             fd = FdBlock(self.n_x, self.hw_max_x, self.timestep, flags=flags)
             return dataset(self.base, self.pricing_ms, curves, fd=fd, hw=HwBlock(self.mean_reversion, self.rate_vol))

@@ -39,7 +39,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .._base.errors import GridWarning, MarketError, PricingError
+from .._base.errors import ContractError, GridWarning, MarketError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from .._base.times import MS_PER_DAY, MS_PER_YEAR
@@ -285,13 +285,16 @@ def risk(
     for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
         if not (math.isfinite(value) and value > 0.0):
             raise PricingError(f"{name} must be positive, not {value}")
-    if theta_days < 1:
-        raise PricingError("theta_days must be at least 1")
+    if isinstance(theta_days, bool) or not isinstance(theta_days, int) or theta_days < 0:
+        raise PricingError(f"theta_days must be a whole number of days, 0 for no theta, not {theta_days!r}")
     factory: SimulatorFactory | None = simulator
     if method == "mc" and factory is None:
         if simulator_from_dataset(dataset) is None:
-            raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table")
+            raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table "
+                              "(FlatMarket.dataset('mc') has one)")
         factory = _table_factory
+    elif method == "mc" and factory is not None:
+        _check_factory(factory, dataset)
     events, exprs = resolve(contract, expressions)
     if model.grid:
         # Size the grid once, from the unbumped dataset: a grid re-sized for
@@ -356,7 +359,7 @@ def risk(
         down = run(_with_value(dataset, block, key, vol - vol_bump))
         vega = record("vega", _difference(up, down, 1.0 / (2.0 * vol_bump)))
 
-    by_time = _theta(run, dataset, base, theta_days * MS_PER_DAY)
+    by_time = _theta(run, dataset, base, theta_days * MS_PER_DAY) if theta_days else None
     theta = record("theta", by_time) if by_time is not None else None
 
     delta = gamma = None
@@ -397,7 +400,9 @@ def _theta(run: _Runner, dataset: Mapping[str, Any], base: Run, shift: int) -> t
     def at(days: int) -> Run | None:
         try:
             return run({**dataset, "PRICING_TS": pricing + days * shift})
-        except RuntimeError as exc:
+        # the engine's refusal (a curve too short) or the package's (a row
+        # that the moved pricing time leaves in the past)
+        except (RuntimeError, ContractError) as exc:
             log.debug("theta: no price with the pricing time moved by %+d steps: %s", days, str(exc).splitlines()[0])
             return None
 
@@ -410,6 +415,36 @@ def _theta(run: _Runner, dataset: Mapping[str, Any], base: Run, shift: int) -> t
     if earlier is not None and (further := at(-2)) is not None:
         return _combination([(3.0, base), (-4.0, earlier), (1.0, further)], scale)
     return None
+
+
+def _check_factory(factory: SimulatorFactory, dataset: Mapping[str, Any]) -> None:
+    """Refuse a simulator factory that does not build from the dataset it is
+    given: each bumped run calls it with the bumped dataset, and one that
+    ignores it (``lambda d: market.simulator()``) gives zero Greeks with a
+    zero standard error."""
+    advice = ("simulator= is called with each bumped dataset and must build the simulator from it: pass "
+              "simulator=morvik.models.simulator_from_dataset with a SIMULATOR table in the dataset "
+              "(FlatMarket.dataset('mc') has one), or build it from the curves of the dataset you are given")
+    base = factory(dataset)
+    if base is None or not hasattr(base, "advance"):
+        raise PricingError(f"the simulator factory returned {type(base).__name__}, not a simulator; {advice}")
+    every = {n: curve_from_dataset(dataset, n) for n in dataset["ASSETS"]}
+    moved = factory(_with_curves(dataset, {n: c.shifted(0.01) for n, c in every.items()}))
+    if moved is base:
+        raise PricingError(f"the simulator factory returns the same object for every dataset; {advice}")
+    answers = []
+    for sim in (base, moved):
+        sim.reset(0)
+        step = sim.advance(0.25)
+        answers.append([step, *(sim.get_value(n) for n in every)])
+    same = all(
+        (a is None and b is None) or (a is not None and b is not None and np.array_equal(np.asarray(a), np.asarray(b)))
+        for a, b in zip(answers[0], answers[1])
+    )
+    base.reset(0)
+    if same:
+        raise PricingError(f"the simulator factory gives the same paths when every curve of the dataset moves by "
+                           f"1%; {advice}")
 
 
 def _table_factory(data: Mapping[str, Any]) -> PathSimulator:
