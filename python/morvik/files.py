@@ -309,7 +309,10 @@ def write_dataset(
             out[key] = _plain(value, key)
     assets: dict[str, Any] = {}
     for name, entry in dict(data.get("ASSETS", {})).items():
-        kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+        try:
+            kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+        except (TypeError, ValueError, IndexError, KeyError, OverflowError):
+            raise ArgumentError(f"ASSETS[{name!r}] must be a (kind, points) pair of a curve, not {entry!r}"[:300]) from None
         if curves == "inline":
             assets[name] = {"kind": kind, "points": points.tolist()}
         else:
@@ -680,7 +683,11 @@ def read_contract(
         raise FileFormatError(f"{p.name}: a JSON contract is an object with 'events' (and optionally 'expressions')")
     events = document["events"]
     if isinstance(events, list):  # a list of row objects
+        if not all(isinstance(row, dict) for row in events):
+            raise FileFormatError(f"{p.name}: 'events' as a list holds one object per row")
         events = {c: [row.get(c) for row in events] for c in ("time", "track", "op", "quantity", "unit")}
+    if not isinstance(events, dict) or not all(isinstance(v, list) for v in events.values()):
+        raise FileFormatError(f"{p.name}: 'events' is a list of rows or an object of columns (each a list)")
     columns = dict(events)
     missing = [c for c in ("time", "track", "op", "quantity", "unit") if c not in columns]
     if missing:
@@ -761,7 +768,10 @@ def read_expressions(
 def _expressions_from(document: dict[str, Any], name: str, allow: AllowedModules) -> dict[str, dict[str, Any]]:
     allowed = _allowed_modules(allow)  # a bad allow= is the caller's error, not the file's
     expressions: dict[str, dict[str, Any]] = {}
-    for key, entry in dict(document.get("expressions") or {}).items():
+    found = document.get("expressions") or {}
+    if not isinstance(found, dict):
+        raise FileFormatError(f"{name}: 'expressions' is an object of named phrases and snappers, not {type(found).__name__}")
+    for key, entry in found.items():
         if not isinstance(entry, dict) or entry.get("type") not in ("phrase", "snapper") or "fn" not in entry:
             raise FileFormatError(f"{name}: expression {key!r} needs a type (phrase or snapper) and fn")
         try:

@@ -157,7 +157,10 @@ def to_ms(value: TimeLike) -> int:
 
 def to_datetime(ms: int) -> _dt.datetime:
     """The UTC `datetime` of a millisecond timestamp."""
-    return _EPOCH + _dt.timedelta(milliseconds=int(ms))
+    try:
+        return _EPOCH + _dt.timedelta(milliseconds=int(ms))
+    except OverflowError:
+        raise ArgumentError(f"time {int(ms)} ms is outside the dates Python can hold (years 1 to 9999)") from None
 
 
 def when(ms: int) -> str:

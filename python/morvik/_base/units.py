@@ -119,11 +119,12 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
-    items = [values] if isinstance(values, (int, float)) else list(values)
+    # one number, or something that is not one (refused where it is used)
+    items = list(values) if isinstance(values, Iterable) and not isinstance(values, (str, bytes)) else [values]
     for v in items:
         try:
             x = float(v)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):
             continue
         if not math.isfinite(x):
             continue

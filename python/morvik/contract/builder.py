@@ -28,7 +28,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .._base.columns import int64_values, time_ms
-from .._base.errors import ContractError
+from .._base.errors import ArgumentError, ArgumentTypeError, ContractError, FileFormatError
+from .._base.reals import real
 from .._base.times import TimeLike, to_datetime, to_ms, when
 
 __all__ = [
@@ -176,7 +177,7 @@ class Contract:
             )
         if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
             raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
-        qty = float(quantity)
+        qty = real(quantity, "quantity", ContractError, ContractError)
         if not math.isfinite(qty):
             raise ContractError(f"quantity must be finite, not {qty}")
         op = op if isinstance(op, str) and op in _RESERVED_OPS else _name(op, "op")
@@ -563,13 +564,42 @@ def _as_dictionary(column: pa.Array | pa.ChunkedArray, name: str) -> pa.Dictiona
     return pa.DictionaryArray.from_arrays(encoded.indices.cast(pa.int64()), encoded.dictionary)
 
 
+def _arrow_safe(values: Any, name: Any) -> Any:
+    """`values` in a form `pa.array` reads without harm: pyarrow 27 ends the
+    process (a segmentation fault) on a Python list, or an object array,
+    that holds a NumPy datetime64 before a NumPy integer. A column of
+    datetime64 values alone is read as one NumPy array; mixed with others it
+    is refused by name."""
+    if isinstance(values, np.ndarray) and values.dtype != object:
+        return values
+    if not isinstance(values, (list, tuple, np.ndarray)):
+        return values
+    kinds = [isinstance(v, np.datetime64) for v in values]
+    if not any(kinds):
+        return values
+    if not all(kinds):
+        raise ContractError(f"column {name!r} mixes NumPy datetime64 values with values of other types; "
+                            "give every time in one form")
+    return np.array(list(values))
+
+
 def _as_table(data: Any) -> pa.Table:
     if isinstance(data, pa.Table):
         return data
     if isinstance(data, pa.RecordBatch):
         return pa.Table.from_batches([data])
     if isinstance(data, Mapping):
-        return pa.table(dict(data))
+        # column by column, so that a value Arrow cannot read is refused by its column's name
+        columns: dict[Any, Any] = {}
+        for name, values in data.items():
+            try:
+                columns[name] = values if isinstance(values, (pa.Array, pa.ChunkedArray)) else pa.array(_arrow_safe(values, name))
+            except (pa.ArrowException, TypeError, ValueError, OverflowError) as exc:
+                raise ContractError(f"column {name!r} cannot be read: {exc}"[:500]) from None
+        try:
+            return pa.table(columns)
+        except (pa.ArrowException, ValueError) as exc:
+            raise ContractError(f"the columns do not make one table: {exc}"[:500]) from None
     if type(data).__module__.split(".")[0] == "pandas" and hasattr(data, "columns"):
         return pa.Table.from_pandas(data, preserve_index=False)
     if hasattr(data, "__arrow_c_stream__") or hasattr(data, "__arrow_c_array__"):
@@ -605,7 +635,8 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
     quantity = table.column("quantity").combine_chunks()
     if not (pa.types.is_floating(quantity.type) or pa.types.is_integer(quantity.type)):
         raise ContractError(f"column 'quantity' must hold numbers, not {quantity.type}")
-    quantity = quantity.cast(pa.float64())
+    # integers beyond 2**53 round to the nearest double, as a float column would hold them
+    quantity = quantity.cast(pa.float64(), safe=False)
     if quantity.null_count:
         raise ContractError("column 'quantity' has missing values")
 
@@ -623,6 +654,9 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
 
     track = _as_dictionary(table.column("track"), "track")
     if tracks is not None:
+        if isinstance(tracks, (str, bytes)) or not isinstance(tracks, Iterable) \
+                or not all(isinstance(t, str) for t in tracks):
+            raise ContractError(f"tracks must be a sequence of track names, not {tracks!r}"[:300])
         order = list(tracks)
         names = track.dictionary.to_pylist()
         unknown = [n for n in names if n not in order]
@@ -660,7 +694,17 @@ def write_events(batch: pa.RecordBatch, path: str | os.PathLike[str]) -> None:
     import pyarrow.ipc as ipc
     import pyarrow.parquet as pq
 
+    if isinstance(batch, Contract):
+        batch = batch.to_batch()
+    if not isinstance(batch, pa.RecordBatch):
+        raise ArgumentTypeError(f"write_events writes a Contract or an events RecordBatch, not {type(batch).__name__}")
     suffix = os.fspath(path).lower().rsplit(".", 1)[-1]
+    if suffix in ("csv", "json", "toml", "txt"):
+        # the Arrow IPC bytes under a text file's name, which no reader of that format (nor read_events) reads back
+        raise ArgumentError(
+            f"{os.path.basename(os.fspath(path))}: events are written as Parquet (.parquet) or Arrow IPC "
+            "(.arrow, .feather); a JSON contract with its expressions by morvik.files.write_contract"
+        )
     if suffix in ("parquet", "pq"):
         pq.write_table(pa.Table.from_batches([batch]), path)
         return
@@ -678,26 +722,31 @@ def read_events(path: str | os.PathLike[str], *, tracks: Sequence[str] | None = 
     text = os.fspath(path)
     suffix = text.lower().rsplit(".", 1)[-1]
     table: pa.Table
-    if suffix in ("parquet", "pq"):
-        # ParquetFile rather than read_table: the latter loads the datasets
-        # layer, which imports pandas when it is installed (a second of start-up)
-        with pq.ParquetFile(text) as f:
-            table = f.read()
-    elif suffix == "csv":
-        table = pacsv.read_csv(
-            text,
-            convert_options=pacsv.ConvertOptions(
-                column_types={"track": pa.utf8(), "op": pa.utf8(), "unit": pa.utf8(), "quantity": pa.float64()},
-                strings_can_be_null=False,
-            ),
-        )
-    else:
-        try:
-            with ipc.open_file(text) as reader:
-                table = reader.read_all()
-        except pa.ArrowInvalid:
-            with ipc.open_stream(text) as stream:
-                table = stream.read_all()
+    kind = "Parquet" if suffix in ("parquet", "pq") else "CSV" if suffix == "csv" else "Arrow IPC"
+    try:
+        if suffix in ("parquet", "pq"):
+            # ParquetFile rather than read_table: the latter loads the datasets
+            # layer, which imports pandas when it is installed (a second of start-up)
+            with pq.ParquetFile(text) as f:
+                table = f.read()
+        elif suffix == "csv":
+            table = pacsv.read_csv(
+                text,
+                convert_options=pacsv.ConvertOptions(
+                    column_types={"track": pa.utf8(), "op": pa.utf8(), "unit": pa.utf8(), "quantity": pa.float64()},
+                    strings_can_be_null=False,
+                ),
+            )
+        else:
+            try:
+                with ipc.open_file(text) as reader:
+                    table = reader.read_all()
+            except pa.ArrowInvalid:
+                with ipc.open_stream(text) as stream:
+                    table = stream.read_all()
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError, UnicodeDecodeError) as exc:
+        # the file's content, not the machine: Arrow's text names the column or the part it could not read
+        raise FileFormatError(f"{os.path.basename(text)}: not a readable {kind} events file: {exc}"[:600]) from None
     if table.num_rows == 0:
         return events_batch(table, tracks=tracks, sort=sort)
     return events_batch(table.combine_chunks(), tracks=tracks, sort=sort)

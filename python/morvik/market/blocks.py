@@ -149,7 +149,9 @@ def check_dataset_keys(data: Mapping[str, Any]) -> None:
     """Warn (`UnknownKeyWarning`) about each key of the dataset and of its
     blocks that no engine reads (most likely misspelt: ``"N_XX"`` for
     ``"N_X"``), naming the nearest known key. The curves' asset names are
-    the user's own and not checked."""
+    the user's own and not checked. The values are checked too
+    (`check_dataset_values`)."""
+    check_dataset_values(data)
     pending: list[tuple[Mapping[str, Any], KeyTree, str]] = [(data, known_keys(), "")]
     while pending:
         block, known, path = pending.pop(0)
@@ -164,6 +166,72 @@ def check_dataset_keys(data: Mapping[str, Any]) -> None:
             if inner is not None and isinstance(value, Mapping):
                 pending.append((value, inner, f"{path}.{key}" if path else key))
 
+
+
+_SIZED = {("FD", "N_X"), ("FD", "MAX_X"), ("FD", "TIMESTEP")}
+_REQUIRED_SETTINGS = {"HW": ("MEANREV", "VOL"), "BS": ("ASSET", "VOL")}
+
+
+@functools.cache
+def _value_kinds(block: type) -> dict[str, Any]:
+    return typing.get_type_hints(block)
+
+
+def _check_value(value: Any, hint: Any, where: str) -> None:
+    """One setting against its annotation: what the package reads in Python
+    before the engine sees the dataset (grid sizing, moments) must be a
+    number of the right kind, or it fails there as a bare builtin error, or
+    a NaN volatility sizes a NaN grid and prices NaN."""
+    if hint is float:
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise MarketError(f"{where} must be a number, not {value!r}"[:300])
+        try:
+            ok = np.isfinite(float(value))
+        except OverflowError:
+            ok = False
+        if not ok:
+            raise MarketError(f"{where} must be a finite number, not {value!r}"[:300])
+    elif hint is int:
+        integral = isinstance(value, (int, np.integer)) or (
+            isinstance(value, (float, np.floating)) and np.isfinite(value) and float(value).is_integer())
+        if isinstance(value, bool) or not integral:
+            raise MarketError(f"{where} must be a whole number, not {value!r}"[:300])
+    elif hint is str and not isinstance(value, str):
+        raise MarketError(f"{where} must be a text, not {value!r}"[:300])
+
+
+def check_dataset_values(data: Mapping[str, Any]) -> None:
+    """Refuse (`MarketError`, naming the key) a dataset whose required keys
+    are missing or whose settings are not numbers of their kind: a block of
+    the engines' settings that is not a mapping, a model block without its
+    parameters, a text or a NaN where a volatility goes, a fractional
+    ``N_X``. Keys no engine reads are left to `check_dataset_keys`."""
+    if not isinstance(data, Mapping):
+        raise MarketError(f"a dataset is a mapping of its keys (BASE, PRICING_TS, ASSETS, ...), not {type(data).__name__}")
+    hints = _value_kinds(Dataset)
+    # named here: under postponed annotations the TypedDicts count NotRequired keys as required
+    for key in ("BASE", "PRICING_TS", "ASSETS"):
+        if key not in data:
+            raise MarketError(f"the dataset has no {key}; morvik.dataset(...) or FlatMarket.dataset(...) make one")
+    _check_value(data["BASE"], str, "BASE")
+    _check_value(data["PRICING_TS"], int, "PRICING_TS (milliseconds)")
+    if not isinstance(data["ASSETS"], Mapping):
+        raise MarketError(f"ASSETS must map asset names to curves, not {type(data['ASSETS']).__name__}")
+    for block, hint in hints.items():
+        if block not in data or not typing.is_typeddict(hint):
+            continue
+        settings = data[block]
+        if not isinstance(settings, Mapping):
+            raise MarketError(f"the {block} block must be a mapping of its settings, not {settings!r}"[:300])
+        needed = _REQUIRED_SETTINGS.get(block, ())
+        for key in needed:
+            if key not in settings:
+                raise MarketError(f"the {block} block has no {key}; it needs {' and '.join(needed)}")
+        kinds = _value_kinds(hint)
+        for key, value in settings.items():
+            # None leaves a grid setting to be sized from the contract (FdBlock.sized())
+            if key in kinds and (value is not None or (block, key) not in _SIZED):
+                _check_value(value, kinds[key], f"{block}.{key}")
 
 
 class Stat(enum.IntFlag):
@@ -386,4 +454,9 @@ def curve_from_dataset(data: Mapping[str, Any], name: str) -> Curve:
         kind, points = data["ASSETS"][name][:2]
     except (KeyError, TypeError, ValueError):
         raise MarketError(f"dataset has no curve for {name!r}") from None
-    return Curve(kind, np.asarray(points, dtype=np.float64)[:, :2])
+    try:
+        values = np.asarray(points, dtype=np.float64)[:, :2]
+    except (TypeError, ValueError, IndexError, OverflowError):
+        raise MarketError(f"the curve of {name!r} must be (kind, points) with points an (n, 2) array of numbers, "
+                          f"not {data['ASSETS'][name]!r}"[:300]) from None
+    return Curve(kind, values)

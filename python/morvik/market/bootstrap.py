@@ -71,6 +71,13 @@ class ParSwap:
 Quote = Union[Deposit, ParSwap]
 
 
+def _finite_float(x: float) -> bool:
+    try:
+        return math.isfinite(x)
+    except OverflowError:  # an int beyond the double range
+        return False
+
+
 def _describe(quote: Quote) -> str:
     kind = "deposit" if isinstance(quote, Deposit) else "par swap"
     return f"{kind} to {quote.maturity} at {quote.rate}"
@@ -103,7 +110,7 @@ def bootstrap_zero_rates(pricing_date: TimeLike | _dt.date, quotes: Sequence[Quo
         if not isinstance(quote, (Deposit, ParSwap)):
             raise BootstrapError(f"quotes must be Deposit or ParSwap, not {type(quote).__name__}")
         rate = quote.rate
-        if isinstance(rate, bool) or not isinstance(rate, (int, float)) or not math.isfinite(rate):
+        if isinstance(rate, bool) or not isinstance(rate, (int, float)) or not _finite_float(rate):
             raise BootstrapError(f"{_describe(quote)}: the rate must be a finite number")
         try:
             if isinstance(quote, Deposit):
@@ -163,7 +170,8 @@ def _solve_par(rate: float, pay_times: list[float], accruals: list[float], times
     def excess(x: float) -> tuple[float, float]:
         value, slope = known - 1.0, 0.0
         for amount, w in later:
-            p = amount * math.exp(-((1.0 - w) * l_prev + w * x))
+            # capped at e^709: far out in the bracket's search the leg is only "too large", not an overflow
+            p = amount * math.exp(min(-((1.0 - w) * l_prev + w * x), 709.0))
             value += p
             slope -= w * p
         return value, slope
@@ -189,7 +197,7 @@ def _solve_par(rate: float, pay_times: list[float], accruals: list[float], times
             lo = x
         else:
             hi = x
-        nxt = x - f / df
+        nxt = x - f / df if df != 0.0 else 0.5 * (lo + hi)  # a flat leg (underflowed): bisect
         if abs(nxt - x) <= 4e-16 * max(1.0, abs(x)):
             x = nxt
             break

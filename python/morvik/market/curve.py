@@ -18,7 +18,8 @@ import numpy as np
 
 from .. import _rules
 from .._base.deprecation import renamed
-from .._base.errors import CurveWarning, MarketError
+from .._base.errors import ArgumentError, CurveWarning, MarketError
+from .._base.reals import finite_real, real
 from .._base.times import TimeLike
 from .._base.units import check_unit
 
@@ -36,12 +37,21 @@ CurveEntry = tuple[str, np.ndarray]
 
 
 def _finite(value: float, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
-        raise MarketError(f"{what} must be a number, not {type(value).__name__}")
-    v = float(value)
-    if not math.isfinite(v):
-        raise MarketError(f"{what} must be finite, not {v}")
-    return v
+    return finite_real(value, what, MarketError)
+
+
+def _column(values: Any, what: str) -> np.ndarray:
+    try:
+        return np.asarray(values, float)
+    except (TypeError, ValueError, OverflowError):
+        raise MarketError(f"curve {what} must be a sequence of real numbers, not {values!r}"[:300]) from None
+
+
+def _columns(times: Any, values: Any, what: str) -> np.ndarray:
+    t, v = _column(times, "times"), _column(values, what)
+    if t.ndim != 1 or v.ndim != 1 or len(t) != len(v):
+        raise MarketError(f"curve times and {what} must be two flat sequences of one length, not shapes {t.shape} and {v.shape}")
+    return np.column_stack([t, v])
 
 
 @dataclass(frozen=True)
@@ -56,7 +66,10 @@ class Curve:
     def __post_init__(self) -> None:
         if self.kind not in ("FORWARDS", "ZERO_RATES"):
             raise MarketError(f"curve kind must be 'FORWARDS' or 'ZERO_RATES', not {self.kind!r}")
-        pts = np.ascontiguousarray(self.points, dtype=np.float64)
+        try:
+            pts = np.ascontiguousarray(self.points, dtype=np.float64)
+        except (TypeError, ValueError, OverflowError):
+            raise MarketError(f"curve points must be an (n, 2) array of real numbers, not {self.points!r}"[:300]) from None
         if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 1:
             raise MarketError(f"curve points must be an (n, 2) array with n >= 1, not shape {pts.shape}")
         if not np.all(np.isfinite(pts)):
@@ -78,14 +91,14 @@ class Curve:
     def from_zero_rates(cls, times: Any, rates: Any) -> Curve:
         """Continuously compounded zero rates at `times` (years), as
         decimals (0.05 for 5%; a `UnitWarning` when they look like percent)."""
-        curve = cls("ZERO_RATES", np.column_stack([np.asarray(times, float), np.asarray(rates, float)]))
+        curve = cls("ZERO_RATES", _columns(times, rates, "rates"))
         check_unit(curve.points[:, 1].tolist(), "zero rates")
         return curve
 
     @classmethod
     def from_forwards(cls, times: Any, values: Any) -> Curve:
         """Forward prices at `times` (years), interpolated log-linearly."""
-        return cls("FORWARDS", np.column_stack([np.asarray(times, float), np.asarray(values, float)]))
+        return cls("FORWARDS", _columns(times, values, "values"))
 
     @classmethod
     def from_flat_rate(cls, rate: float, *, horizon: float = 100.0) -> Curve:
@@ -103,7 +116,10 @@ class Curve:
         interpolates forwards log-linearly (growth = rate − dividend yield)."""
         s, g, h = _finite(spot, "spot"), _finite(growth, "growth"), _finite(horizon, "horizon")
         check_unit(g, "growth")
-        return cls.from_forwards([0.0, h], [s, s * math.exp(g * h)])
+        end = s * math.exp(g * h) if g * h < 709.0 else math.inf
+        if not math.isfinite(end):
+            raise MarketError(f"spot {s:g} growing at {g:g} for {h:g} years overflows a double; shorten the horizon")
+        return cls.from_forwards([0.0, h], [s, end])
 
     @classmethod
     def from_quotes(cls, pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
@@ -139,8 +155,9 @@ class Curve:
     def log_value(self, t: float) -> float:
         """The log-value L(t): ln F for forwards, the integrated rate for zero
         rates; computed by the engine's own curve rule."""
+        x = real(t, "a curve time", ArgumentError)
         try:
-            return _rules.curve_log_value(self.kind, *self._columns, float(t))
+            return _rules.curve_log_value(self.kind, *self._columns, x)
         except ValueError:
             raise MarketError(f"time {t} is outside the curve") from None
 
@@ -154,10 +171,16 @@ class Curve:
             raise
 
     def forward(self, t: float) -> float:
-        return math.exp(self.log_value(t))
+        return self._exp(self.log_value(t), t, "forward")
 
     def discount(self, t: float) -> float:
-        return math.exp(-self.log_value(t))
+        return self._exp(-self.log_value(t), t, "discount factor")
+
+    def _exp(self, x: float, t: float, what: str) -> float:
+        # beyond e^709 a double overflows: the curve far out of its range, refused by time
+        if x > 709.78:
+            raise MarketError(f"the {what} at time {t:g} overflows a double (its log is {x:g}); is the time in years?")
+        return math.exp(x)
 
     def shifted(self, bump: float) -> Curve:
         """The curve with every rate moved by `bump` (zero rates), or every

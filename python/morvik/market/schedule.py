@@ -180,12 +180,15 @@ def add_tenor(day: TimeLike | _dt.date, tenor: str) -> _dt.date:
     if m is None:
         raise ScheduleError(f"tenor {tenor!r} is not a count followed by D, W, M or Y (e.g. '6M')")
     n, unit = int(m.group(1)), m.group(2).upper()
-    if unit == "D":
-        return d + _dt.timedelta(days=n)
-    if unit == "W":
-        return d + _dt.timedelta(weeks=n)
-    rd = _rates_extra("dateutil").relativedelta
-    out: _dt.date = d + (rd(months=n) if unit == "M" else rd(years=n))
+    try:
+        if unit == "D":
+            return d + _dt.timedelta(days=n)
+        if unit == "W":
+            return d + _dt.timedelta(weeks=n)
+        rd = _rates_extra("dateutil").relativedelta
+        out: _dt.date = d + (rd(months=n) if unit == "M" else rd(years=n))
+    except (OverflowError, ValueError):  # past year 9999 (or before year 1)
+        raise ScheduleError(f"{d} moved by {tenor!r} is outside the years 1 to 9999") from None
     return out
 
 
@@ -263,7 +266,10 @@ class Schedule:
         dates = [self.end]
         k = 1
         while True:
-            d = self.end - rd(months=months * k)
+            try:
+                d = self.end - rd(months=months * k)
+            except ValueError:  # before year 1
+                raise ScheduleError(f"schedule start {self.start} is before year 1 at this frequency") from None
             if d <= self.start:
                 break
             dates.append(d)

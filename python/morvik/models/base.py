@@ -80,15 +80,24 @@ class PathSimulator(Protocol):
     def set_stat(self, key: str, value: Any) -> None: ...
 
 
+MAX_PATHS = 2**48
+"""Paths a simulator takes at most: 2 PiB of one asset's values, far past any memory."""
+
+
 class _Simulator(StatsCollector):
     def __init__(self, paths: int, seed: Seed, antithetic: bool) -> None:
         super().__init__()
         if isinstance(paths, bool) or not isinstance(paths, (int, np.integer)) or paths < 1:
             raise MarketError(f"paths must be a positive integer, not {paths!r}")
+        if paths > MAX_PATHS:  # NumPy's own refusal past this names no argument
+            raise MarketError(f"paths = {paths} is more than any machine's memory holds (8 bytes a path and asset); "
+                              "price in batches (monte_carlo(..., batches=n))")
         if antithetic and paths % 2:
             raise MarketError("antithetic sampling needs an even number of paths")
         if not isinstance(seed, (int, np.integer, np.random.SeedSequence)) or isinstance(seed, bool):
             raise MarketError("seed must be an int or a numpy.random.SeedSequence")
+        if not isinstance(seed, np.random.SeedSequence) and seed < 0:
+            raise MarketError(f"seed must be a non-negative integer, not {seed}")
         self.paths = int(paths)
         self.antithetic = bool(antithetic)
         self._seed = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(int(seed))

@@ -22,6 +22,7 @@ from .. import _rules
 from .._base.deprecation import keyword_only
 from .._base.errors import ArgumentError, ImpliedVolError, MarketError
 from .._base.methods import GridMethod
+from .._base.reals import finite_real
 from .._base.units import check_unit
 from ..market.blocks import BlockName, curve_from_dataset
 from ..market.curve import Curve
@@ -153,13 +154,23 @@ def implied_vol(
     narrows, with bisection when a step would leave it."""
     if kind not in ("call", "put"):
         raise ArgumentError(f"kind must be 'call' or 'put', not {kind!r}")
-    for name, value in (("price", price), ("spot", spot), ("strike", strike), ("expiry", expiry)):
-        if not math.isfinite(value):
-            raise ImpliedVolError(f"{name} must be finite, not {value}")
+    price, spot, strike, expiry, rate, dividend = (
+        finite_real(value, name, ImpliedVolError)
+        for name, value in (("price", price), ("spot", spot), ("strike", strike), ("expiry", expiry),
+                            ("rate", rate), ("dividend", dividend))
+    )
     if spot <= 0.0 or strike <= 0.0 or expiry <= 0.0:
         raise ImpliedVolError("spot, strike and expiry must be positive")
-    discount = math.exp(-rate * expiry)
-    forward = spot * math.exp((rate - dividend) * expiry)
+    try:
+        discount = math.exp(-rate * expiry)
+        forward = spot * math.exp((rate - dividend) * expiry)
+    except OverflowError:
+        discount = forward = math.inf
+    if not (math.isfinite(forward) and 0.0 < discount < math.inf and forward > 0.0):
+        raise ImpliedVolError(
+            f"the discount factor ({discount:g}) or the forward ({forward:g}) of rate {rate:g}, dividend {dividend:g} "
+            f"and expiry {expiry:g} is not a positive finite number: are the rates decimals and the expiry in years?"
+        )
     call = kind == "call"
     undiscounted = price / discount
     intrinsic = max(forward - strike, 0.0) if call else max(strike - forward, 0.0)
@@ -282,7 +293,10 @@ class CorrelatedGBM(_Simulator):
         vol_list = [vols[n] for n in self.names] if isinstance(vols, Mapping) else list(vols)
         if len(vol_list) != len(self.names):
             raise MarketError("one volatility per asset is needed")
-        self.vols = np.array(vol_list, dtype=np.float64)
+        try:
+            self.vols = np.array(vol_list, dtype=np.float64)
+        except (TypeError, ValueError, OverflowError):
+            raise MarketError(f"volatilities must be real numbers, one per asset, not {vol_list!r}"[:300]) from None
         if not np.all(np.isfinite(self.vols)) or np.any(self.vols < 0.0):
             raise MarketError("volatilities must be finite and not negative")
         check_unit(self.vols.tolist(), "the volatility" if len(self.names) == 1 else "the volatilities", "vol")
@@ -335,6 +349,8 @@ class GBM(CorrelatedGBM):
         seed: Seed = 0,
         antithetic: bool = False,
     ) -> None:
+        if not isinstance(asset, str):
+            raise MarketError(f"asset must be the asset's name (a str), not {asset!r}"[:300])
         super().__init__({asset: forward}, [vol], discount, paths=paths, seed=seed, antithetic=antithetic)
 
 
@@ -353,6 +369,9 @@ class BlackScholesGrid:
     spot_on_grid = True
 
     def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
+        if not isinstance(data.get("BS"), Mapping) or "ASSET" not in data["BS"]:
+            raise MarketError("fd_bs needs the dataset's BS block (ASSET and VOL): dataset(..., bs=BsBlock(asset, vol)) "
+                              "or FlatMarket.dataset('fd_bs')")
         return (str(data["BS"]["ASSET"]),)
 
     def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:

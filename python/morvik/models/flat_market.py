@@ -16,7 +16,8 @@ from typing import Any
 import numpy as np
 
 from .._base.deprecation import keyword_only
-from .._base.errors import ArgumentError, ArgumentTypeError
+from .._base.errors import ArgumentError, ArgumentTypeError, MarketError
+from .._base.reals import real
 from .._base.methods import Method
 from .._base.times import MS_PER_DAY, MS_PER_YEAR, TimeLike, is_tenor, to_datetime, to_ms
 from .._base.units import UnitKind, check_unit, checked_units
@@ -37,6 +38,9 @@ _FIELDS = (
     "base", "asset", "spot", "rate", "dividend", "vol", "pricing_time", "horizon", "mean_reversion", "rate_vol",
     "n_x", "bs_max_x", "hw_max_x", "timestep", "paths", "seed", "antithetic",
 )
+
+
+_REALS = ("spot", "rate", "dividend", "vol", "horizon", "mean_reversion", "rate_vol", "bs_max_x", "hw_max_x", "timestep")
 
 
 @keyword_only(*_FIELDS)
@@ -67,6 +71,12 @@ class FlatMarket:
     antithetic: bool = True
 
     def __post_init__(self) -> None:
+        # A text or a complex number would fail later as a bare TypeError
+        # inside the curves; NaN and infinity are refused where they are used.
+        for name in _REALS:
+            value = getattr(self, name)
+            if value is not None or name in _REALS[:7]:
+                real(value, f"FlatMarket {name}", MarketError)
         self._check_units(_UNITS)
 
     def _check_units(self, names: Any) -> None:
@@ -92,7 +102,11 @@ class FlatMarket:
             return to_ms(moved) + (start - day * MS_PER_DAY)
         if isinstance(years, bool) or not isinstance(years, (int, float, np.integer, np.floating)):
             raise ArgumentTypeError(f"years must be a number or a tenor text, not {type(years).__name__}")
-        return self.pricing_ms + int(round(years * MS_PER_YEAR))
+        ms = real(years, "years", ArgumentError) * MS_PER_YEAR
+        if not math.isfinite(ms) or not -(2**63) <= self.pricing_ms + ms < 2**63:
+            raise ArgumentError(f"market.time({years!r}): the time must be a finite number of years within the "
+                                "millisecond range of a 64-bit integer (about 292 million years)")
+        return self.pricing_ms + int(round(ms))
 
     def curves(self) -> dict[str, Curve]:
         with checked_units():  # the fields warned when the market was made

@@ -538,6 +538,8 @@ def price_many(
         for i, contract in enumerate(contracts)
     ]
     n_workers = _workers(executor, workers)
+    if chunksize is not None and (isinstance(chunksize, bool) or not isinstance(chunksize, int) or chunksize < 1):
+        raise PricingError(f"chunksize must be a positive whole number of contracts, not {chunksize!r}")
     size = chunksize or max(1, math.ceil(len(items) / (4 * n_workers)))
     chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size], choices=choices)
               for k in range(0, len(items), size)]

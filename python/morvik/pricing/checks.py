@@ -20,16 +20,32 @@ import numpy as np
 import pyarrow as pa
 
 from .._base.columns import time_ms
-from .._base.errors import ContractError
+from .._base.errors import ContractError, PricingError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
 from ..market.blocks import check_dataset_keys
 
-__all__ = ["check_dataset_keys", "check_events", "check_modelled", "checked_expressions", "has_choices"]
+__all__ = ["check_dataset_keys", "check_events", "check_finite_price", "check_modelled", "checked_expressions",
+           "has_choices"]
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
+
+
+def check_finite_price(value: float, events: pa.RecordBatch, what: str = "price") -> float:
+    """`value`, refused (`PricingError`) unless finite: a contract of finite
+    amounts near the double's limit sums to inf (or inf - inf = NaN) in the
+    engine, and a NaN or infinite price is no price."""
+    if np.isfinite(value):
+        return value
+    column = events.column("quantity") if "quantity" in events.schema.names else None
+    largest = float(np.max(np.abs(np.asarray(column.cast(pa.float64()))))) if column is not None and len(column) else 0.0
+    raise PricingError(
+        f"the {what} is {value}, not a number: the contract's amounts (the largest |quantity| is {largest:g}) times "
+        "the asset values overflow a double, or a phrase or the simulator answered NaN or infinity; scale the "
+        "quantities down (price per unit of notional) or check the expressions"
+    )
 
 
 def check_schema(events: pa.RecordBatch) -> None:

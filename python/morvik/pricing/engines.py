@@ -24,7 +24,7 @@ from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
 from ..models.registry import model_for
-from .checks import check_dataset_keys, check_events, check_modelled, checked_expressions, has_choices
+from .checks import check_dataset_keys, check_events, check_finite_price, check_modelled, checked_expressions, has_choices
 from .grid import sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
@@ -197,6 +197,7 @@ def price(
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:
         raise PricingError(refusal)
+    check_finite_price(value, events)
     if log.isEnabledFor(logging.DEBUG):
         log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
                   events.num_rows, len(exprs), time.perf_counter() - started, value)

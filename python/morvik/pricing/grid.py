@@ -36,11 +36,12 @@ import pyarrow as pa
 
 from .. import _rules
 from .._base.columns import time_ms
-from .._base.errors import GridWarning
+from .._base.errors import GridWarning, MarketError
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
 from ..market.blocks import Dataset, FdSettings
 from ..models.registry import grid_model_for
+from .checks import check_schema
 
 T = TypeVar("T")
 
@@ -63,6 +64,11 @@ EDGE_MASS_TOLERANCE = 1e-6
 
 DEFAULT_N_X = 200
 """Nodes on each side of the centre when the dataset gives no N_X."""
+
+MAX_SIZED_N_X = 1_000_000
+"""Nodes a side that sizing gives at most (2e9 node-steps at the default
+steps, tens of seconds); past it the inputs are most likely in the wrong
+unit, and pricing is refused unless the dataset sets N_X and MAX_X."""
 
 DEFAULT_STEPS = 1000
 """Time steps over the contract's horizon when the dataset gives no TIMESTEP."""
@@ -221,6 +227,7 @@ def _ladder_step(times_ms: list[int], target_ms: float) -> tuple[float, bool]:
 def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> GridPlan:
     """The grid `events` will be priced on with `data`: the dataset's own
     settings where it has them, the sized ones where it does not."""
+    check_schema(events)  # sizing reads the columns before the engines would name what is missing
     fd = cast(dict[str, Any], data.get("FD") or {})
     pricing = int(data["PRICING_TS"])
     future = [t for t in _event_times(events) if t > pricing]
@@ -233,6 +240,9 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     centre, moments = model.grid_moments(data, years)
     for mean, sd in moments:
         needed = max(needed, abs(mean) + STANDARD_DEVIATIONS * sd)
+    if not math.isfinite(needed):  # a volatility of 1e300 spreads the grid coordinate past any double
+        raise MarketError(f"the {method} model's spread at the contract's dates is not finite ({needed}): "
+                          "is its volatility a decimal (0.2 for 20%)?")
 
     given_n = fd.get("N_X")
     given_max = fd.get("MAX_X")
@@ -240,7 +250,20 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     if given_n is not None:
         n_x = int(given_n)
     else:
-        n_x = max(DEFAULT_N_X, math.ceil(max_x * model.sensitivity(data, horizon) / SPACING_BOUND))
+        nodes = max_x * model.sensitivity(data, horizon) / SPACING_BOUND
+        if not math.isfinite(nodes):  # a MAX_X of 1e308 would ask for infinitely many nodes
+            raise MarketError(f"FD.MAX_X = {max_x:g} is wider than any grid can cover at its spacing; "
+                              f"{STANDARD_DEVIATIONS} standard deviations need {needed:g}")
+        if nodes > MAX_SIZED_N_X:
+            # minutes of work on a grid that a volatility in percent (20 for 0.2) or a pricing time decades
+            # before the trade asks for: refused, unless the user sets the grid himself
+            raise MarketError(
+                f"sizing the {method} grid for this contract would take {math.ceil(nodes):,} nodes a side "
+                f"({STANDARD_DEVIATIONS} standard deviations, {max_x:g} of the grid coordinate, over {horizon:.3g} "
+                f"years), more than {MAX_SIZED_N_X:,}: check that the volatility is a decimal and PRICING_TS, "
+                "or set FD.N_X and FD.MAX_X yourself"
+            )
+        n_x = max(DEFAULT_N_X, math.ceil(nodes))
 
     strike_found = _strike(events, data) if model.spot_on_grid and future else None
     strike: float | None = None

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import logging
 import math
+import os
 import statistics
 import sys
 import time
@@ -32,8 +33,9 @@ from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
+from .._base.reals import real
 from ..models.base import CheckedPaths, PathSimulator
-from .checks import check_dataset_keys, check_events, has_choices
+from .checks import check_dataset_keys, check_events, check_finite_price, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
@@ -47,10 +49,30 @@ log = logging.getLogger(__name__)
 
 
 def _z(level: float) -> float:
+    level = real(level, "the confidence level", PricingError, PricingError)
     if not 0.0 < level < 1.0:
         raise PricingError(f"confidence level must lie strictly between 0 and 1, not {level}")
     return statistics.NormalDist().inv_cdf(0.5 + level / 2.0)
 
+
+
+def _check_kept_paths(simulator: PathSimulator, batches: int) -> None:
+    """Every path's value is kept (the result's `values`): batches × paths
+    doubles must fit the machine's memory, or the run would end, after
+    hours, in a MemoryError (``batches=10**30`` would never end)."""
+    paths = getattr(simulator, "paths", None)
+    if not isinstance(paths, int) or paths < 1:
+        return
+    try:
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):  # no such figure on this system
+        return
+    needed = 8 * paths * int(batches)
+    if needed > memory:
+        raise PricingError(
+            f"{batches} batches of {paths} paths keep {paths * int(batches):,} path values ({needed / 2**30:,.1f} GiB), "
+            f"more than this machine's {memory / 2**30:,.1f} GiB of memory: use fewer batches or paths"
+        )
 
 
 DEFAULT_FIT_PATHS = 25_000
@@ -304,8 +326,15 @@ def monte_carlo(
     Works with either kind of choices (the companion is priced pathwise)."""
     started = time.perf_counter()
     _z(level)
-    if batches < 1:
-        raise PricingError("batches must be at least 1")
+    if isinstance(batches, bool) or not isinstance(batches, (int, np.integer)) or batches < 1:
+        raise PricingError(f"batches must be a whole number of at least 1, not {batches!r}")
+    if not isinstance(simulator, PathSimulator):
+        raise PricingError(
+            f"monte_carlo needs a path simulator (paths, antithetic, reset, advance, get_value), not "
+            f"{type(simulator).__name__}; for paths that all follow the curves use price(contract, dataset, 'mc', "
+            "py_state=CurvePaths())"
+        )
+    _check_kept_paths(simulator, batches)
     if choices not in (None, "pathwise", "foresight", "regression"):
         raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
     asked = degree is not None or regressors is not None or fit is not None or fit_paths is not None \
@@ -375,7 +404,10 @@ def monte_carlo(
             bar.close()
     values = np.concatenate(samples)
     n = values.size
+    mean = check_finite_price(float(np.mean(values)), events)
     std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
+    if n > 1:
+        check_finite_price(std_error, events, "standard error")
     extra: dict[str, Any] = {}
     if regression:
         extra.update(pathwise_price=float(np.mean(np.concatenate(pathwise))), exercise_probability=exercised,
@@ -384,7 +416,7 @@ def monte_carlo(
         plain = np.concatenate(raw)
         extra.update(control_beta=beta,
                      uncontrolled_std_error=float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf)
-    result = MonteCarloResult(float(np.mean(values)), std_error, simulator.paths * batches, level, values,
+    result = MonteCarloResult(mean, std_error, simulator.paths * batches, level, values,
                               seconds=time.perf_counter() - started, choices=decided, **extra)
     log.debug("monte_carlo: %d paths in %d batches, %.3f s: %r", result.paths, batches, result.seconds, result)
     return result

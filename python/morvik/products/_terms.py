@@ -10,6 +10,7 @@ from typing import Literal
 import numpy as np
 
 from .._base.errors import ContractError
+from .._base.reals import real
 
 __all__ = ["MAX_BUILDER_ROWS", "check_rows", "chooser", "finite", "positive"]
 
@@ -29,7 +30,7 @@ def finite(value: object, what: str) -> float:
     digital worth 0), so it is refused here, by name, rather than priced."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ContractError(f"{what} must be a finite number, not {value!r}")
-    v = float(value)
+    v = real(value, what, ContractError, ContractError)
     if not math.isfinite(v):
         raise ContractError(f"{what} must be a finite number, not {v}")
     return v

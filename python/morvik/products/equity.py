@@ -22,7 +22,7 @@ choices="regression")``.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence, Sized
+from collections.abc import Iterable, Sequence, Sized
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -30,6 +30,7 @@ import numpy as np
 
 from .._base.deprecation import keyword_only
 from .._base.errors import ContractError
+from .._base.reals import real
 from .._base.times import MS_PER_YEAR, TimeLike, package_times, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
@@ -71,6 +72,8 @@ def _count(value: object, what: str) -> int:
 def _sized(values: Sequence[TimeLike], builder: str, rows_each: int, extra: int,
            max_rows: int | None) -> list[int]:
     # The count is checked before the dates are converted or a row is made.
+    if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+        raise ContractError(f"{builder}: the dates must be a sequence of times, not {values!r}"[:300])
     if not isinstance(values, Sized):
         values = list(values)  # dates given one by one (a generator)
     check_rows(builder, rows_each * len(values) + extra, max_rows)
@@ -452,7 +455,11 @@ def continuity_corrected_barrier(barrier: float, vol: float, interval: float, up
     """The barrier to monitor at dates `interval` years apart so that the
     price approximates continuous monitoring of `barrier` (Broadie,
     Glasserman and Kou): moved towards the spot by exp(β σ √Δt)."""
-    shift = math.exp(BGK_BETA * vol * math.sqrt(interval))
+    exponent = BGK_BETA * vol * math.sqrt(interval)
+    if not exponent < 709.0:  # exp would overflow (a volatility in percent, or dates centuries apart)
+        raise ContractError(f"the continuity correction of volatility {vol:g} over {interval:g} years moves the "
+                            "barrier beyond any double: is the volatility a decimal (0.2 for 20%)?")
+    shift = math.exp(exponent)
     return barrier / shift if up else barrier * shift
 
 
@@ -502,7 +509,7 @@ def barrier_option(
     if any(b <= a for a, b in zip(dates, dates[1:])) or dates[-1] > expiry_ms:
         raise ContractError("monitoring dates must be strictly increasing and not after expiry")
     if continuity_correction is not None:
-        vol = float(continuity_correction)
+        vol = real(continuity_correction, "continuity_correction", ContractError, ContractError)
         if not (math.isfinite(vol) and vol >= 0.0):
             raise ContractError(f"continuity_correction is the asset's volatility, not {continuity_correction!r}")
         if len(dates) < 2:

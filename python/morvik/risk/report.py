@@ -33,7 +33,7 @@ import logging
 import math
 import time
 import warnings
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
 
@@ -42,8 +42,9 @@ import numpy as np
 from .._base.errors import ContractError, GridWarning, MarketError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
+from .._base.reals import real
 from .._base.times import MS_PER_DAY, MS_PER_YEAR
-from ..market.blocks import Dataset, curve_from_dataset
+from ..market.blocks import Dataset, check_dataset_values, curve_from_dataset
 from ..market.curve import Curve
 from ..models.registry import grid_model_for, model_for
 from ..pricing.mc import monte_carlo
@@ -249,6 +250,17 @@ def _difference(up: Run, down: Run, scale: float) -> tuple[float, float | None]:
     return _combination([(1.0, up), (-1.0, down)], scale)
 
 
+def key_rate_tenors(key_tenors: Sequence[float] | None) -> list[float]:
+    """The key-rate tenors sorted; each a positive finite number of years (a NaN would pass a sign check
+    and give NaN key rates)."""
+    if isinstance(key_tenors, (str, bytes)) or not (key_tenors is None or isinstance(key_tenors, Iterable)):
+        raise PricingError(f"key_tenors must be a sequence of years such as [1, 2, 5], not {key_tenors!r}")
+    tenors = sorted(real(t, "a key-rate tenor", PricingError, PricingError) for t in key_tenors or [])
+    if any(not (math.isfinite(t) and t > 0.0) for t in tenors):
+        raise PricingError(f"key-rate tenors must be positive finite years, not {tenors}")
+    return tenors
+
+
 def risk(
     contract: ContractLike,
     dataset: Mapping[str, Any],
@@ -277,13 +289,14 @@ def risk(
     from ..models.registry import simulator_from_dataset
 
     started = time.perf_counter()
+    check_dataset_values(dataset)  # before the grid is sized from it
     if method is None:
         events0, exprs0 = resolve(contract, expressions)
         method = choose_method(as_batch(events0), dataset, exprs0,
                                simulates=simulator is not None or "SIMULATOR" in dataset)
     model = model_for(method)
     for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
-        if not (math.isfinite(value) and value > 0.0):
+        if not (math.isfinite(real(value, name, PricingError, PricingError)) and value > 0.0):
             raise PricingError(f"{name} must be positive, not {value}")
     if isinstance(theta_days, bool) or not isinstance(theta_days, int) or theta_days < 0:
         raise PricingError(f"theta_days must be a whole number of days, 0 for no theta, not {theta_days!r}")
@@ -327,9 +340,7 @@ def risk(
         originals[name] = curve_from_dataset(dataset, name)
     dv01: dict[str, float] = {}
     key_rates: dict[str, dict[float, float]] = {}
-    tenors = sorted(float(t) for t in key_tenors) if key_tenors else []
-    if any(t <= 0.0 for t in tenors):
-        raise PricingError("key-rate tenors must be positive")
+    tenors = key_rate_tenors(key_tenors)
     for name, curve in originals.items():
         up = run(_with_curves(dataset, {name: curve.shifted(rate_bump)}))
         down = run(_with_curves(dataset, {name: curve.shifted(-rate_bump)}))
@@ -378,6 +389,9 @@ def risk(
             down = run(_with_curves(dataset, {underlying: forward.scaled(1.0 - spot_bump)}))
             spot = forward.forward(0.0)
             h = spot * spot_bump
+            if not h * h > 0.0:  # a forward near zero: the differences would divide by zero
+                raise PricingError(f"the spot bump of {spot_bump:g} on {underlying}'s spot {spot:g} is too small "
+                                   "to difference; give a larger spot_bump")
             delta = record("delta", _difference(up, down, 1.0 / (2.0 * h)))
             curvature = up[0] - 2.0 * base[0] + down[0]
             gamma = curvature / (h * h)
