@@ -151,7 +151,8 @@ class FlatMarket:
             )
 
     def black_scholes(self, expiry_years: float) -> BlackScholes:
-        return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
+        with checked_units():
+            return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
 
     def discount(self, years: float) -> float:
         return math.exp(-self.rate * years)
