@@ -85,3 +85,32 @@ def test_stored_payoff_names_stay_public_paths() -> None:
 
     assert VanillaPayoff.__module__ == "morvik.products"
     assert resolve_callable("morvik.products:VanillaPayoff") is VanillaPayoff
+
+
+def _public_members(obj: type) -> list[tuple[str, object]]:
+    out = []
+    for name, member in vars(obj).items():
+        if name.startswith("_"):
+            continue
+        fn = member.fget if isinstance(member, property) else getattr(member, "__func__", member)
+        if inspect.isfunction(fn):
+            out.append((name, fn))
+    return out
+
+
+def test_every_public_name_and_method_has_a_docstring() -> None:
+    missing = []
+    for module in _modules():
+        name = module.__name__
+        if any(part.startswith("_") for part in name.split(".")) or "moved_module" in repr(
+                getattr(module, "__getattr__", None)):
+            continue  # private modules, and the old paths that forward their names
+        for attr in getattr(module, "__all__", ()):
+            obj = getattr(module, attr)
+            if inspect.ismodule(obj) or not (inspect.isclass(obj) or inspect.isfunction(obj)):
+                continue
+            if not (obj.__doc__ or "").strip():
+                missing.append(f"{name}.{attr}")
+            if inspect.isclass(obj) and obj.__module__.startswith("morvik"):
+                missing += [f"{name}.{attr}.{m}" for m, fn in _public_members(obj) if not (fn.__doc__ or "").strip()]
+    assert not sorted(set(missing))
