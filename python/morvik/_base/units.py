@@ -31,6 +31,7 @@ import os
 import sys
 import warnings
 from collections.abc import Iterable, Iterator
+from types import FrameType
 from typing import Literal
 
 from .errors import UnitWarning
@@ -42,6 +43,7 @@ __all__ = [
     "UnitKind",
     "check_unit",
     "checked_units",
+    "user_frame",
     "user_stacklevel",
 ]
 
@@ -71,12 +73,20 @@ def user_stacklevel() -> int:
     """The `stacklevel` of `warnings.warn`, called from the package, that
     names the first caller outside the package: the line the user wrote,
     however deep inside the package the check runs."""
-    frame = sys._getframe(1)
+    return _user_frame(sys._getframe(1))[0]
+
+
+def user_frame() -> tuple[int, FrameType | None]:
+    """`user_stacklevel` and that caller's frame (None past the stack's end)."""
+    return _user_frame(sys._getframe(1))
+
+
+def _user_frame(frame: FrameType | None) -> tuple[int, FrameType | None]:
     level = 1
     while frame is not None and _inside(frame.f_code):
-        frame = frame.f_back  # type: ignore[assignment]
+        frame = frame.f_back
         level += 1
-    return level
+    return level, frame
 
 
 def _inside(code: object) -> bool:

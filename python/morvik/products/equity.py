@@ -30,7 +30,7 @@ import numpy as np
 
 from .._base.deprecation import keyword_only
 from .._base.errors import ContractError
-from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.times import MS_PER_YEAR, TimeLike, package_times, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import DAY_COUNTS, Schedule, year_fraction
@@ -251,9 +251,11 @@ def american_option(
         if count < 1:
             raise ContractError("exercises must be at least 1")
         check_rows("american_option", _ROWS_PER_EXERCISE * count, max_rows)
-        return bermudan_option(asset, _spread(t0, t1, count), k, kind=kind, quantity=q, max_rows=max_rows,
-                               currency=currency)
-    return GridAmerican(asset, t0, t1, k, currency, call, q, max_rows=max_rows)
+        with package_times():  # start and expiry were checked above; the dates between are ours
+            return bermudan_option(asset, _spread(t0, t1, count), k, kind=kind, quantity=q, max_rows=max_rows,
+                                   currency=currency)
+    with package_times():
+        return GridAmerican(asset, t0, t1, k, currency, call, q, max_rows=max_rows)
 
 
 AMERICAN_DATES_PER_YEAR = 50
@@ -308,6 +310,10 @@ class GridAmerican(Contract):
         return "CONTINUOUS"
 
     def _build_for_grid(self, timestep: float) -> Contract:
+        with package_times():  # the grid's dates, and rows read when they were first added
+            return self._grid_contract(timestep)
+
+    def _grid_contract(self, timestep: float) -> Contract:
         asset, start, expiry, strike, currency, call, quantity = self._terms
         count = _grid_date_count(start, expiry, timestep)
         check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count,
