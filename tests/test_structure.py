@@ -7,6 +7,7 @@ import importlib
 import inspect
 import pkgutil
 import subprocess
+import types
 import sys
 import warnings
 from pathlib import Path
@@ -26,7 +27,7 @@ def test_no_import_cycles_and_no_import_reaches_up_a_layer() -> None:
     assert "0 cycles, 0 upward imports" in done.stdout
 
 
-def _modules() -> list[object]:
+def _modules() -> list[types.ModuleType]:
     names = [m.name for m in pkgutil.walk_packages(morvik.__path__, "morvik.")
              if m.name not in ("morvik.__main__",)]
     with warnings.catch_warnings():
