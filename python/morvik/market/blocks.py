@@ -54,6 +54,7 @@ __all__ = [
 
 
 class FixedSettings(TypedDict, total=False):
+    """The ``FIXED`` block: which statistics fixed pricing reports."""
     FLAGS: int
 
 
@@ -68,6 +69,7 @@ class RegressionSettings(TypedDict, total=False):
 
 
 class McSettings(TypedDict, total=False):
+    """The ``MC`` block: paths, seed, flags and the regression settings of Monte Carlo."""
     PATHS: int
     SEED: int
     FLAGS: int
@@ -75,6 +77,8 @@ class McSettings(TypedDict, total=False):
 
 
 class FdSettings(TypedDict, total=False):
+    """The ``FD`` block: the grid's nodes (2·N_X + 1 over ±MAX_X), its time step in years, flags, work limit
+    and exercise rule."""
     N_X: int
     MAX_X: float
     TIMESTEP: float
@@ -84,12 +88,14 @@ class FdSettings(TypedDict, total=False):
 
 
 class HwSettings(TypedDict):
+    """The ``HW`` block: Hull-White's mean reversion and volatility, and how the drift is taken over a step."""
     MEANREV: float
     VOL: float
     SHIFT: NotRequired[str]
 
 
 class BsSettings(TypedDict):
+    """The ``BS`` block: the Black-Scholes grid's volatility and the asset it models."""
     VOL: float
     ASSET: str
 
@@ -214,6 +220,7 @@ class FixedBlock:
         _flags(self.flags)
 
     def to_dict(self) -> FixedSettings:
+        """The block as the engine reads it (the dataset's ``FIXED`` entry)."""
         return {"FLAGS": int(self.flags)}
 
 
@@ -237,6 +244,7 @@ class McBlock:
         _flags(self.flags)
 
     def to_dict(self) -> McSettings:
+        """The block as the engine reads it (the dataset's ``MC`` entry)."""
         return {"PATHS": int(self.paths), "SEED": int(self.seed), "FLAGS": int(self.flags)}
 
 
@@ -284,6 +292,7 @@ class FdBlock:
         return cls(None, None, None, flags=flags, exercise=exercise)
 
     def to_dict(self) -> FdSettings:
+        """The block as the engine reads it (the dataset's ``FD`` entry); fields left None are not written."""
         out: FdSettings = {"FLAGS": int(self.flags)}
         if self.n_x is not None:
             out["N_X"] = int(self.n_x)
@@ -324,6 +333,7 @@ class HwBlock:
             raise MarketError(f"shift must be 'average' or 'start', not {self.shift!r}")
 
     def to_dict(self) -> HwSettings:
+        """The block as the engine reads it (the dataset's ``HW`` entry)."""
         return {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "SHIFT": self.shift.upper()}
 
 
@@ -342,6 +352,7 @@ class BsBlock:
         check_unit(self.vol, "the Black-Scholes vol", "vol")
 
     def to_dict(self) -> BsSettings:
+        """The block as the engine reads it (the dataset's ``BS`` entry)."""
         return {"VOL": float(self.vol), "ASSET": self.asset}
 
 

@@ -76,6 +76,7 @@ class PriceOutcome:
 
     @property
     def ok(self) -> bool:
+        """Whether the contract priced (no error)."""
         return self.error is None
 
 

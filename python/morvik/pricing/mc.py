@@ -96,6 +96,7 @@ class MonteCarloResult:
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
+        """The `level` confidence interval of the price: price ± z·std_error."""
         half = _z(self.level) * self.std_error
         return (self.price - half, self.price + half)
 
@@ -116,6 +117,8 @@ class MonteCarloResult:
         return text + ")"
 
     def rows(self) -> list[dict[str, Any]]:
+        """The result as one row of a table (price, error, interval, paths, and the regression and control
+        figures when present)."""
         lo, hi = self.confidence_interval
         row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
                                "level": self.level, "paths": self.paths, "seconds": self.seconds}
