@@ -79,6 +79,7 @@ class PriceOutcome:
 
     @property
     def ok(self) -> bool:
+        """Whether the contract priced (no error)."""
         return self.error is None
 
 
