@@ -23,7 +23,7 @@ from .._base.columns import time_ms
 from .._base.errors import ContractError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
-from .._base.times import when
+from .._base.times import check_small_time, when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
 from ..market.blocks import check_dataset_keys, check_dataset_units
 
@@ -37,6 +37,9 @@ def check_dataset(data: Mapping[str, Any]) -> None:
     about rates and volatilities that look like percent."""
     check_dataset_keys(data)
     check_dataset_units(data)
+    pricing = data.get("PRICING_TS")
+    if isinstance(pricing, (int, np.integer)) and not isinstance(pricing, bool):
+        check_small_time(int(pricing), "the dataset's PRICING_TS: ")
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 
