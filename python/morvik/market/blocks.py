@@ -45,6 +45,7 @@ __all__ = [
     "SimulatorSettings",
     "Stat",
     "check_dataset_keys",
+    "check_dataset_units",
     "curve_from_dataset",
     "dataset",
     "known_keys",
@@ -149,6 +150,28 @@ def _unknown_key_text(key: str, where: str, known: KeyTree) -> str:
         guess = difflib.get_close_matches(key.upper(), names, n=1, cutoff=0.6)
     hint = f"did you mean {guess[0]!r}?" if guess else f"the keys it reads are {', '.join(names)}"
     return f"{where} has a key {key!r} that no engine reads, so it prices as if the key were absent; {hint}"
+
+
+def check_dataset_units(data: Mapping[str, Any]) -> None:
+    """Warn (`UnitWarning`) about a dataset's rates and volatilities that
+    look like percent: the Black-Scholes and Hull-White ``VOL`` and the
+    zero-rate curves, as the blocks and curves check them when they are
+    made (a hand-written dictionary or a dataset file is made by no block).
+    Values already warned about where they were written stay silent."""
+    bs, hw = data.get("BS"), data.get("HW")
+    if isinstance(bs, Mapping) and "VOL" in bs:
+        check_unit(bs["VOL"], "the dataset's BS.VOL", "vol", again=False)
+    if isinstance(hw, Mapping) and "VOL" in hw:
+        check_unit(hw["VOL"], "the dataset's HW.VOL", "normal_vol", again=False)
+    assets = data.get("ASSETS")
+    if isinstance(assets, Mapping):
+        for name, entry in assets.items():
+            try:
+                kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+                if kind == "ZERO_RATES" and points.ndim == 2 and points.shape[1] >= 2:
+                    check_unit(points[:, 1].tolist(), f"the zero rates of {name!r}", again=False)
+            except (TypeError, ValueError, IndexError, KeyError):
+                continue  # the engine says what is wrong with the entry
 
 
 def check_dataset_keys(data: Mapping[str, Any]) -> None:

@@ -72,6 +72,11 @@ class BlackScholes:
     expiry: float
     dividend: float = 0.0
 
+    def __post_init__(self) -> None:
+        check_unit(self.rate, "rate")
+        check_unit(self.dividend, "dividend")
+        check_unit(self.vol, "vol", "vol")
+
     @property
     def forward(self) -> float:
         """The forward price for the expiry: S·e^((r − q)T)."""
@@ -161,6 +166,8 @@ def implied_vol(
             raise ImpliedVolError(f"{name} must be finite, not {value}")
     if spot <= 0.0 or strike <= 0.0 or expiry <= 0.0:
         raise ImpliedVolError("spot, strike and expiry must be positive")
+    check_unit(rate, "rate")
+    check_unit(dividend, "dividend")
     discount = math.exp(-rate * expiry)
     forward = spot * math.exp((rate - dividend) * expiry)
     call = kind == "call"

@@ -155,7 +155,8 @@ class FlatMarket:
     def black_scholes(self, expiry_years: float) -> BlackScholes:
         """The closed form for an option expiring in `expiry_years`, on this market's spot, rate, dividend and
         vol."""
-        return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
+        with checked_units():
+            return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
 
     def discount(self, years: float) -> float:
         """The discount factor to `t` years on the base currency's flat rate."""

@@ -54,6 +54,7 @@ class HullWhiteAnalytic:
             raise MarketError(f"mean_reversion must be finite, not {self.mean_reversion}")
         if not math.isfinite(self.vol) or self.vol < 0.0:
             raise MarketError(f"vol must be finite and not negative, not {self.vol}")
+        check_unit(self.vol, "the Hull-White vol", "normal_vol")
 
     # -- the model's building blocks ----------------------------------
 
