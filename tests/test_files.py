@@ -216,6 +216,7 @@ def write_nan_parquet(path) -> None:  # type: ignore[no-untyped-def]
 NAN_ROW = {"time": 0, "track": "price", "op": "+", "quantity": 1.0, "unit": "USD"}
 
 
+@pytest.mark.filterwarnings("ignore::morvik.errors.UnitWarning")  # raw milliseconds of 1970 on purpose
 @pytest.mark.parametrize(
     ("name", "write", "message"),
     [

@@ -1,5 +1,6 @@
 """Inputs that priced quietly wrong: percent for decimals, misspelt dataset
-keys, tables whose times are not milliseconds."""
+keys, tables whose times are not milliseconds, years or days where
+milliseconds are read."""
 
 from __future__ import annotations
 
@@ -20,9 +21,10 @@ from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarni
 from morvik.files import read_dataset, write_dataset
 from morvik.models.registry import simulator_from_dataset
 from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
-from morvik.models import GBM, HullWhite
-from morvik.products import cap, european_option, fixed_coupon_bond, swap
-from morvik.times import to_ms
+from morvik.models import GBM, BlackScholes, HullWhite, HullWhiteAnalytic, implied_vol
+from morvik._base.times import SMALL_TIME_MS
+from morvik.products import american_option, cap, european_option, fixed_coupon_bond, forward, swap, zero_coupon_bond
+from morvik.times import MS_PER_YEAR, to_ms
 
 FLAT = Curve.from_flat_rate(0.03)
 SPOT = Curve.from_flat_forward(100.0)
@@ -55,6 +57,9 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: swap(SCHEDULE, 4.0), "rate = 4", "0.04?"),
     (lambda: cap(SCHEDULE, 3.0), "strike = 3", "0.03?"),
     (lambda: fixed_coupon_bond(T0, [T1], 5.0), "coupon_rate = 5", "0.05?"),
+    (lambda: BlackScholes(100.0, 0.05, 18.0, 1.0), "vol = 18", "0.18?"),
+    (lambda: implied_vol(0.5, 100.0, 100.0, 1.0, rate=4.5, kind="put"), "rate = 4.5", "0.045?"),
+    (lambda: HullWhiteAnalytic(FLAT, 0.03, 0.75), "the Hull-White vol = 0.75", "0.0075?"),
 ])
 def test_percent_for_a_decimal_warns_once_where_it_was_written(make: Callable[[], Any], names: str, meant: str) -> None:
     (w,) = _unit_warnings(make)
@@ -86,12 +91,24 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
         market.dataset("fd_bs")
         market.simulator()
         market.rate_simulator()
+        market.black_scholes(1.0)
         market.replace(spot=101.0).dataset("fd_bs")
 
     assert sorted(str(w.message).split(" =")[0] for w in _unit_warnings(use)) == [
         "FlatMarket rate_vol", "FlatMarket vol"]
     (w,) = _unit_warnings(lambda: FlatMarket().replace(vol=25.0))
     assert "did you mean 0.25?" in str(w.message)
+
+
+def test_a_written_dataset_in_percent_warns_when_priced_once() -> None:
+    data = {"BASE": "USD", "PRICING_TS": 0, "BS": {"VOL": 35, "ASSET": "SPX"}, "FD": {},
+            "ASSETS": {"USD": ("ZERO_RATES", np.array([[0.0, 4.25], [50.0, 4.25]])),
+                       "SPX": ("FORWARDS", np.array([[0.0, 100.0], [50.0, 100.0]]))}}
+    call = european_option("SPX", MS_PER_YEAR, 100.0)
+    texts = [str(w.message) for w in _unit_warnings(lambda: price(call, data, "fixed"))]
+    assert [t.split(",")[0] for t in texts] == ["the dataset's BS.VOL = 35", "the zero rates of 'USD' holds 4.25"]
+    assert "did you mean 0.35?" in texts[0] and "did you mean 0.0425? (divide every value by 100)" in texts[1]
+    assert _unit_warnings(lambda: price(call, data, "fixed")) == []  # said once
 
 
 # -- dataset keys that no engine reads ------------------------------------------
@@ -221,3 +238,58 @@ def test_time_columns_refuse_what_is_no_time() -> None:
     assert time_ms(pa.array([2_000_000, None], pa.timestamp("ns")), null=-5).tolist() == [2, -5]
     with pytest.raises(ArgumentError, match="must hold timestamps, dates, ISO texts or integer milliseconds, not double"):
         time_ms(pa.array([1.5]))
+
+
+# -- times: small integers, tenors ----------------------------------------------
+
+EPOCH_MARKET = FlatMarket()  # prices at the epoch: its own times are milliseconds of 1970
+
+
+@pytest.mark.parametrize(("make", "says"), [
+    (lambda: european_option("SPX", 1, 100.0), "time 1 is read as milliseconds since 1970-01-01 "
+     "(1970-01-01T00:00:00.001Z): surely not meant: for 1 years after the pricing time use market.time(1.0) or "
+     "market.time('1Y'), for 1 days market.time('1D')"),
+    (lambda: Contract().pay(365, 1.0, "USD"), "market.time('365D')"),
+    (lambda: zero_coupon_bond(np.int64(30)), "market.time(30.0)"),
+    (lambda: forward("SPX", 20250101, 100.0), "it looks like the date 2025-01-01 written as YYYYMMDD: give "
+     "datetime.date(2025, 1, 1) or '2025-01-01'"),
+])
+def test_a_small_integer_time_warns_once_with_what_was_meant(make: Callable[[], Any], says: str) -> None:
+    (w,) = _unit_warnings(make)
+    assert says in str(w.message), str(w.message)
+    assert w.filename == __file__
+
+
+def test_the_packages_own_times_of_1970_are_silent() -> None:
+    def run() -> None:
+        for t in (0, -5, 20251301, SMALL_TIME_MS, EPOCH_MARKET.time(1 / 365), EPOCH_MARKET.time(0.001)):
+            to_ms(t)
+        put = american_option("SPX", EPOCH_MARKET.pricing_time, EPOCH_MARKET.time(0.25), 100.0, kind="put")
+        price(put, EPOCH_MARKET.dataset("fd_bs"), "fd_bs")
+        price(european_option("SPX", EPOCH_MARKET.time("1W"), 100.0), EPOCH_MARKET.dataset("fixed"))
+
+    assert _unit_warnings(run) == []
+
+
+@pytest.mark.parametrize(("pricing", "tenor", "expected"), [
+    (0, "1Y", dt.datetime(1971, 1, 1)),
+    (0, "3M", dt.datetime(1970, 4, 1)),
+    (dt.datetime(2024, 1, 31, 15, 30), "1M", dt.datetime(2024, 2, 29, 15, 30)),  # the month's last day
+    (dt.datetime(2024, 1, 31, 15, 30), " 2w ", dt.datetime(2024, 2, 14, 15, 30)),
+    (dt.date(2024, 2, 29), "1Y", dt.datetime(2025, 2, 28)),
+    (dt.date(2024, 3, 1), "-10D", dt.datetime(2024, 2, 20)),
+])
+def test_a_market_counts_tenors_on_the_calendar_from_its_pricing_time(pricing: Any, tenor: str,
+                                                                       expected: dt.datetime) -> None:
+    assert FlatMarket(pricing_time=pricing).time(tenor) == to_ms(expected)
+
+
+def test_times_no_builder_can_read_are_refused_saying_what_to_write() -> None:
+    with pytest.raises(ArgumentError, match=r"'1Y' is a tenor, which needs a pricing date .*use market.time\('1Y'\)"):
+        european_option("SPX", "1Y", 100.0)
+    with pytest.raises(TypeError, match=r"not float; for 1.5 years after the pricing time use market.time\(1.5\)"):
+        european_option("SPX", 1.5, 100.0)  # type: ignore[arg-type]
+    with pytest.raises(ArgumentError, match="a count followed by D, W, M or Y"):
+        EPOCH_MARKET.time("1X")
+    with pytest.raises(TypeError, match="a number or a tenor"):
+        EPOCH_MARKET.time(None)  # type: ignore[arg-type]

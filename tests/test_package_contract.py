@@ -57,6 +57,7 @@ def test_times_before_the_epoch_and_dates() -> None:
         to_ms(1.5)  # type: ignore[arg-type]
 
 
+@pytest.mark.filterwarnings("ignore::morvik.errors.UnitWarning")  # raw milliseconds of 1970 on purpose
 @pytest.mark.parametrize(
     ("build", "message"),
     [
@@ -80,6 +81,7 @@ def test_rows_and_expressions_are_checked_when_added(build, message: str) -> Non
         build(Contract())
 
 
+@pytest.mark.filterwarnings("ignore::morvik.errors.UnitWarning")  # raw milliseconds of 1970 on purpose
 @pytest.mark.parametrize(
     ("build", "message"),
     [
@@ -152,6 +154,7 @@ def test_coupon_bond_rows() -> None:
 DAY = MS_PER_YEAR // 365
 
 
+@pytest.mark.filterwarnings("ignore::morvik.errors.UnitWarning")  # raw milliseconds of 1970 on purpose
 @pytest.mark.parametrize(
     ("start", "expiry", "timestep", "dates"),
     [

@@ -8,13 +8,19 @@ of the package agrees on one rule.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import datetime as _dt
+import re
+import warnings
+from collections.abc import Iterator
 from typing import Union
 
 import numpy as np
 
 from .. import _rules
-from .errors import ArgumentError, ArgumentTypeError
+from .errors import ArgumentError, ArgumentTypeError, UnitWarning
+from .units import user_frame
 
 MS_PER_YEAR = int(_rules.MS_PER_YEAR)
 """Milliseconds in the engine's 365-day year (the engine's own constant)."""
@@ -26,16 +32,90 @@ TimeLike = Union[_dt.datetime, _dt.date, int, np.integer, np.datetime64, str]
 (midnight UTC), an integer count of milliseconds since the epoch, a NumPy
 `datetime64`, or an ISO 8601 text."""
 
-__all__ = ["MS_PER_DAY", "MS_PER_YEAR", "TimeLike", "add_years", "to_datetime", "to_ms", "when", "year_fraction"]
+SMALL_TIME_MS = 100_000
+"""A positive integer time below this (the first 100 seconds of 1970) warns
+(`UnitWarning`): it is surely a count of years, days or hours and not
+milliseconds since the epoch. The limit is low on purpose: the package's
+own times are milliseconds of 1970 when the pricing time is the epoch (a
+`FlatMarket`'s default, where ``market.time(1.0)`` is 31,536,000,000), and
+those must pass. Integers that read as a date written YYYYMMDD (20250101)
+warn as well."""
+
+__all__ = [
+    "MS_PER_DAY", "MS_PER_YEAR", "SMALL_TIME_MS", "TimeLike", "add_years", "is_tenor", "package_times",
+    "to_datetime", "to_ms", "when", "year_fraction",
+]
+
+_TENOR = re.compile(r"^\s*-?\d+\s*[DWMY]\s*$", re.IGNORECASE)
+
+# The last small time warned about and the line it came from: a builder
+# reads one time several times (a choice row, then its payments), which is
+# one mistake.
+_last_warned: tuple[int, str, int] | None = None
+
+# Set while a builder lays times it computed itself (exercise dates on a
+# grid's steps): near a pricing time at the epoch those are rightly
+# milliseconds of 1970. A context variable, so threads do not share it.
+_OWN_TIMES: contextvars.ContextVar[bool] = contextvars.ContextVar("morvik_own_times", default=False)
+
+
+@contextlib.contextmanager
+def package_times() -> Iterator[None]:
+    """Lay times computed by the package inside the block: `to_ms` does not
+    take them for years or days. The user's own times are read (and
+    checked) before it."""
+    token = _OWN_TIMES.set(True)
+    try:
+        yield
+    finally:
+        _OWN_TIMES.reset(token)
 
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+
+
+def is_tenor(value: object) -> bool:
+    """Whether `value` is a tenor text such as ``"1Y"``, ``"3M"``, ``"2W"``, ``"10D"``."""
+    return isinstance(value, str) and _TENOR.match(value) is not None
+
+
+def _yyyymmdd(ms: int) -> _dt.date | None:
+    if not 19000101 <= ms <= 21001231:
+        return None
+    try:
+        return _dt.date(ms // 10000, ms // 100 % 100, ms % 100)
+    except ValueError:
+        return None
+
+
+def _check_small(ms: int) -> None:
+    """Warn when an integer time is surely not milliseconds since 1970."""
+    global _last_warned
+    as_date = _yyyymmdd(ms)
+    if not (0 < ms < SMALL_TIME_MS or as_date is not None):
+        return
+    level, frame = user_frame()
+    where = (ms, frame.f_code.co_filename, frame.f_lineno) if frame is not None else None
+    if where is not None and where == _last_warned:
+        return
+    _last_warned = where
+    read = f"time {ms} is read as milliseconds since 1970-01-01 ({when(ms)})"
+    if as_date is not None:
+        hint = (f"it looks like the date {as_date.isoformat()} written as YYYYMMDD: give "
+                f"datetime.date({as_date.year}, {as_date.month}, {as_date.day}) or '{as_date.isoformat()}'")
+    else:
+        hint = (f"surely not meant: for {ms} years after the pricing time use market.time({ms}.0) or "
+                f"market.time('{ms}Y'), for {ms} days market.time('{ms}D'); or give a date or an ISO text")
+    warnings.warn(f"{read}: {hint}", UnitWarning, stacklevel=level)
 
 
 def to_ms(value: TimeLike) -> int:
     """Milliseconds since 1970-01-01T00:00:00 UTC for `value`.
 
     Sub-millisecond parts are truncated towards the past, as the engine's
-    millisecond timestamps would hold them.
+    millisecond timestamps would hold them. A positive integer below
+    `SMALL_TIME_MS`, or one that reads as a date written YYYYMMDD, warns
+    (`UnitWarning`) and is taken as given. A tenor (``"1Y"``) is refused:
+    it needs a pricing date (``market.time("1Y")``).
     """
     if isinstance(value, bool):
         raise ArgumentTypeError("a time must be a datetime, a date, an ISO text or an integer of milliseconds, not bool")
@@ -43,6 +123,8 @@ def to_ms(value: TimeLike) -> int:
         ms = int(value)
         if not -(2**63) <= ms < 2**63:
             raise ArgumentError(f"time {ms} ms does not fit a signed 64-bit integer")
+        if 0 < ms <= 21001231 and not _OWN_TIMES.get():
+            _check_small(ms)
         return ms
     if isinstance(value, np.datetime64):
         if np.isnat(value):
@@ -50,6 +132,11 @@ def to_ms(value: TimeLike) -> int:
         return int(value.astype("datetime64[ms]").astype(np.int64))
     if isinstance(value, str):
         text = value.strip()
+        if is_tenor(text):
+            raise ArgumentError(
+                f"{value!r} is a tenor, which needs a pricing date to become a time: use market.time({text!r}) "
+                "(a FlatMarket counts it from its pricing time), or give a date or an ISO text"
+            )
         try:
             parsed = _dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
         except ValueError:
@@ -61,9 +148,10 @@ def to_ms(value: TimeLike) -> int:
         return (delta.days * MS_PER_DAY) + delta.seconds * 1000 + delta.microseconds // 1000
     if isinstance(value, _dt.date):
         return (value - _EPOCH.date()).days * MS_PER_DAY
+    after = f"; for {value!r} years after the pricing time use market.time({value!r})" if isinstance(value, float) else ""
     raise ArgumentTypeError(
         "a time must be a datetime, a date, an ISO text or an integer of milliseconds, "
-        f"not {type(value).__name__}"
+        f"not {type(value).__name__}{after}"
     )
 
 

@@ -31,6 +31,7 @@ import os
 import sys
 import warnings
 from collections.abc import Iterable, Iterator
+from types import FrameType
 from typing import Literal
 
 from .errors import UnitWarning
@@ -42,6 +43,7 @@ __all__ = [
     "UnitKind",
     "check_unit",
     "checked_units",
+    "user_frame",
     "user_stacklevel",
 ]
 
@@ -71,12 +73,20 @@ def user_stacklevel() -> int:
     """The `stacklevel` of `warnings.warn`, called from the package, that
     names the first caller outside the package: the line the user wrote,
     however deep inside the package the check runs."""
-    frame = sys._getframe(1)
+    return _user_frame(sys._getframe(1))[0]
+
+
+def user_frame() -> tuple[int, FrameType | None]:
+    """`user_stacklevel` and that caller's frame (None past the stack's end)."""
+    return _user_frame(sys._getframe(1))
+
+
+def _user_frame(frame: FrameType | None) -> tuple[int, FrameType | None]:
     level = 1
     while frame is not None and _inside(frame.f_code):
-        frame = frame.f_back  # type: ignore[assignment]
+        frame = frame.f_back
         level += 1
-    return level
+    return level, frame
 
 
 def _inside(code: object) -> bool:
@@ -101,11 +111,21 @@ def _suggestion(value: float) -> str:
     return f"{value / 100.0:.10g}"
 
 
-def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate") -> None:
+# What has been warned about in this process, by kind and value to two
+# digits: a dataset checked when it is priced stays silent about the value
+# its market already warned about where it was written (and about the
+# bumped copies of it that risk prices).
+_WARNED: set[tuple[str, str]] = set()
+_WARNED_LIMIT = 1024
+
+
+def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate", *, again: bool = True) -> None:
     """Warn (`UnitWarning`) when `values` (one number or several) look like
     percent where `kind` (``"rate"``, ``"vol"`` or ``"normal_vol"``) is a
     decimal; `what` names the input in the message. Values that are not
-    finite numbers are left to the checks that refuse them."""
+    finite numbers are left to the checks that refuse them. With
+    ``again=False`` (the checks of a whole dataset before pricing) a value
+    already warned about, where it was given, is passed over."""
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
@@ -118,6 +138,11 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
         if not math.isfinite(x):
             continue
         if (abs(x) >= limit) if kind == "rate" else (x > limit):
+            key = (kind, f"{x:.2g}")
+            if not again and key in _WARNED:
+                return
+            if len(_WARNED) < _WARNED_LIMIT:
+                _WARNED.add(key)
             noun = {"rate": "a rate", "vol": "a volatility", "normal_vol": "a normal volatility"}[kind]
             shown = f"{what} = {x:g}" if len(items) == 1 else f"{what} holds {x:g}"
             bound = f"{'at or beyond' if kind == 'rate' else 'above'} {limit:g}"

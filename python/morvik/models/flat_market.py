@@ -16,12 +16,13 @@ from typing import Any
 import numpy as np
 
 from .._base.deprecation import keyword_only
-from .._base.errors import ArgumentError
+from .._base.errors import ArgumentError, ArgumentTypeError
 from .._base.methods import Method
-from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.times import MS_PER_DAY, MS_PER_YEAR, TimeLike, is_tenor, to_datetime, to_ms
 from .._base.units import UnitKind, check_unit, checked_units
 from ..market.blocks import BsBlock, Dataset, FdBlock, FixedBlock, HwBlock, McBlock, dataset
 from ..market.curve import Curve
+from ..market.schedule import add_tenor
 from .base import PathSimulator
 from .black_scholes import GBM, BlackScholes
 from .hull_white import HullWhite
@@ -75,13 +76,27 @@ class FlatMarket:
 
     @property
     def pricing_ms(self) -> int:
+        """The pricing time in milliseconds since 1970 (the datasets' PRICING_TS)."""
         return to_ms(self.pricing_time)
 
-    def time(self, years: float) -> int:
-        """The time `years` after the pricing time, in milliseconds."""
+    def time(self, years: float | str) -> int:
+        """The time `years` (365-day years) after the pricing time, in
+        milliseconds; or a tenor after it (``"1Y"``, ``"3M"``, ``"2W"``,
+        ``"10D"``), months and years on the calendar (the pricing date's day
+        of month, else the month's last day), at the pricing time's time of day."""
+        if isinstance(years, str):
+            if not is_tenor(years):
+                raise ArgumentError(f"a tenor is a count followed by D, W, M or Y (e.g. '3M'), not {years!r}")
+            start = to_ms(self.pricing_time)
+            day = start // MS_PER_DAY
+            moved = add_tenor(to_datetime(day * MS_PER_DAY).date(), years.strip())
+            return to_ms(moved) + (start - day * MS_PER_DAY)
+        if isinstance(years, bool) or not isinstance(years, (int, float, np.integer, np.floating)):
+            raise ArgumentTypeError(f"years must be a number or a tenor text, not {type(years).__name__}")
         return self.pricing_ms + int(round(years * MS_PER_YEAR))
 
     def curves(self) -> dict[str, Curve]:
+        """The market's curves: the base currency's flat zero rate and the asset's forward curve."""
         with checked_units():  # the fields warned when the market was made
             return self._curves()
 
@@ -138,9 +153,13 @@ class FlatMarket:
             )
 
     def black_scholes(self, expiry_years: float) -> BlackScholes:
-        return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
+        """The closed form for an option expiring in `expiry_years`, on this market's spot, rate, dividend and
+        vol."""
+        with checked_units():
+            return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
 
     def discount(self, years: float) -> float:
+        """The discount factor to `t` years on the base currency's flat rate."""
         return math.exp(-self.rate * years)
 
     def replace(self, **changes: Any) -> FlatMarket:

@@ -25,9 +25,18 @@ from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
-from ..market.blocks import check_dataset_keys
+from ..market.blocks import check_dataset_keys, check_dataset_units
 
-__all__ = ["check_dataset_keys", "check_events", "check_modelled", "checked_expressions", "has_choices"]
+__all__ = [
+    "check_dataset", "check_dataset_keys", "check_events", "check_modelled", "checked_expressions", "has_choices",
+]
+
+
+def check_dataset(data: Mapping[str, Any]) -> None:
+    """Warn about what in a dataset no engine reads (misspelt keys) and
+    about rates and volatilities that look like percent."""
+    check_dataset_keys(data)
+    check_dataset_units(data)
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 

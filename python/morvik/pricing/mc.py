@@ -33,7 +33,7 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator
-from .checks import check_dataset_keys, check_events, has_choices
+from .checks import check_dataset, check_events, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
@@ -96,6 +96,7 @@ class MonteCarloResult:
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
+        """The `level` confidence interval of the price: price ± z·std_error."""
         half = _z(self.level) * self.std_error
         return (self.price - half, self.price + half)
 
@@ -116,6 +117,8 @@ class MonteCarloResult:
         return text + ")"
 
     def rows(self) -> list[dict[str, Any]]:
+        """The result as one row of a table (price, error, interval, paths, and the regression and control
+        figures when present)."""
         lo, hi = self.confidence_interval
         row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
                                "level": self.level, "paths": self.paths, "seconds": self.seconds}
@@ -312,7 +315,7 @@ def monte_carlo(
         or coefficients is not None
     if choices in ("pathwise", "foresight") and asked:
         raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
-    check_dataset_keys(dataset)
+    check_dataset(dataset)
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     choosing = has_choices(events)

@@ -30,7 +30,7 @@ import numpy as np
 
 from .._base.deprecation import keyword_only
 from .._base.errors import ContractError
-from .._base.times import MS_PER_YEAR, TimeLike, to_ms
+from .._base.times import MS_PER_YEAR, TimeLike, package_times, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import DAY_COUNTS, Schedule, year_fraction
@@ -251,9 +251,11 @@ def american_option(
         if count < 1:
             raise ContractError("exercises must be at least 1")
         check_rows("american_option", _ROWS_PER_EXERCISE * count, max_rows)
-        return bermudan_option(asset, _spread(t0, t1, count), k, kind=kind, quantity=q, max_rows=max_rows,
-                               currency=currency)
-    return GridAmerican(asset, t0, t1, k, currency, call, q, max_rows=max_rows)
+        with package_times():  # start and expiry were checked above; the dates between are ours
+            return bermudan_option(asset, _spread(t0, t1, count), k, kind=kind, quantity=q, max_rows=max_rows,
+                                   currency=currency)
+    with package_times():
+        return GridAmerican(asset, t0, t1, k, currency, call, q, max_rows=max_rows)
 
 
 AMERICAN_DATES_PER_YEAR = 50
@@ -292,6 +294,7 @@ class GridAmerican(Contract):
         return state
 
     def for_grid(self, timestep: float) -> Contract:
+        """The contract as the grid prices it: an exercise row on every step of the grid's ladder."""
         key = (float(timestep), len(self.events), tuple(self._expressions))
         if self._on_grid is not None and self._on_grid[0] == key:
             return self._on_grid[1]
@@ -300,12 +303,17 @@ class GridAmerican(Contract):
         return contract
 
     def grid_exercise(self) -> str | None:
+        """The FD block's EXERCISE rule this contract asks for (continuous exercise between its dates)."""
         # Dates at every step only discretise the continuous exercise: the
         # grid solves each step with it (errors typically fifteen times
         # smaller than exercising after each step; see the README).
         return "CONTINUOUS"
 
     def _build_for_grid(self, timestep: float) -> Contract:
+        with package_times():  # the grid's dates, and rows read when they were first added
+            return self._grid_contract(timestep)
+
+    def _grid_contract(self, timestep: float) -> Contract:
         asset, start, expiry, strike, currency, call, quantity = self._terms
         count = _grid_date_count(start, expiry, timestep)
         check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count,
