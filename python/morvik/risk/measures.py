@@ -162,9 +162,11 @@ class Bumps:
         return model.vol_key(data)
 
     def vol(self, data: Mapping[str, Any], where: tuple[str, str], value: float) -> Mapping[str, Any]:
+        """`data` with the volatility at `where` (block, key) set to `value`."""
         return _with_value(data, where[0], where[1], value)
 
     def spot(self, data: Mapping[str, Any], asset: str) -> float:
+        """The asset's value at the pricing time: its first forward."""
         return curve_from_dataset(data, asset).forward(0.0)
 
     def with_spot(self, data: Mapping[str, Any], asset: str, spot: float) -> Mapping[str, Any]:
@@ -197,6 +199,7 @@ class RiskOptions:
 
     @property
     def model(self) -> Model:
+        """The engine's model (`morvik.models.model_for`)."""
         return model_for(cast(Any, self.method))
 
     def shared(self, key: Any, compute: Callable[[], Any]) -> Any:
@@ -426,6 +429,7 @@ class Measure:
     label: Callable[[tuple[Any, ...]], str] | None = None
 
     def row_label(self, keys: tuple[Any, ...]) -> str:
+        """The row's label for a figure at `keys` of the result (none for a single figure)."""
         return self.label(keys) if self.label is not None else _label(self.name, keys)
 
 
