@@ -20,7 +20,7 @@ from morvik._base.columns import time_ms
 from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
 from morvik.models.registry import simulator_from_dataset
-from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
+from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule, bootstrap_curve
 from morvik.models import GBM, BlackScholes, HullWhite, HullWhiteAnalytic, implied_vol
 from morvik._base.times import SMALL_TIME_MS
 from morvik.products import american_option, cap, european_option, fixed_coupon_bond, forward, swap, zero_coupon_bond
@@ -50,6 +50,7 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: Curve.from_flat_forward(100.0, growth=3.0), "growth = 3", "0.03?"),
     (lambda: Deposit("1Y", 4.0), "the deposit rate to 1Y = 4", "0.04?"),
     (lambda: ParSwap("5Y", 3.5), "the par swap rate to 5Y = 3.5", "0.035?"),
+    (lambda: bootstrap_curve(T0, [Deposit("1Y", 4.0)]), "the deposit rate to 1Y = 4", "0.04?"),  # not its zero rate
     (lambda: HwBlock(0.03, 1.0), "the Hull-White vol = 1", "0.01?"),
     (lambda: BsBlock("SPX", 25.0), "the Black-Scholes vol = 25", "0.25?"),
     (lambda: GBM("SPX", SPOT, 30.0, FLAT, paths=2), "the volatility = 30", "0.3?"),

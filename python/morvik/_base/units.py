@@ -145,7 +145,7 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
                 _WARNED.add(key)
             noun = {"rate": "a rate", "vol": "a volatility", "normal_vol": "a normal volatility"}[kind]
             shown = f"{what} = {x:g}" if len(items) == 1 else f"{what} holds {x:g}"
-            bound = f"{'at or beyond' if kind == 'rate' else 'above'} {limit:g}"
+            bound = f"at or beyond ±{limit:g}" if kind == "rate" else f"above {limit:g}"
             warnings.warn(
                 f"{shown}, {bound}, looks like percent: {noun} is a decimal here; "
                 f"did you mean {_suggestion(x)}?" + (" (divide every value by 100)" if len(items) > 1 else ""),
