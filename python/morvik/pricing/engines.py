@@ -24,7 +24,7 @@ from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
 from ..models.registry import model_for
-from .checks import check_dataset, check_events, check_modelled, checked_expressions, has_choices
+from .checks import check_dataset, check_events, check_modelled, checked_expressions, curve_reach_hint, has_choices
 from .grid import sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
@@ -192,7 +192,7 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    with engine_errors():
+    with engine_errors(curve_reach_hint(data)):
         value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:
