@@ -136,3 +136,34 @@ def test_risk_keeps_every_figure_when_theta_cannot_step_both_ways() -> None:
     report = risk(spot_start, M.dataset("fd_bs"), "fd_bs")
     assert report.theta is not None and report.dv01 and report.delta is not None
     assert risk(PUT, M.dataset("fd_bs"), "fd_bs", theta_days=0).theta is None
+
+
+def test_files_keep_what_they_are_given_or_refuse(tmp_path: Path) -> None:
+    from morvik import Curve
+    from morvik.errors import ContractError
+    from morvik.files import read_dataset
+
+    digital = P.digital_option(M.asset, M.time(1.0), 100.0)
+    assert digital.expressions
+    # before: written without its phrases, the error came only when the table was priced
+    with pytest.raises(ContractError, match="write_contract\\(contract, 'contract.json'\\)"):
+        write_contract(digital, tmp_path / "d.parquet")
+    write_contract(digital, tmp_path / "d.parquet", drop_expressions=True)
+    # PRICING_TS as a date a person can read, and the same milliseconds back
+    write_dataset(M.dataset("fixed"), tmp_path / "m.json")
+    assert json.loads((tmp_path / "m.json").read_text())["PRICING_TS"].endswith("Z")
+    assert read_dataset(tmp_path / "m.json")["PRICING_TS"] == M.pricing_ms
+    assert "(1, 0.02)" in repr(Curve.from_zero_rates([1.0, 2.0], [0.02, 0.03]))
+
+
+@pytest.mark.parametrize("method", ["fixed", "fd_hw"])
+def test_a_curve_too_short_is_named_with_its_range(method: str) -> None:
+    from morvik import Curve
+    from morvik.errors import EngineError
+
+    data = M.dataset(method)
+    data["ASSETS"] = {M.base: Curve.from_zero_rates([0.0, 5.0], [0.03, 0.03]).to_tuple()}
+    ten_years = P.zero_coupon_bond(M.time(10.0), notional=100.0, currency=M.base)
+    # before: the engine's words only ("Interpolation out of range at time 10"), no asset, no range
+    with pytest.raises(EngineError, match=r"the curves of 'USD' \(0 to 5 years\) do not reach time 10"):
+        price(ten_years, data, method)

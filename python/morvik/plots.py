@@ -129,6 +129,7 @@ class ConvergenceData:
 
     @property
     def extrapolated(self) -> float:
+        """The Richardson extrapolation of the two finest grids' prices."""
         return float(self.richardson[-1])
 
 

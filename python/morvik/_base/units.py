@@ -111,11 +111,21 @@ def _suggestion(value: float) -> str:
     return f"{value / 100.0:.10g}"
 
 
-def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate") -> None:
+# What has been warned about in this process, by kind and value to two
+# digits: a dataset checked when it is priced stays silent about the value
+# its market already warned about where it was written (and about the
+# bumped copies of it that risk prices).
+_WARNED: set[tuple[str, str]] = set()
+_WARNED_LIMIT = 1024
+
+
+def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate", *, again: bool = True) -> None:
     """Warn (`UnitWarning`) when `values` (one number or several) look like
     percent where `kind` (``"rate"``, ``"vol"`` or ``"normal_vol"``) is a
     decimal; `what` names the input in the message. Values that are not
-    finite numbers are left to the checks that refuse them."""
+    finite numbers are left to the checks that refuse them. With
+    ``again=False`` (the checks of a whole dataset before pricing) a value
+    already warned about, where it was given, is passed over."""
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
@@ -128,9 +138,14 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
         if not math.isfinite(x):
             continue
         if (abs(x) >= limit) if kind == "rate" else (x > limit):
+            key = (kind, f"{x:.2g}")
+            if not again and key in _WARNED:
+                return
+            if len(_WARNED) < _WARNED_LIMIT:
+                _WARNED.add(key)
             noun = {"rate": "a rate", "vol": "a volatility", "normal_vol": "a normal volatility"}[kind]
             shown = f"{what} = {x:g}" if len(items) == 1 else f"{what} holds {x:g}"
-            bound = f"{'at or beyond' if kind == 'rate' else 'above'} {limit:g}"
+            bound = f"at or beyond ±{limit:g}" if kind == "rate" else f"above {limit:g}"
             warnings.warn(
                 f"{shown}, {bound}, looks like percent: {noun} is a decimal here; "
                 f"did you mean {_suggestion(x)}?" + (" (divide every value by 100)" if len(items) > 1 else ""),

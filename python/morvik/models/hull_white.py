@@ -54,6 +54,7 @@ class HullWhiteAnalytic:
             raise MarketError(f"mean_reversion must be finite, not {self.mean_reversion}")
         if not math.isfinite(self.vol) or self.vol < 0.0:
             raise MarketError(f"vol must be finite and not negative, not {self.vol}")
+        check_unit(self.vol, "the Hull-White vol", "normal_vol")
 
     # -- the model's building blocks ----------------------------------
 
@@ -462,6 +463,8 @@ class HullWhite(_Simulator):
         return _variance(self.kappa, self.sigma, t)
 
     def advance(self, year_fraction: float) -> np.ndarray:
+        """Move every path `year_fraction` years on (the factor and its integral drawn exactly); returns each
+        path's discount factor over the step."""
         dt = self._step(year_fraction)
         t = float(year_fraction)
         k, s = self.kappa, self.sigma
@@ -485,6 +488,7 @@ class HullWhite(_Simulator):
 
     @property
     def factor(self) -> np.ndarray:
+        """The factor x on every path at the current time (the short rate is x + α(t))."""
         return self._x.copy()
 
     def bond_price(self, maturity: float) -> np.ndarray:
@@ -504,6 +508,8 @@ class HullWhite(_Simulator):
         return out
 
     def get_value(self, name: str) -> np.ndarray | None:
+        """The engine's question: a named bond's price or the factor per path, None for anything else (the
+        engine reads the curve)."""
         if self.factor_name is not None and name == self.factor_name:
             return self._x.copy()
         if name in self.bonds:

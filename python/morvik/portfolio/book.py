@@ -47,6 +47,7 @@ class BookResult:
 
     @property
     def ok(self) -> bool:
+        """Whether every row of the book priced."""
         return all(r.error is None for r in self.rows)
 
     @property
@@ -55,6 +56,7 @@ class BookResult:
         return sum(r.price for r in self.rows if r.price is not None)
 
     def records(self) -> list[dict[str, Any]]:
+        """The rows as dictionaries (name, method, price, error, ...)."""
         return [dict(vars(r)) for r in self.rows]
 
     def to_frame(self, library: Library = "pandas") -> Any:

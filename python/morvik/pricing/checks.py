@@ -14,6 +14,8 @@ the grid is sized from it: the engine would name the first key it read).
 
 from __future__ import annotations
 
+import difflib
+import re
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -22,16 +24,27 @@ import numpy as np
 import pyarrow as pa
 
 from .._base.columns import time_ms
-import difflib
-
 from .._base.errors import ContractError, MarketError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
-from .._base.times import when
+from .._base.times import check_small_time, when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
-from ..market.blocks import check_dataset_keys
+from ..market.blocks import check_dataset_keys, check_dataset_units
 
-__all__ = ["check_dataset_keys", "check_events", "check_required_keys", "check_modelled", "checked_expressions", "has_choices"]
+__all__ = [
+    "check_dataset", "check_dataset_keys", "check_events", "check_modelled", "check_required_keys",
+    "checked_expressions", "curve_reach_hint", "has_choices",
+]
+
+
+def check_dataset(data: Mapping[str, Any]) -> None:
+    """Warn about what in a dataset no engine reads (misspelt keys) and
+    about rates and volatilities that look like percent."""
+    check_dataset_keys(data)
+    check_dataset_units(data)
+    pricing = data.get("PRICING_TS")
+    if isinstance(pricing, (int, np.integer)) and not isinstance(pricing, bool):
+        check_small_time(int(pricing), "the dataset's PRICING_TS: ")
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
 
@@ -254,3 +267,33 @@ def check_modelled(events: pa.RecordBatch, data: Mapping[str, Any], method: str,
             f"curve: the price would be the value of choosing on today's curve; price it with "
             + _MODELS_OF["rates"]
         )
+
+
+_OUT_OF_RANGE = re.compile(r"out of range at time (-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)")
+
+
+def curve_reach_hint(data: Mapping[str, Any]) -> Callable[[str], str]:
+    """For `engine_errors`: when the engine reports a curve read beyond its
+    knots, name the curves of `data` that end before that time (the
+    engine's text names the time only)."""
+
+    def hint(text: str) -> str:
+        found = _OUT_OF_RANGE.search(text)
+        assets = data.get("ASSETS")
+        if found is None or not isinstance(assets, Mapping):
+            return ""
+        t = float(found.group(1))
+        short = []
+        for name, entry in assets.items():
+            try:
+                points = np.asarray(entry[1], dtype=np.float64)
+                first, last = float(points[0, 0]), float(points[-1, 0])
+            except (TypeError, ValueError, IndexError, KeyError):
+                continue
+            if t > last or t < first:
+                short.append(f"{name!r} ({first:g} to {last:g} years)")
+        if not short:
+            return ""
+        return (f"the curves of {', '.join(short)} do not reach time {t:g} (years from the pricing time): "
+                "add knots up to the contract's last date, or move PRICING_TS")
+    return hint

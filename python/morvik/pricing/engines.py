@@ -24,7 +24,10 @@ from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
 from ..models.registry import model_for
-from .checks import check_dataset_keys, check_events, check_modelled, check_required_keys, checked_expressions, has_choices
+from .checks import (
+    check_dataset, check_events, check_modelled, check_required_keys, checked_expressions, curve_reach_hint,
+    has_choices,
+)
 from .grid import sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
@@ -177,7 +180,7 @@ def price(
             )
         return monte_carlo(contract, dataset, py_state, choices="regression", expressions=expressions,
                            deterministic=deterministic, progress=False).price
-    check_dataset_keys(dataset)  # (monte_carlo checks its own)
+    check_dataset(dataset)  # (monte_carlo checks its own)
     data = dataset
     if method == "fd_bs" or method == "fd_hw":
         data, _ = sized_dataset(events, dataset, method)
@@ -192,7 +195,7 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    with engine_errors():
+    with engine_errors(curve_reach_hint(data)):
         value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:

@@ -145,9 +145,11 @@ class GridPlan:
 
     @property
     def dx(self) -> float:
+        """The node spacing in the grid coordinate: MAX_X / N_X."""
         return self.max_x / self.n_x
 
     def settings(self, flags: int = 0) -> FdSettings:
+        """The plan as the dataset's FD block."""
         return {"N_X": self.n_x, "MAX_X": self.max_x, "TIMESTEP": self.timestep, "FLAGS": flags}
 
 

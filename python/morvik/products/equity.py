@@ -294,6 +294,7 @@ class GridAmerican(Contract):
         return state
 
     def for_grid(self, timestep: float) -> Contract:
+        """The contract as the grid prices it: an exercise row on every step of the grid's ladder."""
         key = (float(timestep), len(self.events), tuple(self._expressions))
         if self._on_grid is not None and self._on_grid[0] == key:
             return self._on_grid[1]
@@ -302,6 +303,7 @@ class GridAmerican(Contract):
         return contract
 
     def grid_exercise(self) -> str | None:
+        """The FD block's EXERCISE rule this contract asks for (continuous exercise between its dates)."""
         # Dates at every step only discretise the continuous exercise: the
         # grid solves each step with it (errors typically fifteen times
         # smaller than exercising after each step; see the README).
