@@ -33,7 +33,7 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator
-from .checks import check_dataset, check_events, curve_reach_hint, has_choices
+from .checks import check_dataset, check_events, check_required_keys, curve_reach_hint, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
@@ -316,6 +316,7 @@ def monte_carlo(
     if choices in ("pathwise", "foresight") and asked:
         raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
     check_dataset(dataset)
+    check_required_keys(dataset, "mc")
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     choosing = has_choices(events)
