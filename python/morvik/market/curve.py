@@ -20,7 +20,7 @@ from .. import _rules
 from .._base.deprecation import renamed
 from .._base.errors import CurveWarning, MarketError
 from .._base.times import TimeLike
-from .._base.units import check_unit
+from .._base.units import check_unit, checked_units
 
 if TYPE_CHECKING:
     import datetime
@@ -234,4 +234,5 @@ def bootstrap_curve(pricing_date: TimeLike | datetime.date, quotes: Sequence[Quo
     from .bootstrap import bootstrap_zero_rates
 
     times, zero = bootstrap_zero_rates(pricing_date, quotes)
-    return Curve.from_zero_rates(times, zero)
+    with checked_units():  # the quotes warned, each where it was written
+        return Curve.from_zero_rates(times, zero)

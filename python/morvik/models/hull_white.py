@@ -29,7 +29,7 @@ from ..market.blocks import BlockName
 from ..market.curve import Curve
 from ..market.schedule import Schedule
 from .base import Seed, _Simulator
-from .model import GridModel, ModelBlock
+from .model import NODE_EXPONENT_LIMIT, GridModel, ModelBlock
 
 __all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit", "SwaptionQuote", "calibrate_hull_white"]
 
@@ -558,6 +558,11 @@ class HullWhiteGrid:
             return 0.0
         sb = float(data["HW"]["VOL"]) * self.sensitivity(data, horizon)
         return sb * sb if sb > 0.0 else 0.0
+
+    def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
+        # A bond on the grid is A·e^(−B(τ)x), B at most B(horizon).
+        b = self.sensitivity(data, horizon)
+        return NODE_EXPONENT_LIMIT / b if b > 0.0 else math.inf
 
     def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
         fd = data["FD"]

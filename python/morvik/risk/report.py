@@ -25,6 +25,10 @@ dictionary is never changed) and returns a `RiskReport`:
 Under Monte Carlo each bumped run rebuilds the simulator from the bumped
 dataset with the same seed (common random numbers), and every figure comes
 with the standard error of its path-by-path difference.
+
+Each figure is computed by one function of the table `MEASURES` in
+`morvik.risk.measures`, in its order; a measure registered there
+(`register_measure`) appears in `RiskReport.measures` and in the rows.
 """
 
 from __future__ import annotations
@@ -39,15 +43,24 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .._base.errors import ContractError, GridWarning, MarketError, PricingError
+from .._base.errors import GridWarning, MarketError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
-from .._base.times import MS_PER_DAY, MS_PER_YEAR
 from ..market.blocks import Dataset, curve_from_dataset
-from ..market.curve import Curve
 from ..models.registry import grid_model_for, model_for
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
+# bumped_curve, key_rate_curve and _modelled_asset lived here before the measures had a module
+from .measures import (
+    MEASURES,
+    RiskOptions,
+    _modelled_asset,
+    _with_curves,
+    bumped_curve,
+    flatten,
+    key_rate_curve,
+    values,
+)
 
 if TYPE_CHECKING:
     from ..models.base import PathSimulator
@@ -81,6 +94,8 @@ class RiskReport:
     gamma: float | None = None
     errors: dict[str, float] = field(default_factory=dict)
     seconds: float = 0.0
+    measures: dict[str, float] = field(default_factory=dict)
+    """The figures of measures registered beyond the fields above, by row label."""
 
     def rows(self) -> list[dict[str, Any]]:
         """One row per figure: measure, value, std_error (None off Monte Carlo)."""
@@ -93,6 +108,7 @@ class RiskReport:
             value = getattr(self, name)
             if value is not None:
                 figures.append((name, value))
+        figures.extend(self.measures.items())
         errors = {**self.errors, "price": self.std_error} if self.std_error is not None else self.errors
         return [{"measure": m, "value": v, "std_error": errors.get(m)} for m, v in figures]
 
@@ -105,6 +121,7 @@ class RiskReport:
         parts += [f"dv01[{c}]={v:.6g}" for c, v in self.dv01.items()]
         parts += [f"{n}={getattr(self, n):.6g}" for n in ("rho", "vega", "theta", "delta", "gamma")
                   if getattr(self, n) is not None]
+        parts += [f"{n}={v:.6g}" for n, v in self.measures.items()]
         tenors = sum(len(v) for v in self.key_rates.values())
         if tenors:
             parts.append(f"{tenors} key rates")
@@ -115,87 +132,6 @@ class RiskReport:
         return html_table(f"Risk ({self.method})", ["measure", "value", "std error"], rows,
                           note=f"{self.seconds:.3f} s; dv01 and key rates per basis point (gain when rates fall), "
                                "rho and vega per unit, theta per year")
-
-
-# -- bumped curves ----------------------------------------------------------
-
-
-def bumped_curve(curve: Curve, shift: Callable[[np.ndarray], np.ndarray]) -> Curve:
-    """`curve` with its rate at each knot t moved by shift(t): zero rates
-    directly, forwards through their growth (F·exp(shift·t))."""
-    pts = curve.points.copy()
-    s = shift(pts[:, 0])
-    if curve.kind == "ZERO_RATES":
-        pts[:, 1] = pts[:, 1] + s
-    else:
-        pts[:, 1] = pts[:, 1] * np.exp(s * pts[:, 0])
-    return Curve(curve.kind, pts)
-
-
-def _with_knots(curve: Curve, times: Sequence[float]) -> Curve:
-    """The same curve (on the engine's rule) with knots added at `times`
-    that fall strictly inside its span."""
-    pts = curve.points
-    lo, hi = float(pts[0, 0]), float(pts[-1, 0])
-    extra = sorted({float(t) for t in times if lo < t < hi and t not in set(pts[:, 0].tolist())})
-    if not extra:
-        return curve
-    added = []
-    for t in extra:
-        logv = curve.log_value(t)
-        added.append([t, logv / t if curve.kind == "ZERO_RATES" else math.exp(logv)])
-    merged = np.vstack([pts, np.array(added)])
-    return Curve(curve.kind, merged[np.argsort(merged[:, 0], kind="stable")])
-
-
-def _hat(tenors: Sequence[float], k: int) -> Callable[[np.ndarray], np.ndarray]:
-    """The k-th triangle of the tenors: 1 at tenors[k], 0 at its neighbours,
-    flat beyond the first and the last tenor."""
-    grid = np.asarray(tenors, dtype=np.float64)
-    unit = np.zeros(len(grid))
-    unit[k] = 1.0
-
-    def shape(t: np.ndarray) -> np.ndarray:
-        out: np.ndarray = np.interp(t, grid, unit)  # np.interp is flat outside the grid
-        return out
-
-    return shape
-
-
-def key_rate_curve(curve: Curve, tenors: Sequence[float], k: int, bump: float) -> Curve:
-    """`curve` with the k-th key-rate triangle of `tenors` added, scaled by `bump`."""
-    shape = _hat(tenors, k)
-    return bumped_curve(_with_knots(curve, tenors), lambda t: bump * shape(t))
-
-
-# -- bumped datasets -----------------------------------------------------
-
-
-def _with_curves(data: Mapping[str, Any], curves: Mapping[str, Curve]) -> dict[str, Any]:
-    out = dict(data)
-    assets = dict(data["ASSETS"])
-    assets.update({name: c.to_tuple() for name, c in curves.items()})
-    out["ASSETS"] = assets
-    return out
-
-
-def _with_value(data: Mapping[str, Any], block: str, key: str, value: Any) -> dict[str, Any]:
-    out = dict(data)
-    inner = dict(data[block])
-    inner[key] = value
-    out[block] = inner
-    return out
-
-
-def _modelled_asset(method: str, data: Mapping[str, Any]) -> str | None:
-    """The asset delta and gamma are taken in: the one the model makes
-    random, else the only asset besides the base."""
-    base = data["BASE"]
-    modelled = [name for name in model_for(method).random_assets(data) if name != base]
-    if modelled:
-        return modelled[0]
-    others = [name for name in data["ASSETS"] if name != base]
-    return others[0] if len(others) == 1 else None
 
 
 # -- the runs ------------------------------------------------------------
@@ -223,30 +159,6 @@ class _Runner:
                                  progress=False)
             return result.price, result.pv
         return price(self.events, cast(Dataset, data), self.method, expressions=self.exprs), None
-
-
-Run = tuple[float, "np.ndarray | None"]
-
-
-def _combination(terms: Sequence[tuple[float, Run]], scale: float) -> tuple[float, float | None]:
-    """scale × Σ cᵢ Pᵢ, with the standard error of the same combination taken
-    path by path (the runs share their random numbers)."""
-    value = scale * sum(c * run[0] for c, run in terms)
-    paths = [run[1] for _, run in terms]
-    first = paths[0]
-    if first is None or first.size < 2:
-        return value, None
-    combined = np.zeros_like(first)
-    for (c, _), p in zip(terms, paths):
-        if p is None or p.shape != first.shape:
-            return value, None
-        combined += c * p
-    return value, float(abs(scale) * np.std(combined, ddof=1) / math.sqrt(combined.size))
-
-
-def _difference(up: Run, down: Run, scale: float) -> tuple[float, float | None]:
-    """scale × (up − down), with the standard error of the path-by-path difference."""
-    return _combination([(1.0, up), (-1.0, down)], scale)
 
 
 def risk(
@@ -307,114 +219,38 @@ def risk(
         dataset = sized_dataset(events, cast(Dataset, dataset), grid_model_for(method).method)[0]
         # and priced as `price` prices it there (an American's dates on the steps)
         events, exprs, dataset = grid_form(contract, events, exprs, dataset, method, expressions)
+    names = list(dataset["ASSETS"]) if curves is None else list(curves)
+    tenors = sorted(float(t) for t in key_tenors) if key_tenors else []
+    if any(t <= 0.0 for t in tenors):
+        raise PricingError("key-rate tenors must be positive")
+    options = RiskOptions(method, events, exprs, names, tenors, rate_bump, vol_bump, spot_bump, theta_days, asset)
     run = _Runner(events, exprs, method, factory)
-    scale_rate = 1.0 / (2.0 * rate_bump)
-
     base = run(dataset)
     std_error = None
     if base[1] is not None and base[1].size > 1:
         std_error = float(np.std(base[1], ddof=1) / math.sqrt(base[1].size))
+    fields: dict[str, Any] = {}
+    extra: dict[str, float] = {}
     errors: dict[str, float] = {}
-
-    def record(name: str, figure: tuple[float, float | None]) -> float:
-        if figure[1] is not None:
-            errors[name] = figure[1]
-        return figure[0]
-
-    names = list(dataset["ASSETS"]) if curves is None else list(curves)
-    originals = {}
-    for name in names:
-        originals[name] = curve_from_dataset(dataset, name)
-    dv01: dict[str, float] = {}
-    key_rates: dict[str, dict[float, float]] = {}
-    tenors = sorted(float(t) for t in key_tenors) if key_tenors else []
-    if any(t <= 0.0 for t in tenors):
-        raise PricingError("key-rate tenors must be positive")
-    for name, curve in originals.items():
-        up = run(_with_curves(dataset, {name: curve.shifted(rate_bump)}))
-        down = run(_with_curves(dataset, {name: curve.shifted(-rate_bump)}))
-        dv01[name] = record(f"dv01:{name}", _difference(down, up, scale_rate * 1e-4))
-        if tenors:
-            by_tenor: dict[float, float] = {}
-            for k, tenor in enumerate(tenors):
-                up = run(_with_curves(dataset, {name: key_rate_curve(curve, tenors, k, rate_bump)}))
-                down = run(_with_curves(dataset, {name: key_rate_curve(curve, tenors, k, -rate_bump)}))
-                by_tenor[tenor] = record(f"key_rate:{name}:{tenor:g}y", _difference(down, up, scale_rate * 1e-4))
-            key_rates[name] = by_tenor
-
-    # rho: every curve's rate moves, so forwards keep their spot and yield
-    every = {n: curve_from_dataset(dataset, n) for n in dataset["ASSETS"]}
-    up = run(_with_curves(dataset, {n: c.shifted(rate_bump) for n, c in every.items()}))
-    down = run(_with_curves(dataset, {n: c.shifted(-rate_bump) for n, c in every.items()}))
-    rho = record("rho", _difference(up, down, scale_rate))
-
-    vega = None
-    where = model.vol_key(dataset)
-    if where is not None:
-        block, key = where
-        vol = float(dataset[block][key])
-        if vol - vol_bump < 0.0:
-            raise MarketError(f"vol_bump {vol_bump} would make {block}.{key} = {vol} negative")
-        up = run(_with_value(dataset, block, key, vol + vol_bump))
-        down = run(_with_value(dataset, block, key, vol - vol_bump))
-        vega = record("vega", _difference(up, down, 1.0 / (2.0 * vol_bump)))
-
-    by_time = _theta(run, dataset, base, theta_days * MS_PER_DAY) if theta_days else None
-    theta = record("theta", by_time) if by_time is not None else None
-
-    delta = gamma = None
-    if model.grid:
-        from .greeks import grid_greeks
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", GridWarning)
-            on_grid = grid_greeks(events, cast(Dataset, dataset), method, expressions=exprs)
-        delta, gamma = on_grid.delta, on_grid.gamma
-    else:
-        underlying = asset if asset is not None else _modelled_asset(method, dataset)
-        if underlying is not None and underlying != dataset["BASE"]:
-            forward = curve_from_dataset(dataset, underlying)
-            up = run(_with_curves(dataset, {underlying: forward.scaled(1.0 + spot_bump)}))
-            down = run(_with_curves(dataset, {underlying: forward.scaled(1.0 - spot_bump)}))
-            spot = forward.forward(0.0)
-            h = spot * spot_bump
-            delta = record("delta", _difference(up, down, 1.0 / (2.0 * h)))
-            curvature = up[0] - 2.0 * base[0] + down[0]
-            gamma = curvature / (h * h)
-            if up[1] is not None and down[1] is not None and base[1] is not None:
-                per_path = up[1] - 2.0 * base[1] + down[1]
-                errors["gamma"] = float(np.std(per_path, ddof=1) / math.sqrt(per_path.size) / (h * h))
-
+    for measure in list(MEASURES):
+        result = measure.compute(base, run, dataset, options)
+        for label, (value, error) in flatten(measure, result):
+            if error is not None:
+                errors[label] = error
+            if measure.name not in _FIELDS:
+                extra[label] = value
+        if measure.name in _FIELDS:
+            fields[measure.name] = values(result)
+    for name in ("dv01", "key_rates"):
+        if fields.get(name) is None:
+            fields[name] = {}
     seconds = time.perf_counter() - started
     log.debug("risk: method %s, %d repricings in %.3f s, price %.10g", method, run.runs, seconds, base[0])
-    return RiskReport(method, base[0], std_error, dv01, key_rates, rho, vega, theta, delta, gamma, errors, seconds)
+    return RiskReport(method, base[0], std_error, errors=errors, seconds=seconds, measures=extra, **fields)
 
 
-def _theta(run: _Runner, dataset: Mapping[str, Any], base: Run, shift: int) -> tuple[float, float | None] | None:
-    """dP/dt as the pricing time moves, central where both neighbours price;
-    one-sided to second order where one cannot (a curve too short for a
-    pricing time a day earlier, an event that a later one would leave in the
-    past); None where neither can."""
-    pricing = int(dataset["PRICING_TS"])
-
-    def at(days: int) -> Run | None:
-        try:
-            return run({**dataset, "PRICING_TS": pricing + days * shift})
-        # the engine's refusal (a curve too short) or the package's (a row
-        # that the moved pricing time leaves in the past)
-        except (RuntimeError, ContractError) as exc:
-            log.debug("theta: no price with the pricing time moved by %+d steps: %s", days, str(exc).splitlines()[0])
-            return None
-
-    scale = MS_PER_YEAR / (2.0 * shift)
-    later, earlier = at(1), at(-1)
-    if later is not None and earlier is not None:
-        return _difference(later, earlier, scale)
-    if later is not None and (further := at(2)) is not None:
-        return _combination([(-3.0, base), (4.0, later), (-1.0, further)], scale)
-    if earlier is not None and (further := at(-2)) is not None:
-        return _combination([(3.0, base), (-4.0, earlier), (1.0, further)], scale)
-    return None
+_FIELDS = ("dv01", "key_rates", "rho", "vega", "theta", "delta", "gamma")
+"""The measures that have a field of `RiskReport` of their own."""
 
 
 def _check_factory(factory: SimulatorFactory, dataset: Mapping[str, Any]) -> None:
