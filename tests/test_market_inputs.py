@@ -44,6 +44,7 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: FlatMarket(rate=5), "FlatMarket rate = 5", "0.05?"),
     (lambda: FlatMarket(dividend=2), "FlatMarket dividend = 2", "0.02?"),
     (lambda: FlatMarket(rate=-1.5), "FlatMarket rate = -1.5", "-0.015?"),
+    (lambda: FlatMarket(dividend=np.int64(3)), "FlatMarket dividend = 3", "0.03?"),  # NumPy scalars too
     (lambda: FlatMarket(rate_vol=1), "FlatMarket rate_vol = 1", "0.01?"),
     (lambda: Curve.from_flat_rate(5.0), "rate = 5", "0.05?"),
     (lambda: Curve.from_zero_rates([1.0, 2.0], [0.04, 4.5]), "zero rates holds 4.5", "0.045? (divide every value"),
