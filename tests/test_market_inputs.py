@@ -15,7 +15,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
-from morvik import Contract, FlatMarket, monte_carlo, price
+from morvik import Contract, FlatMarket, events_batch, monte_carlo, price
 from morvik._base.columns import time_ms
 from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
@@ -44,6 +44,7 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: FlatMarket(rate=5), "FlatMarket rate = 5", "0.05?"),
     (lambda: FlatMarket(dividend=2), "FlatMarket dividend = 2", "0.02?"),
     (lambda: FlatMarket(rate=-1.5), "FlatMarket rate = -1.5", "-0.015?"),
+    (lambda: FlatMarket(dividend=np.int64(3)), "FlatMarket dividend = 3", "0.03?"),  # NumPy scalars too
     (lambda: FlatMarket(rate_vol=1), "FlatMarket rate_vol = 1", "0.01?"),
     (lambda: Curve.from_flat_rate(5.0), "rate = 5", "0.05?"),
     (lambda: Curve.from_zero_rates([1.0, 2.0], [0.04, 4.5]), "zero rates holds 4.5", "0.045? (divide every value"),
@@ -254,6 +255,12 @@ EPOCH_MARKET = FlatMarket()  # prices at the epoch: its own times are millisecon
     (lambda: zero_coupon_bond(np.int64(30)), "market.time(30.0)"),
     (lambda: forward("SPX", 20250101, 100.0), "it looks like the date 2025-01-01 written as YYYYMMDD: give "
      "datetime.date(2025, 1, 1) or '2025-01-01'"),
+    (lambda: events_batch({"time": [0, 2, 15_768_000], "track": ["price"] * 3, "op": ["+"] * 3,
+                           "quantity": [1.0] * 3, "unit": ["USD"] * 3}),
+     "row 1 of column 'time': time 2 is read as milliseconds"),
+    (lambda: price(Contract().pay(MS_PER_YEAR, 1.0, "USD"), {**EPOCH_MARKET.dataset("fixed"), "PRICING_TS": 20250101}),
+     "the dataset's PRICING_TS: time 20250101 is read as milliseconds since 1970-01-01 (1970-01-01T05:37:30.101Z): "
+     "it looks like the date 2025-01-01"),
 ])
 def test_a_small_integer_time_warns_once_with_what_was_meant(make: Callable[[], Any], says: str) -> None:
     (w,) = _unit_warnings(make)
@@ -265,6 +272,8 @@ def test_the_packages_own_times_of_1970_are_silent() -> None:
     def run() -> None:
         for t in (0, -5, 20251301, SMALL_TIME_MS, EPOCH_MARKET.time(1 / 365), EPOCH_MARKET.time(0.001)):
             to_ms(t)
+        events_batch(pa.table({"time": [0, SMALL_TIME_MS, 19710000], "track": ["price"] * 3, "op": ["+"] * 3,
+                               "quantity": [1.0] * 3, "unit": ["USD"] * 3}))
         put = american_option("SPX", EPOCH_MARKET.pricing_time, EPOCH_MARKET.time(0.25), 100.0, kind="put")
         price(put, EPOCH_MARKET.dataset("fd_bs"), "fd_bs")
         price(european_option("SPX", EPOCH_MARKET.time("1W"), 100.0), EPOCH_MARKET.dataset("fixed"))

@@ -154,3 +154,16 @@ def test_files_keep_what_they_are_given_or_refuse(tmp_path: Path) -> None:
     assert json.loads((tmp_path / "m.json").read_text())["PRICING_TS"].endswith("Z")
     assert read_dataset(tmp_path / "m.json")["PRICING_TS"] == M.pricing_ms
     assert "(1, 0.02)" in repr(Curve.from_zero_rates([1.0, 2.0], [0.02, 0.03]))
+
+
+@pytest.mark.parametrize("method", ["fixed", "fd_hw"])
+def test_a_curve_too_short_is_named_with_its_range(method: str) -> None:
+    from morvik import Curve
+    from morvik.errors import EngineError
+
+    data = M.dataset(method)
+    data["ASSETS"] = {M.base: Curve.from_zero_rates([0.0, 5.0], [0.03, 0.03]).to_tuple()}
+    ten_years = P.zero_coupon_bond(M.time(10.0), notional=100.0, currency=M.base)
+    # before: the engine's words only ("Interpolation out of range at time 10"), no asset, no range
+    with pytest.raises(EngineError, match=r"the curves of 'USD' \(0 to 5 years\) do not reach time 10"):
+        price(ten_years, data, method)

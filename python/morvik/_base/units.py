@@ -10,9 +10,9 @@ not surely wrong, and the engines keep pricing it as given.
 The limits, in one place:
 
 - `RATE_LIMIT` = 1: a rate, yield, swap rate or strike of magnitude 1 or
-  more (100% a year). Deposit, swap and zero rates of the most inflationary
-  currencies with quoted curves stay below it, while 1, 2, 5 in percent are
-  what the mistake looks like.
+  more (100% a year; continuously compounded, money growing 2.7 times a
+  year). Only hyperinflation reaches it, while 1, 2, 5 in percent are what
+  the mistake looks like.
 - `VOL_LIMIT` = 3: a lognormal (Black-Scholes) volatility above 300% a year.
   Listed options on the most volatile underlyings (single stocks in a
   squeeze, crypto near expiry) are quoted up to about 200-300%; 10, 20, 80
@@ -27,12 +27,13 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import math
+import numbers
 import os
 import sys
 import warnings
 from collections.abc import Iterable, Iterator
 from types import FrameType
-from typing import Literal
+from typing import Literal, cast
 
 from .errors import UnitWarning
 
@@ -129,10 +130,16 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
-    items = [values] if isinstance(values, (int, float)) else list(values)
+    if isinstance(values, numbers.Real):  # NumPy's scalars too
+        items: list[object] = [values]
+    else:
+        try:
+            items = list(cast(Iterable[object], values))
+        except TypeError:
+            return  # not numbers: the constructor's own checks refuse it
     for v in items:
         try:
-            x = float(v)
+            x = float(v)  # type: ignore[arg-type]
         except (TypeError, ValueError):
             continue
         if not math.isfinite(x):

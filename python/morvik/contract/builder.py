@@ -29,7 +29,7 @@ import pyarrow.compute as pc
 
 from .._base.columns import int64_values, time_ms
 from .._base.errors import ContractError
-from .._base.times import TimeLike, to_datetime, to_ms, when
+from .._base.times import TimeLike, check_small_time, to_datetime, to_ms, when
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -612,6 +612,11 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
         raise ContractError(f"events table has no column {missing[0]!r}")
 
     ms = time_ms(table.column("time"), error=ContractError)
+    if pa.types.is_integer(table.schema.field("time").type) and ms.size:
+        # integers are milliseconds; years or days written there are a mistake
+        for j in np.flatnonzero((ms > 0) & (ms <= 21001231))[:1000]:
+            if check_small_time(int(ms[j]), f"row {int(j)} of column 'time': "):
+                break
 
     quantity = table.column("quantity").combine_chunks()
     if not (pa.types.is_floating(quantity.type) or pa.types.is_integer(quantity.type)):

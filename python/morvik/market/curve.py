@@ -56,7 +56,9 @@ class Curve:
     def __post_init__(self) -> None:
         if self.kind not in ("FORWARDS", "ZERO_RATES"):
             raise MarketError(f"curve kind must be 'FORWARDS' or 'ZERO_RATES', not {self.kind!r}")
-        pts = np.ascontiguousarray(self.points, dtype=np.float64)
+        # Our own copy, made read-only: the caller's array stays theirs
+        # (writeable) and a change to it later does not move this curve.
+        pts = np.array(self.points, dtype=np.float64, order="C", copy=True)
         if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 1:
             raise MarketError(f"curve points must be an (n, 2) array with n >= 1, not shape {pts.shape}")
         if not np.all(np.isfinite(pts)):

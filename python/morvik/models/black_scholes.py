@@ -26,7 +26,7 @@ from .._base.units import check_unit
 from ..market.blocks import BlockName, curve_from_dataset
 from ..market.curve import Curve
 from .base import Seed, _Simulator
-from .model import GridModel, ModelBlock
+from .model import NODE_EXPONENT_LIMIT, GridModel, ModelBlock
 
 __all__ = [
     "BlackScholes",
@@ -387,6 +387,10 @@ class BlackScholesGrid:
 
     def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
         return 0.0
+
+    def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
+        # The nodes are e^(centre ± MAX_X): e^709.8 is the largest double.
+        return NODE_EXPONENT_LIMIT - abs(centre)
 
     def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
         # Asset values (e^y): the engine centres the grid on the log of the

@@ -21,6 +21,19 @@ Settings the dataset gives are used as they are. Whatever their origin,
 if more than `EDGE_MASS_TOLERANCE` of the probability lies beyond the edge
 of the grid at some event time, a `GridWarning` says how much and what to
 do.
+
+A grid is refused before the run when it cannot give the price: node
+values that overflow a double (MAX_X beyond the model's `max_width`), or,
+for a contract whose value bends with the grid coordinate (a choice or a
+phrase), fewer than `MIN_N_X` nodes a side, fewer than `MIN_STEPS` steps
+over the horizon, or a spacing of more than `MAX_SPACING_SDS` standard
+deviations of the coordinate. A grid that runs but is surely too coarse
+warns (`GridWarning`) with its estimated relative error, measured on
+at-the-money calls (European, 0.25-2 years, 10%-40% volatility) on
+Crank-Nicolson: about `SPACING_ERROR`·(h/sd)² from the spacing h against
+the coordinate's standard deviation sd at the horizon (0.5 sd: 2.3%,
+0.25 sd: 0.54%) and `STEP_ERROR`/steps² from the steps (10 steps: 1.8%,
+20: 0.78%, 50: 0.11%).
 """
 
 from __future__ import annotations
@@ -36,11 +49,12 @@ import pyarrow as pa
 
 from .. import _rules
 from .._base.columns import time_ms
-from .._base.errors import GridWarning
+from .._base.errors import GridWarning, MarketError
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
 from ..market.blocks import Dataset, FdSettings
 from ..models.registry import grid_model_for
+from .checks import check_required_keys
 
 T = TypeVar("T")
 
@@ -48,9 +62,14 @@ __all__ = [
     "DEFAULT_N_X",
     "DEFAULT_STEPS",
     "EDGE_MASS_TOLERANCE",
+    "GRID_ERROR_TOLERANCE",
+    "MAX_SIZED_N_X",
+    "MIN_N_X",
+    "MIN_STEPS",
     "STANDARD_DEVIATIONS",
     "GridPlan",
     "GridWarning",
+    "check_grid",
     "plan_grid",
     "sized_dataset",
 ]
@@ -81,6 +100,28 @@ e^y grows with the total variance σ²T), B(T)·h at most this under
 Hull-White (a bond is worth A·e^(−B x), B(T) = (1 − e^(−κT))/κ). Without
 it a 30-year trade at 60% volatility was 1% off on 200 nodes a side."""
 
+MIN_N_X = 4
+"""Fewest nodes a side (2·N_X + 1 in all) a contract with choices or
+phrases is priced on: with 3 nodes a call worth 10.45 priced 5.85."""
+
+MIN_STEPS = 2
+"""Fewest steps over the horizon for such a contract: one Crank-Nicolson
+step over a year priced that call 12.46."""
+
+MAX_SPACING_SDS = 2.0
+"""The widest node spacing, in standard deviations of the coordinate at
+the horizon, that is still a grid for the contract: at 2 the call is 30%
+off, and wider the price says nothing about the model."""
+
+SPACING_ERROR = 0.1
+STEP_ERROR = 3.0
+GRID_ERROR_TOLERANCE = 1e-2
+"""Estimated relative error above which a grid warns as too coarse."""
+
+MAX_SIZED_N_X = 50_000
+"""The most nodes a side the package sizes on its own: more means a spread
+no market has (a volatility given in percent), and minutes of work."""
+
 _MIN_HALF_WIDTH = 1e-3
 _ALIGN_MS = 2  # the engine skips steps shorter than 1e-10 years (3 ms): closer dates are on the ladder
 
@@ -99,6 +140,8 @@ class GridPlan:
     strike: float | None
     strike_on_node: bool
     dates_on_ladder: bool
+    spread: float = 0.0
+    """The coordinate's largest standard deviation over the event times."""
 
     @property
     def dx(self) -> float:
@@ -236,13 +279,21 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     for mean, sd in moments:
         needed = max(needed, abs(mean) + STANDARD_DEVIATIONS * sd)
 
+    spread = max((sd for _, sd in moments), default=0.0)
     given_n = fd.get("N_X")
     given_max = fd.get("MAX_X")
     max_x = float(given_max) if given_max is not None else needed
+    _check_width(method, data, max_x, model.max_width(data, centre, horizon), given_max is not None, spread)
     if given_n is not None:
         n_x = int(given_n)
     else:
         n_x = max(DEFAULT_N_X, math.ceil(max_x * model.sensitivity(data, horizon) / SPACING_BOUND))
+        if n_x > MAX_SIZED_N_X:
+            raise MarketError(
+                f"the {method} grid sized for this contract would need {n_x} nodes a side (at most "
+                f"{MAX_SIZED_N_X}): the coordinate spreads by {spread:.4g} standard deviations' worth "
+                f"({_vol_text(method, data)}){_percent_hint(method, data)}; or set FD N_X yourself"
+            )
 
     strike_found = _strike(events, data) if model.spot_on_grid and future else None
     strike: float | None = None
@@ -276,7 +327,94 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         timestep, aligned = 1.0 / 365.0, True
 
     mass = _largest_edge_mass(moments, max_x)
-    return GridPlan(n_x, max_x, timestep, horizon, needed, mass, strike, on_node, aligned)
+    return GridPlan(n_x, max_x, timestep, horizon, needed, mass, strike, on_node, aligned, spread)
+
+
+def _vol(method: str, data: Dataset) -> tuple[str, Any]:
+    block, key = grid_model_for(cast(GridMethod, method)).vol_key(data) or ("", "")
+    return f"{block}.{key}", cast(dict[str, Any], data).get(block, {}).get(key)
+
+
+def _vol_text(method: str, data: Dataset) -> str:
+    name, vol = _vol(method, data)
+    return f"{name} {vol!r}"
+
+
+def _percent_hint(method: str, data: Dataset) -> str:
+    name, vol = _vol(method, data)
+    if isinstance(vol, (int, float)) and float(vol) > 1.0:
+        return f"; {name} looks like a percentage: give {float(vol) / 100:g} for {float(vol):g}%"
+    return ""
+
+
+def _check_width(method: str, data: Dataset, max_x: float, limit: float, given: bool, spread: float) -> None:
+    """Refuse a half-width whose node values overflow a double."""
+    if not max_x <= limit:
+        whose = f"MAX_X {max_x:.6g}" if given else f"the width the grid needs for this contract ({max_x:.6g})"
+        fix = (f"set FD MAX_X below {limit:.6g} (about {STANDARD_DEVIATIONS:g} standard deviations of the "
+               f"coordinate, {STANDARD_DEVIATIONS * spread:.4g}, is enough), or leave it out to have it sized"
+               if given else "check the model's volatility")
+        raise MarketError(
+            f"the {method} grid's node values would overflow: {whose} is beyond {limit:.6g}, where the "
+            f"nodes' values pass 1e304 ({_vol_text(method, data)}); {fix}{_percent_hint(method, data)}"
+        )
+
+
+def _bends(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> bool:
+    """Whether the contract's value bends with the grid coordinate (a
+    choice or a phrase on what the model makes random), so that a coarse
+    grid moves its price; linear payments are priced right on any grid."""
+    ops = _memo(events, "ops", lambda: {str(o) for o in _column(events, "op") if o is not None})
+    if not ops - {"+"}:
+        return False
+    if method == "fd_hw" or ops - {"+", ">", "<"}:
+        return True
+    asset = cast(dict[str, Any], data).get("BS", {}).get("ASSET")
+    units = _memo(events, "units", lambda: {str(u) for u in _column(events, "unit") if u is not None})
+    return asset in units
+
+
+def check_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod, plan: GridPlan) -> str | None:
+    """Refuse (`MarketError`) a grid that cannot price the contract; the
+    text of a `GridWarning` when it is surely too coarse, else None."""
+    if plan.horizon <= 0.0 or not _bends(events, data, method):
+        return None
+    steps = plan.horizon / plan.timestep
+    if plan.n_x < MIN_N_X:
+        raise MarketError(
+            f"the {method} grid has {2 * plan.n_x + 1} nodes (N_X {plan.n_x}), too few to price a contract "
+            f"with choices or phrases: set FD N_X to at least {MIN_N_X} ({max(DEFAULT_N_X, MIN_N_X)} is usual), "
+            "or leave it out to have it sized"
+        )
+    if steps < MIN_STEPS * (1.0 - 1e-9):
+        raise MarketError(
+            f"the {method} grid's TIMESTEP {plan.timestep:.6g} years covers the contract's {plan.horizon:.6g} "
+            f"years in {steps:.3g} step(s): set FD TIMESTEP to at most {plan.horizon / MIN_STEPS:.6g} "
+            f"(a horizon of {plan.horizon:.4g} years takes about {DEFAULT_STEPS} steps), or leave it out"
+        )
+    if plan.spread <= 0.0:
+        return None
+    ratio = plan.dx / plan.spread
+    if ratio > MAX_SPACING_SDS:
+        raise MarketError(
+            f"the {method} grid's node spacing {plan.dx:.4g} (MAX_X {plan.max_x:.6g} / N_X {plan.n_x}) is "
+            f"{ratio:.3g} standard deviations of the coordinate over the contract ({plan.spread:.4g}): set FD "
+            f"N_X to at least {math.ceil(plan.max_x / (0.1 * plan.spread))} or MAX_X to about "
+            f"{STANDARD_DEVIATIONS * plan.spread:.4g}, or leave them out to have the grid sized"
+        )
+    space, time_ = SPACING_ERROR * ratio * ratio, STEP_ERROR / (steps * steps)
+    if space + time_ <= GRID_ERROR_TOLERANCE:
+        return None
+    fixes = []
+    if space > 0.25 * GRID_ERROR_TOLERANCE:
+        fixes.append(f"N_X to at least {math.ceil(plan.max_x / (0.1 * plan.spread))}")
+    if time_ > 0.25 * GRID_ERROR_TOLERANCE:
+        fixes.append(f"TIMESTEP to at most {plan.horizon / 50:.4g}")
+    return (
+        f"the {method} grid is surely too coarse for this contract: about {space + time_:.1%} off "
+        f"(spacing {ratio:.2g} standard deviations of the coordinate: ~{space:.1%}; {steps:.4g} steps: "
+        f"~{time_:.1%}); set FD {' and '.join(fixes)}, or leave them out to have the grid sized"
+    )
 
 
 def _grid_warning(method: str, plan: GridPlan) -> str:
@@ -292,14 +430,16 @@ def sized_dataset(
     events: pa.RecordBatch, data: Dataset, method: GridMethod, *, warn: bool = True, stacklevel: int = 2
 ) -> tuple[Dataset, GridPlan | None]:
     """`data` with its FD block completed by `plan_grid` (on a copy), and
-    the plan; `data` itself and None when it lacks the model block (the
-    engine then says what is missing). Warns (`GridWarning`) when the grid
-    is too narrow."""
-    if grid_model_for(method).block not in data or "ASSETS" not in data or "PRICING_TS" not in data:
-        return data, None
+    the plan. Refuses (`MarketError`) a dataset without the keys the model
+    needs and a grid that cannot price the contract (`check_grid`); warns
+    (`GridWarning`) when the grid is too narrow or surely too coarse."""
+    check_required_keys(data, method)
     plan = plan_grid(events, data, method)
+    coarse = check_grid(events, data, method, plan)
     if warn and plan.edge_mass > EDGE_MASS_TOLERANCE:
         warnings.warn(_grid_warning(method, plan), GridWarning, stacklevel=stacklevel + 1)
+    if warn and coarse is not None:
+        warnings.warn(coarse, GridWarning, stacklevel=stacklevel + 1)
     out = data.copy()
     given = cast(dict[str, Any], data.get("FD") or {})
     # The other keys of the block (EXERCISE, MAX_NODE_STEPS) stay as given.

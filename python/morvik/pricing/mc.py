@@ -33,7 +33,7 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator, is_simulator
-from .checks import check_dataset, check_events, has_choices
+from .checks import check_dataset, check_events, check_required_keys, curve_reach_hint, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
@@ -318,6 +318,7 @@ def monte_carlo(
     if choices in ("pathwise", "foresight") and asked:
         raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
     check_dataset(dataset)
+    check_required_keys(dataset, "mc")
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     choosing = has_choices(events)
@@ -339,7 +340,7 @@ def monte_carlo(
         if coefficients is None:
             simulator.reset(0, calibration=True)
             mc["REGRESSION"] = cast(RegressionSettings, block)
-            with engine_errors():
+            with engine_errors(curve_reach_hint(data)):
                 _morvik.mc_price(events, checked, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
@@ -349,7 +350,7 @@ def monte_carlo(
     def target(stream: int) -> np.ndarray:
         simulator.reset(stream)
         view = checked if control_run is None else CheckedPaths(control_run.view(), simulator.paths, known_assets)
-        with engine_errors():
+        with engine_errors(curve_reach_hint(data)):
             _morvik.mc_price(events, view, dict(data), exprs)
         refusal = view.refusal()
         if refusal is not None:
@@ -421,7 +422,7 @@ class _ControlRun:
     def values(self, stream: int) -> np.ndarray:
         self.simulator.reset(stream)
         checked = CheckedPaths(self.view(), self.simulator.paths, self.known_assets)
-        with engine_errors():
+        with engine_errors(curve_reach_hint(self.data)):
             _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
         refusal = checked.refusal()
         if refusal is not None:
