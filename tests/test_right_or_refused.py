@@ -167,3 +167,18 @@ def test_a_curve_too_short_is_named_with_its_range(method: str) -> None:
     # before: the engine's words only ("Interpolation out of range at time 10"), no asset, no range
     with pytest.raises(EngineError, match=r"the curves of 'USD' \(0 to 5 years\) do not reach time 10"):
         price(ten_years, data, method)
+
+
+def test_the_track_picture_starts_at_the_pricing_time_with_the_whole_value() -> None:
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from morvik.plots import plot_track, track_profile
+
+    bond = P.fixed_coupon_bond(M.time(0.0), [M.time(0.5), M.time(1.0), M.time(1.5)], 0.05, currency=M.base)
+    profile = track_profile(bond, M.dataset("mc"), simulator=M.simulator())
+    ax = plot_track(bond, M.dataset("mc"), simulator=M.simulator())
+    line = ax.get_lines()[0]
+    # before: the line began at the first payment, the value at the pricing time never drawn
+    assert line.get_xdata()[0] == 0.0 and line.get_ydata()[0] == pytest.approx(profile.remaining[0])

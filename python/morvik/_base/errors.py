@@ -19,6 +19,7 @@ __all__ = [
     "BacktestError",
     "BootstrapError",
     "CalibrationError",
+    "CalibrationWarning",
     "ContractError",
     "CurveWarning",
     "EngineError",
@@ -115,12 +116,18 @@ class MorvikWarning(UserWarning):
     """Any warning the package gives."""
 
 
+class CalibrationWarning(MorvikWarning):
+    """A calibration returned its best fit, which misses a quote by more
+    than the tolerance asked for."""
+
+
 class CurveWarning(MorvikWarning):
     """A curve the engine reads differently from what it most likely means."""
 
 
 class GridWarning(MorvikWarning):
-    """The grid is too narrow for the contract: prices lose the mass beyond its edge."""
+    """The grid is too narrow for the contract (prices lose the mass beyond
+    its edge) or surely too coarse (its estimated error passes 1%)."""
 
 
 class StaleObservationWarning(MorvikWarning):
