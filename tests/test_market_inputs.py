@@ -15,7 +15,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
-from morvik import Contract, FlatMarket, events_batch, monte_carlo, price
+from morvik import Contract, ControlVariate, FlatMarket, events_batch, monte_carlo, price
 from morvik._base.columns import time_ms
 from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
@@ -203,6 +203,11 @@ def test_tables_and_frames_price_as_the_contract(make: Callable[[], Any]) -> Non
         assert price(events, DATED.dataset(method), method) == price(DATED_CALL, DATED.dataset(method), method)
     got = monte_carlo(events, DATED.dataset("mc"), DATED.simulator(), choices="foresight")
     assert got.price == monte_carlo(DATED_CALL, DATED.dataset("mc"), DATED.simulator(), choices="foresight").price
+    bond = zero_coupon_bond(T1)
+    controlled = [monte_carlo(target, DATED.dataset("mc"), DATED.simulator(), choices="foresight",
+                              control=ControlVariate(control, 10.45)).price
+                  for target, control in ((bond, events), (bond, DATED_CALL))]
+    assert controlled[0] == controlled[1]
 
 
 def test_what_is_no_table_is_refused_saying_what_is() -> None:

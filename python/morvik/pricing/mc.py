@@ -403,7 +403,8 @@ class _ControlRun:
 
     def __init__(self, control: ControlVariate, dataset: Mapping[str, Any], data: Mapping[str, Any],
                  events: Any, simulator: PathSimulator, known_assets: set[str]) -> None:
-        self.events, self.exprs = resolve(control.contract, control.expressions)
+        own, self.exprs = resolve(control.contract, control.expressions)
+        self.events = as_batch(own)  # a table or frame, as the target's
         self.known = control.price
         self.pilots = control.pilot_batches
         self.simulator = simulator
