@@ -39,6 +39,7 @@ the coordinate's standard deviation sd at the horizon (0.5 sd: 2.3%,
 from __future__ import annotations
 
 import math
+import re
 import warnings
 import weakref
 from dataclasses import dataclass
@@ -63,6 +64,7 @@ __all__ = [
     "DEFAULT_STEPS",
     "EDGE_MASS_TOLERANCE",
     "GRID_ERROR_TOLERANCE",
+    "MAX_NODE_STEPS",
     "MAX_SIZED_N_X",
     "MIN_N_X",
     "MIN_STEPS",
@@ -82,6 +84,13 @@ EDGE_MASS_TOLERANCE = 1e-6
 
 DEFAULT_N_X = 200
 """Nodes on each side of the centre when the dataset gives no N_X."""
+
+MAX_NODE_STEPS = 10_000_000_000
+"""The work limit the package passes to the grids when the dataset's FD
+block sets no ``MAX_NODE_STEPS``: 1e10 node-steps are about 1-2 minutes of
+one core (7-12 ns each, measured), where the engine's own default of 1e11
+admits 11-25 minutes. The default sized grid (`DEFAULT_N_X`, `DEFAULT_STEPS`)
+is 4e5 node-steps a track."""
 
 DEFAULT_STEPS = 1000
 """Time steps over the contract's horizon when the dataset gives no TIMESTEP."""
@@ -443,5 +452,25 @@ def sized_dataset(
     out = data.copy()
     given = cast(dict[str, Any], data.get("FD") or {})
     # The other keys of the block (EXERCISE, MAX_NODE_STEPS) stay as given.
-    out["FD"] = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
+    fd = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
+    fd.setdefault("MAX_NODE_STEPS", MAX_NODE_STEPS)
+    out["FD"] = fd
     return out, plan
+
+
+_NODE_STEPS = re.compile(r"for (\d+) track-steps: (\d+) node-steps, more than the limit of (\d+)")
+
+
+def node_steps_hint(text: str) -> str:
+    """For `engine_errors`: when the engine refuses a grid's work, say how
+    to run it anyway (the engine names the key only)."""
+    found = _NODE_STEPS.search(text)
+    if found is None:
+        return ""
+    needed, limit = int(found.group(2)), int(found.group(3))
+    default = " (the package's default when the FD block sets none)" if limit == MAX_NODE_STEPS else ""
+    # 7-12 ns a node-step, measured on both grids
+    cost = f", about {limit * 7e-9:.0f}-{limit * 1.2e-8:.0f} s of one core" if limit * 7e-9 >= 1 else ""
+    return (f"FD.MAX_NODE_STEPS is {limit:,}{default}{cost}; to run this grid anyway set it to at least {needed} "
+            f"(dataset['FD']['MAX_NODE_STEPS'] = {needed}, or FdBlock(..., max_node_steps={needed})), "
+            "or make the grid smaller (a longer TIMESTEP, a smaller N_X)")
