@@ -15,13 +15,15 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
-from morvik import Contract, FlatMarket, events_batch, monte_carlo, price
+from morvik import Contract, ControlVariate, FlatMarket, events_batch, monte_carlo, price
 from morvik._base.columns import time_ms
-from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
+from morvik.errors import ArgumentError, ContractError, MorvikError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
 from morvik.models.registry import simulator_from_dataset
 from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule, bootstrap_curve
-from morvik.models import GBM, BlackScholes, HullWhite, HullWhiteAnalytic, implied_vol
+from morvik.models import (
+    GBM, BlackScholes, HullWhite, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white, implied_vol,
+)
 from morvik._base.times import SMALL_TIME_MS
 from morvik.products import american_option, cap, european_option, fixed_coupon_bond, forward, swap, zero_coupon_bond
 from morvik.times import MS_PER_YEAR, to_ms
@@ -30,6 +32,14 @@ FLAT = Curve.from_flat_rate(0.03)
 SPOT = Curve.from_flat_forward(100.0)
 SCHEDULE = Schedule.from_dates(dt.date(2025, 1, 1), dt.date(2030, 1, 1), frequency=1, convention="unadjusted")
 T0, T1 = dt.date(2025, 1, 1), dt.date(2026, 1, 1)
+
+
+def _refused_or_not(make: Callable[[], Any]) -> None:
+    """`make`, whose warnings matter here and not whether it then succeeds."""
+    try:
+        make()
+    except MorvikError:
+        pass
 
 
 def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
@@ -62,6 +72,10 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: BlackScholes(100.0, 0.05, 18.0, 1.0), "vol = 18", "0.18?"),
     (lambda: implied_vol(0.5, 100.0, 100.0, 1.0, rate=4.5, kind="put"), "rate = 4.5", "0.045?"),
     (lambda: HullWhiteAnalytic(FLAT, 0.03, 0.75), "the Hull-White vol = 0.75", "0.0075?"),
+    (lambda: HullWhite(FLAT, 0.03, 85.0, paths=2), "the Hull-White vol = 85", "0.0085 (85 basis points)?"),
+    (lambda: _refused_or_not(lambda: calibrate_hull_white([SwaptionQuote(SCHEDULE, 45.0)], FLAT,
+                                                          dt.date(2024, 1, 1), vol_type="lognormal")),
+     "quote 0 (expiry 2025-01-01, end 2030-01-01): the lognormal volatility = 45", "0.45?"),
 ])
 def test_percent_for_a_decimal_warns_once_where_it_was_written(make: Callable[[], Any], names: str, meant: str) -> None:
     (w,) = _unit_warnings(make)
@@ -203,6 +217,11 @@ def test_tables_and_frames_price_as_the_contract(make: Callable[[], Any]) -> Non
         assert price(events, DATED.dataset(method), method) == price(DATED_CALL, DATED.dataset(method), method)
     got = monte_carlo(events, DATED.dataset("mc"), DATED.simulator(), choices="foresight")
     assert got.price == monte_carlo(DATED_CALL, DATED.dataset("mc"), DATED.simulator(), choices="foresight").price
+    bond = zero_coupon_bond(T1)
+    controlled = [monte_carlo(target, DATED.dataset("mc"), DATED.simulator(), choices="foresight",
+                              control=ControlVariate(control, 10.45)).price
+                  for target, control in ((bond, events), (bond, DATED_CALL))]
+    assert controlled[0] == controlled[1]
 
 
 def test_what_is_no_table_is_refused_saying_what_is() -> None:
@@ -238,7 +257,7 @@ def test_time_columns_refuse_what_is_no_time() -> None:
     with pytest.raises(ArgumentError, match="column 'time' has missing values"):
         time_ms(pa.array([1, None], pa.timestamp("ns")))
     assert time_ms(pa.array([2_000_000, None], pa.timestamp("ns")), null=-5).tolist() == [2, -5]
-    with pytest.raises(ArgumentError, match="must hold timestamps, dates, ISO texts or integer milliseconds, not double"):
+    with pytest.raises(ArgumentError, match="must hold timestamps, dates, ISO texts or integer milliseconds, not dou"):
         time_ms(pa.array([1.5]))
 
 

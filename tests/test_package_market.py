@@ -60,6 +60,8 @@ def test_flat_curves_are_exact_at_every_time() -> None:
         (lambda: FdBlock(10, 0.0, 0.1), "max_x"),
         (lambda: FdBlock(10, 1.0, 1e-12), "millisecond"),
         (lambda: FdBlock(10, 1.0, 0.1, exercise="american"), "'dates', 'continuous' or None"),  # type: ignore[arg-type]
+        (lambda: FdBlock(10, 1.0, 0.1, max_node_steps=0), "max_node_steps must be an integer from 1"),
+        (lambda: FdBlock(10, 1.0, 0.1, max_node_steps=1e10), "max_node_steps must be an integer from 1"),  # type: ignore[arg-type]
         (lambda: HwBlock(float("nan"), 0.01), "finite"),
         (lambda: HwBlock(0.1, 0.01, shift="midpoint"), "'average' or 'start'"),  # type: ignore[arg-type]
         (lambda: BsBlock("SPX", -0.2), "negative"),

@@ -19,7 +19,8 @@ The limits, in one place:
   in percent are the mistake.
 - `NORMAL_VOL_LIMIT` = 0.2: a normal (Hull-White) short-rate volatility
   above 0.2 (2,000 basis points a year). Quoted normal volatilities stay
-  well under 300 bp (0.03); 0.5, 1, 2 meant in percent are the mistake.
+  well under 300 bp (0.03); 0.5, 1, 2 meant in percent, or 85 meant in
+  basis points, are the mistake (from 5 up the message reads basis points).
 """
 
 from __future__ import annotations
@@ -108,7 +109,11 @@ def checked_units() -> Iterator[None]:
         _CHECKED.reset(token)
 
 
-def _suggestion(value: float) -> str:
+def _suggestion(value: float, kind: str) -> str:
+    if kind == "normal_vol" and value >= 5.0:
+        # Normal vols are quoted in basis points too; 5% and more would be
+        # no plausible percent either.
+        return f"{value / 10_000.0:.10g} ({value:g} basis points)"
     return f"{value / 100.0:.10g}"
 
 
@@ -155,7 +160,7 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
             bound = f"at or beyond ±{limit:g}" if kind == "rate" else f"above {limit:g}"
             warnings.warn(
                 f"{shown}, {bound}, looks like percent: {noun} is a decimal here; "
-                f"did you mean {_suggestion(x)}?" + (" (divide every value by 100)" if len(items) > 1 else ""),
+                f"did you mean {_suggestion(x, kind)}?" + (" (divide every value by 100)" if len(items) > 1 else ""),
                 UnitWarning,
                 stacklevel=user_stacklevel(),
             )

@@ -264,7 +264,12 @@ class FdBlock:
     on consecutive steps (the engine key ``EXERCISE``). None (the default)
     lets the package choose per contract: ``"continuous"`` for an American
     option priced with an exercise at every grid step (`american_option`
-    without `exercises`), ``"dates"`` otherwise."""
+    without `exercises`), ``"dates"`` otherwise.
+
+    `max_node_steps` (the engine key ``MAX_NODE_STEPS``) is the work a run
+    may take, nodes × the steps each track is rolled; None leaves the
+    package's limit, `morvik.pricing.grid.MAX_NODE_STEPS` (1e10, 1-2 minutes
+    of one core)."""
 
     n_x: int | None
     max_x: float | None
@@ -272,6 +277,7 @@ class FdBlock:
     _: KW_ONLY
     flags: int = 0
     exercise: GridExercise | None = None
+    max_node_steps: int | None = None
 
     def __post_init__(self) -> None:
         if self.n_x is not None and (
@@ -285,6 +291,9 @@ class FdBlock:
         _flags(self.flags)
         if self.exercise is not None and self.exercise not in ("dates", "continuous"):
             raise MarketError(f"exercise must be 'dates', 'continuous' or None, not {self.exercise!r}")
+        m = self.max_node_steps
+        if m is not None and (isinstance(m, bool) or not isinstance(m, (int, np.integer)) or not 1 <= m < 2**64):
+            raise MarketError(f"max_node_steps must be an integer from 1 to 2**64 - 1, or None, not {m!r}")
 
     @classmethod
     def sized(cls, *, flags: int = 0, exercise: GridExercise | None = None) -> FdBlock:
@@ -302,6 +311,8 @@ class FdBlock:
             out["TIMESTEP"] = float(self.timestep)
         if self.exercise is not None:
             out["EXERCISE"] = self.exercise.upper()
+        if self.max_node_steps is not None:
+            out["MAX_NODE_STEPS"] = int(self.max_node_steps)
         return out
 
 

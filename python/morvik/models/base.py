@@ -31,6 +31,7 @@ __all__ = [
     "CurvePaths",
     "PathSimulator",
     "StatsCollector",
+    "is_simulator",
 ]
 
 Seed = int | np.random.SeedSequence
@@ -93,6 +94,14 @@ class PathSimulator(Protocol):
     def set_stat(self, key: str, value: Any) -> None:
         """Receive a statistic the engine reports (PV_VEC, CHOICES, CASHFLOW, the regression's figures)."""
         ...
+
+
+def is_simulator(obj: object) -> bool:
+    """Whether `obj` is a simulator itself (it answers the engine's calls:
+    ``reset``, ``advance``, ``get_value``, and has ``paths``) rather than a
+    function or class that makes one."""
+    return (not isinstance(obj, type) and hasattr(obj, "paths")
+            and all(callable(getattr(obj, name, None)) for name in ("reset", "advance", "get_value")))
 
 
 class _Simulator(StatsCollector):

@@ -327,6 +327,9 @@ def calibrate_hull_white(
         name = f"quote {i} (expiry {q.schedule.periods[0].start}, end {q.schedule.periods[-1].end})"
         if isinstance(q.vol, bool) or not isinstance(q.vol, (int, float)) or not (math.isfinite(q.vol) and q.vol > 0.0):
             raise CalibrationError(f"{name}: the volatility must be positive and finite, not {q.vol!r}")
+        check_unit(q.vol, f"{name}: the {vol_type} volatility", "normal_vol" if vol_type == "normal" else "vol")
+        if q.strike is not None:
+            check_unit(q.strike, f"{name}: the strike")
         if q.kind not in ("payer", "receiver"):
             raise CalibrationError(f"{name}: kind must be 'payer' or 'receiver', not {q.kind!r}")
         expiry = year_fraction(q.schedule.start_times[0], pricing)

@@ -53,11 +53,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from .._base.errors import MorvikError, PricingError
+from .._base.errors import ArgumentTypeError, MorvikError, PricingError
 from .._base.methods import METHODS, Choices, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
-from ..models.base import PathSimulator
+from ..models.base import PathSimulator, is_simulator
+from ..models.registry import simulator_from_dataset
 from ..pricing.mc import _progress, monte_carlo
 from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
 
@@ -152,8 +153,11 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
         if method == "mc" and chunk.simulator is not None:
             # the same child seed as SeedSequence(seed).spawn(n)[index]
             seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
-            result = monte_carlo(events, data, chunk.simulator(seed), expressions=exprs, progress=False,
-                                 choices=chunk.choices)
+            sim = chunk.simulator(seed)
+            if not is_simulator(sim):
+                raise ArgumentTypeError(f"price_many(simulator=) returned {type(sim).__name__} for a SeedSequence, "
+                                        "not a simulator: it must take the seed and return a simulator on it")
+            result = monte_carlo(events, data, sim, expressions=exprs, progress=False, choices=chunk.choices)
             return PriceOutcome(index, result.price, result.std_error)
         return PriceOutcome(index, price(events, data, cast(Method, method), expressions=exprs))
     except Exception as exc:  # one contract's failure must not stop the others
@@ -577,9 +581,15 @@ def price_many(
     contract is priced on the one its dataset names (as `price` chooses
     it; with `simulator`, a dataset's MC block means Monte Carlo). Under
     Monte Carlo the choice rows are decided by regression unless
-    ``choices="foresight"``. For ``method="mc"``,
-    `simulator` builds each contract's simulator from its child of
-    ``SeedSequence(seed)``. `workers` and `chunksize` (contracts per task)
+    ``choices="foresight"``.
+
+    `simulator` (Monte Carlo) is a picklable factory taking a
+    `numpy.random.SeedSequence` and returning a simulator on that seed,
+    such as ``market.seeded_simulator``: each contract's simulator is built
+    where it is priced, from the contract's child of ``SeedSequence(seed)``,
+    so results do not depend on chunking. A simulator itself is refused (it
+    would give every contract the same paths, and does not travel to
+    workers), and so is anything that cannot be called. `workers` and `chunksize` (contracts per task)
     are whole numbers of at least 1, or None for the defaults."""
     dataset, method = _old_argument_order(dataset, method)
     if method is not None and method not in METHODS:
@@ -587,6 +597,16 @@ def price_many(
     if method == "mc" and simulator is None:
         raise PricingError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
                          "(e.g. FlatMarket.seeded_simulator): without one every path would follow the curves")
+    if cast(object, simulator) is simulator_from_dataset:
+        raise ArgumentTypeError("price_many(simulator=) is called with a numpy SeedSequence, not a dataset: pass a "
+                                "factory of the seed (e.g. FlatMarket.seeded_simulator); simulator_from_dataset is "
+                                "the factory for risk(simulator=) and price_book(simulator=)")
+    if simulator is not None and (is_simulator(simulator) or not callable(simulator)):
+        what = f"a {type(simulator).__name__} simulator" if is_simulator(simulator) else type(simulator).__name__
+        raise ArgumentTypeError(
+            "price_many(simulator=) takes a factory taking a numpy SeedSequence and returning a simulator "
+            f"(e.g. FlatMarket.seeded_simulator, or lambda seed: GBM(..., seed=seed)), not {what}: each contract "
+            "gets a simulator of its own, on its own seed, built where it is priced")
     n = len(contracts)
     per_contract: Sequence[Mapping[str, Any]] | None = None
     shared: Mapping[str, Any] | None = None

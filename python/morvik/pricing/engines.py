@@ -28,7 +28,7 @@ from .checks import (
     check_dataset, check_events, check_modelled, check_required_keys, checked_expressions, curve_reach_hint,
     has_choices,
 )
-from .grid import sized_dataset
+from .grid import node_steps_hint, sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
 from .mc import monte_carlo
@@ -195,7 +195,8 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    with engine_errors(curve_reach_hint(data)):
+    curve_hint = curve_reach_hint(data)
+    with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
         value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:

@@ -65,6 +65,7 @@ the coordinate's standard deviation sd at the horizon (0.5 sd: 2.3%,
 from __future__ import annotations
 
 import math
+import re
 import warnings
 import weakref
 from dataclasses import dataclass
@@ -90,6 +91,7 @@ __all__ = [
     "STEP_RATIO",
     "EDGE_MASS_TOLERANCE",
     "GRID_ERROR_TOLERANCE",
+    "MAX_NODE_STEPS",
     "MAX_SIZED_N_X",
     "MIN_N_X",
     "MIN_STEPS",
@@ -109,6 +111,13 @@ EDGE_MASS_TOLERANCE = 1e-6
 
 DEFAULT_N_X = 500
 """Nodes on each side of the centre when the dataset gives no N_X."""
+
+MAX_NODE_STEPS = 10_000_000_000
+"""The work limit the package passes to the grids when the dataset's FD
+block sets no ``MAX_NODE_STEPS``: 1e10 node-steps are about 1-2 minutes of
+one core (7-12 ns each, measured), where the engine's own default of 1e11
+admits 11-25 minutes. The default sized grid (`DEFAULT_N_X`, about 350
+steps) is 3.5e5 node-steps a track."""
 
 DEFAULT_STEPS = 300
 """Fewest time steps over the contract's horizon when the dataset gives no TIMESTEP."""
@@ -428,7 +437,7 @@ def check_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod, plan: 
         raise MarketError(
             f"the {method} grid's TIMESTEP {plan.timestep:.6g} years covers the contract's {plan.horizon:.6g} "
             f"years in {steps:.3g} step(s): set FD TIMESTEP to at most {plan.horizon / MIN_STEPS:.6g} "
-            f"(a horizon of {plan.horizon:.4g} years takes about {DEFAULT_STEPS} steps), or leave it out"
+            f"(the package sizes at least {DEFAULT_STEPS} steps), or leave it out"
         )
     if plan.spread <= 0.0:
         return None
@@ -481,5 +490,25 @@ def sized_dataset(
     out = data.copy()
     given = cast(dict[str, Any], data.get("FD") or {})
     # The other keys of the block (EXERCISE, MAX_NODE_STEPS) stay as given.
-    out["FD"] = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
+    fd = cast(FdSettings, {**given, **plan.settings(int(given.get("FLAGS", 0)))})
+    fd.setdefault("MAX_NODE_STEPS", MAX_NODE_STEPS)
+    out["FD"] = fd
     return out, plan
+
+
+_NODE_STEPS = re.compile(r"for (\d+) track-steps: (\d+) node-steps, more than the limit of (\d+)")
+
+
+def node_steps_hint(text: str) -> str:
+    """For `engine_errors`: when the engine refuses a grid's work, say how
+    to run it anyway (the engine names the key only)."""
+    found = _NODE_STEPS.search(text)
+    if found is None:
+        return ""
+    needed, limit = int(found.group(2)), int(found.group(3))
+    default = " (the package's default when the FD block sets none)" if limit == MAX_NODE_STEPS else ""
+    # 7-12 ns a node-step, measured on both grids
+    cost = f", about {limit * 7e-9:.0f}-{limit * 1.2e-8:.0f} s of one core" if limit * 7e-9 >= 1 else ""
+    return (f"FD.MAX_NODE_STEPS is {limit:,}{default}{cost}; to run this grid anyway set it to at least {needed} "
+            f"(dataset['FD']['MAX_NODE_STEPS'] = {needed}, or FdBlock(..., max_node_steps={needed})), "
+            "or make the grid smaller (a longer TIMESTEP, a smaller N_X)")

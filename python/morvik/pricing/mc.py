@@ -25,14 +25,14 @@ import numpy as np
 import pyarrow as pa
 
 from .._base.columns import time_ms
-from .._base.errors import PricingError, engine_errors
+from .._base.errors import ArgumentTypeError, PricingError, engine_errors
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Choices
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
-from ..models.base import CheckedPaths, PathSimulator
+from ..models.base import CheckedPaths, PathSimulator, is_simulator
 from .checks import check_dataset, check_events, check_required_keys, curve_reach_hint, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
@@ -306,6 +306,8 @@ def monte_carlo(
     coefficient and the standard error the same paths give without it.
     Works with either kind of choices (the companion is priced pathwise)."""
     started = time.perf_counter()
+    if not is_simulator(simulator):
+        raise ArgumentTypeError(_not_a_simulator(simulator))
     _z(level)
     if batches < 1:
         raise PricingError("batches must be at least 1")
@@ -401,7 +403,8 @@ class _ControlRun:
 
     def __init__(self, control: ControlVariate, dataset: Mapping[str, Any], data: Mapping[str, Any],
                  events: Any, simulator: PathSimulator, known_assets: set[str]) -> None:
-        self.events, self.exprs = resolve(control.contract, control.expressions)
+        own, self.exprs = resolve(control.contract, control.expressions)
+        self.events = as_batch(own)  # a table or frame, as the target's
         self.known = control.price
         self.pilots = control.pilot_batches
         self.simulator = simulator
@@ -446,3 +449,11 @@ def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:
         half = pv.size // 2
         pv = 0.5 * (pv[:half] + pv[half:])
     return pv
+
+
+def _not_a_simulator(simulator: object) -> str:
+    if callable(simulator):
+        return ("monte_carlo takes a simulator itself, not a function or class that makes one: call it "
+                "(market.simulator(), not market.simulator)")
+    return (f"monte_carlo needs a simulator (an object with paths, reset, advance and get_value, such as "
+            f"FlatMarket.simulator() or morvik.models.GBM(...)), not {type(simulator).__name__}")

@@ -472,11 +472,11 @@ def barrier_option(
     kind: OptionKind = "call",
     direction: Literal["up", "down"] = "up",
     knock: Literal["out", "in"] = "out",
-    currency: str = "USD",
     rebate: float = 0.0,
     continuity_correction: float | None = None,
     quantity: float = 1.0,
     max_rows: int | None = None,
+    currency: str = "USD",
 ) -> Contract:
     """A European option that dies (knock-out) or comes alive (knock-in) if
     the asset touches `barrier` on one of `monitoring_dates` (discrete

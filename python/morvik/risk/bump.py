@@ -5,6 +5,7 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from typing import Any, cast
 
+from .._base.errors import ArgumentError
 from .._base.methods import Method
 from ..market.blocks import Dataset, FdSettings
 from ..models.base import PathSimulator
@@ -27,7 +28,7 @@ def bump_greeks(
     method: Method = "fd_bs",
     *,
     expressions: Mapping[str, Any] | None = None,
-    simulator: Callable[[Mapping[str, Any]], PathSimulator] | None = None,
+    simulator: Callable[[Mapping[str, Any]], PathSimulator] | PathSimulator | None = None,
     spot_bump: float = 0.01,
     vol_bump: float = 0.01,
     rate_bump: float = 1e-4,
@@ -39,8 +40,10 @@ def bump_greeks(
 
     `market` is a `FlatMarket` or any dataset. On a dataset the figures come
     from `morvik.risk.risk` (delta and gamma read off the grid on the
-    finite-difference engines; `simulator` builds the Monte Carlo simulator
-    from a dataset, else its ``SIMULATOR`` table does). An engine without a
+    finite-difference engines; `simulator` is what `risk` takes: a factory
+    of the dataset or a simulator it can build again, else the dataset's
+    ``SIMULATOR`` table is used). On a `FlatMarket` the simulator is the
+    market's own, and `simulator` is refused. An engine without a
     volatility to bump (fixed pricing; Hull-White on a `FlatMarket`) has
     vega 0. On a `FlatMarket` the figures are the measures of
     `morvik.risk.measures.BUMP_MEASURES`, with the market's own spot, rate
@@ -52,6 +55,12 @@ def bump_greeks(
                       report.gamma if report.gamma is not None else 0.0,
                       report.vega if report.vega is not None else 0.0,
                       report.rho if report.rho is not None else 0.0)
+    if simulator is not None:
+        # the market's own GBM moves with its spot, rate and volatility; a
+        # simulator of the caller's would be left out of every figure
+        raise ArgumentError("bump_greeks on a FlatMarket simulates with the market's own GBM (its spot, rate and "
+                            "vol move with each bump): leave simulator= out, or pass market.dataset('mc') with "
+                            "simulator= to price with your own")
     events, exprs = resolve(contract, expressions)
     model = model_for(method)
     fd: FdSettings | None = None

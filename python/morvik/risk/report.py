@@ -43,10 +43,11 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from .._base.errors import GridWarning, MarketError, PricingError
+from .._base.errors import ArgumentTypeError, GridWarning, MarketError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from ..market.blocks import Dataset, curve_from_dataset
+from ..market.curve import Curve
 from ..models.registry import grid_model_for, model_for
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
@@ -71,7 +72,8 @@ log = logging.getLogger(__name__)
 
 SimulatorFactory = Callable[[Mapping[str, Any]], "PathSimulator"]
 """Builds a Monte Carlo simulator from a (bumped) dataset; it must seed
-the same way each time, so that bumped runs share their random numbers."""
+the same way each time, so that bumped runs share their random numbers.
+`risk` and `price_book` take one as `simulator=` (or a simulator itself)."""
 
 DEFAULT_TENORS = (1.0, 2.0, 5.0, 10.0, 30.0)
 
@@ -166,7 +168,7 @@ def risk(
     dataset: Mapping[str, Any],
     method: Method | None = None,
     *,
-    simulator: SimulatorFactory | None = None,
+    simulator: SimulatorFactory | PathSimulator | None = None,
     expressions: Mapping[str, Any] | None = None,
     curves: Sequence[str] | None = None,
     key_tenors: Sequence[float] | None = DEFAULT_TENORS,
@@ -183,11 +185,13 @@ def risk(
 
     `curves` names the curves for DV01 and key rates (default: every curve);
     `key_tenors` the key-rate tenors in years (None or empty: no key rates).
-    `simulator` (Monte Carlo) builds the simulator from a dataset; without
-    it the dataset's ``SIMULATOR`` table is used. `asset` is the asset for
+    `simulator` (Monte Carlo) is a factory taking a dataset and building
+    the simulator from it (each bumped run calls it with the bumped
+    dataset), or a simulator that a ``SIMULATOR`` table describes (a `GBM`
+    or `HullWhite` of `morvik.models` built on the dataset's curves, on an
+    integer seed: it is built again from each bumped dataset, vega moving its
+    volatility); without it the dataset's ``SIMULATOR`` table is used. `asset` is the asset for
     delta and gamma (default: the modelled one, or the only one)."""
-    from ..models.registry import simulator_from_dataset
-
     started = time.perf_counter()
     if method is None:
         events0, exprs0 = resolve(contract, expressions)
@@ -199,14 +203,9 @@ def risk(
             raise PricingError(f"{name} must be positive, not {value}")
     if isinstance(theta_days, bool) or not isinstance(theta_days, int) or theta_days < 0:
         raise PricingError(f"theta_days must be a whole number of days, 0 for no theta, not {theta_days!r}")
-    factory: SimulatorFactory | None = simulator
-    if method == "mc" and factory is None:
-        if simulator_from_dataset(dataset) is None:
-            raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table "
-                              "(FlatMarket.dataset('mc') has one)")
-        factory = _table_factory
-    elif method == "mc" and factory is not None:
-        _check_factory(factory, dataset)
+    factory: SimulatorFactory | None = None
+    if method == "mc":
+        factory, dataset = _simulator_factory(simulator, dataset)
     events, exprs = resolve(contract, expressions)
     if model.grid:
         # Size the grid once, from the unbumped dataset: a grid re-sized for
@@ -281,6 +280,46 @@ def _check_factory(factory: SimulatorFactory, dataset: Mapping[str, Any]) -> Non
     if same:
         raise PricingError(f"the simulator factory gives the same paths when every curve of the dataset moves by "
                            f"1%; {advice}")
+
+
+def _simulator_factory(simulator: SimulatorFactory | PathSimulator | None,
+                       dataset: Mapping[str, Any]) -> tuple[SimulatorFactory, Mapping[str, Any]]:
+    """The factory that builds the simulator of each (bumped) run, and the
+    dataset to bump (with the simulator's table when one was passed)."""
+    from ..models.base import is_simulator
+    from ..models.registry import simulator_from_dataset, simulator_table
+
+    if simulator is None:
+        if simulator_from_dataset(dataset) is None:
+            raise MarketError("Monte Carlo risk needs simulator= (a factory taking the dataset) or a SIMULATOR table "
+                              "(FlatMarket.dataset('mc') has one)")
+        return _table_factory, dataset
+    if is_simulator(simulator):
+        described = simulator_table(simulator)
+        if described is None:
+            raise ArgumentTypeError(
+                f"risk(simulator=) got a {type(simulator).__name__} simulator, which risk cannot build again for "
+                "the bumped datasets (it can for a GBM or HullWhite of morvik.models without factor_name or bonds, "
+                "on an integer seed); pass simulator= a factory taking the dataset and building the simulator "
+                "from its curves, or put a SIMULATOR table in the dataset")
+        base = dataset["BASE"]
+        for name, curve in [*described.forwards.items(), (base, described.discount)]:
+            if name not in dataset["ASSETS"] or not _same_curve(curve, curve_from_dataset(dataset, name)):
+                role = "discount curve" if name == base else f"forward curve of {name}"
+                raise PricingError(
+                    f"risk(simulator=) got a simulator whose {role} is not the dataset's: risk builds the simulator "
+                    "again from each bumped dataset, so it must be built on the dataset's curves (or pass a factory "
+                    "taking the dataset)")
+        return described.build, {**dataset, "SIMULATOR": described.table}
+    if not callable(simulator):
+        raise ArgumentTypeError(f"risk(simulator=) takes a factory taking the dataset or a simulator, not "
+                                f"{type(simulator).__name__}")
+    _check_factory(simulator, dataset)
+    return simulator, dataset
+
+
+def _same_curve(a: Curve, b: Curve) -> bool:
+    return a.kind == b.kind and np.array_equal(a.points, b.points)
 
 
 def _table_factory(data: Mapping[str, Any]) -> PathSimulator:
