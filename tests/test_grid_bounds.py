@@ -49,16 +49,27 @@ def test_grids_that_cannot_price_a_call_are_refused(fd: dict[str, Any], words: s
         price(CALL, with_fd("fd_bs", **fd), "fd_bs")
 
 
-def test_wide_hull_white_grid_and_percent_vols_are_refused_before_any_run() -> None:
+def test_a_wide_hull_white_grid_is_refused_before_the_run() -> None:
     with pytest.raises(MarketError, match="overflow: MAX_X 100000"):  # was 2.5e26 or NaN
         price(BOND, with_fd("fd_hw", MAX_X=1e5), "fd_hw")
-    for method, block in (("fd_bs", "BS"), ("fd_hw", "HW")):
-        data = M.dataset(method)
-        data[block] = {**data[block], "VOL": 40.0}  # type: ignore[literal-required]
-        started = time.perf_counter()
-        with pytest.raises(MarketError, match=f"{block}.VOL looks like a percentage: give 0.4"):
+
+
+@pytest.mark.parametrize(("method", "vol", "words"), [
+    ("fd_bs", 40.0, "node values would overflow"),     # was NaN after 20 s
+    ("fd_bs", 20.0, "would need 213300 nodes a side"),
+    ("fd_bs", 10.0, "would take 73301 nodes × 20000 steps"),
+    ("fd_hw", 40.0, "node values would overflow"),
+])
+def test_percent_vols_cannot_make_the_sizing_run_for_minutes(method: str, vol: float, words: str) -> None:
+    data = M.dataset(method)
+    block = "BS" if method == "fd_bs" else "HW"
+    data[block] = {**data[block], "VOL": vol}  # type: ignore[literal-required]
+    started = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the UnitWarning of the percent-looking vol
+        with pytest.raises(MarketError, match=f"{words}.*{block}.VOL looks like a percentage: give {vol / 100:g}"):
             price(CALL if method == "fd_bs" else BOND, data, method)
-        assert time.perf_counter() - started < 1.0  # was NaN after 20 s
+    assert time.perf_counter() - started < 1.0
 
 
 @pytest.mark.parametrize(("fd", "setting", "off"), [

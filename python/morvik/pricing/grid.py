@@ -93,6 +93,7 @@ __all__ = [
     "GRID_ERROR_TOLERANCE",
     "MAX_NODE_STEPS",
     "MAX_SIZED_N_X",
+    "MAX_SIZED_WORK",
     "MIN_N_X",
     "MIN_STEPS",
     "STANDARD_DEVIATIONS",
@@ -127,6 +128,11 @@ STEP_RATIO = 20.0
 
 MAX_SIZED_STEPS = 20_000
 """The most steps the package sizes on its own over a horizon."""
+
+MAX_SIZED_WORK = 200_000_000
+"""The most node-steps (about 2 s) of a grid the package sizes on its own:
+a 30-year trade at 60% takes 3.4e7, a one-year one at 300% 2e7; a
+volatility of 10 (1000%, most likely meant as 10%) would take 1.5e9."""
 
 HW_STEP_BOUND = 1e-3
 """The engine's own Hull-White step (``SHIFT`` "START", taken when the
@@ -333,7 +339,7 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         if n_x > MAX_SIZED_N_X:
             raise MarketError(
                 f"the {method} grid sized for this contract would need {n_x} nodes a side (at most "
-                f"{MAX_SIZED_N_X}): the coordinate spreads by {spread:.4g} standard deviations' worth "
+                f"{MAX_SIZED_N_X}): the coordinate's standard deviation reaches {spread:.4g} "
                 f"({_vol_text(method, data)}){_percent_hint(method, data)}; or set FD N_X yourself"
             )
 
@@ -364,6 +370,14 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         variance = model.variance_rate(data)
         if variance > 0.0 and h > 0.0:
             steps = min(max(steps, math.ceil(variance * horizon / (STEP_RATIO * h * h))), MAX_SIZED_STEPS)
+        work = (2 * n_x + 1) * steps
+        if given_n is None and work > MAX_SIZED_WORK:
+            raise MarketError(
+                f"the {method} grid sized for this contract would take {2 * n_x + 1} nodes × {steps:.0f} steps "
+                f"({work:.3g} node-steps, at most {MAX_SIZED_WORK:.3g}): the coordinate's standard deviation "
+                f"reaches {spread:.4g} "
+                f"({_vol_text(method, data)}){_percent_hint(method, data)}; or set FD N_X and TIMESTEP yourself"
+            )
         target = horizon_ms / steps
         rate = model.step_rate(data, horizon)
         if rate > 0.0:
