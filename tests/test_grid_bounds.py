@@ -14,7 +14,7 @@ import pytest
 
 from morvik import Contract, FlatMarket, monte_carlo, price
 from morvik import products as P
-from morvik.errors import GridWarning, MarketError
+from morvik.errors import GridWarning, MarketError, UnitWarning
 from morvik.models.base import StatsCollector
 from morvik.pricing.engines import as_batch, resolve
 
@@ -56,7 +56,8 @@ def test_wide_hull_white_grid_and_percent_vols_are_refused_before_any_run() -> N
         data = M.dataset(method)
         data[block] = {**data[block], "VOL": 40.0}  # type: ignore[literal-required]
         started = time.perf_counter()
-        with pytest.raises(MarketError, match=f"{block}.VOL looks like a percentage: give 0.4"):
+        with pytest.raises(MarketError, match=f"{block}.VOL looks like a percentage: give 0.4"), \
+                pytest.warns(UnitWarning, match=f"the dataset's {block}.VOL = 40"):  # said before the refusal
             price(CALL if method == "fd_bs" else BOND, data, method)
         assert time.perf_counter() - started < 1.0  # was NaN after 20 s
 
