@@ -15,7 +15,7 @@ from morvik.market import BootstrapError, Deposit, ParSwap, bootstrap_curve
 from morvik.market import Curve
 from morvik.errors import CalibrationWarning
 from morvik.models import CalibrationError, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white
-from morvik.market import Schedule, year_fraction
+from morvik.market import Calendar, Schedule, add_tenor, year_fraction
 from morvik.errors import UnitWarning
 from rates_util import CURVE, TODAY, annual, coterminal, years
 
@@ -41,7 +41,8 @@ def test_bootstrapped_curve_reprices_every_quote() -> None:
     curve = Curve.from_quotes(TODAY, QUOTES)
     for q in QUOTES:
         if isinstance(q, Deposit):
-            end = Schedule.from_dates(TODAY, q.maturity, frequency=12, convention="unadjusted").periods[-1].end
+            # a deposit's end rolls onto a business day (2025-02-01 is a Saturday)
+            end = Calendar(q.calendar).adjust(add_tenor(TODAY, str(q.maturity)), q.convention)
             value = curve.discount(years(end)) * (1.0 + q.rate * year_fraction(TODAY, end, q.day_count)) - 1.0
         else:
             s = Schedule.from_dates(TODAY, q.maturity, frequency=q.frequency, calendar=q.calendar,

@@ -182,3 +182,30 @@ def test_the_track_picture_starts_at_the_pricing_time_with_the_whole_value() -> 
     line = ax.get_lines()[0]
     # before: the line began at the first payment, the value at the pricing time never drawn
     assert line.get_xdata()[0] == 0.0 and line.get_ydata()[0] == pytest.approx(profile.remaining[0])
+
+
+def test_quotes_start_at_spot_and_deposits_end_on_business_days() -> None:
+    import datetime as dt
+
+    from morvik.market import Calendar, Deposit, ParSwap, Schedule, add_tenor, bootstrap_curve, year_fraction
+
+    today, spot = dt.date(2025, 1, 3), dt.date(2025, 1, 7)  # a Friday; two business days on
+    quotes = [Deposit("3M", 0.03, spot_lag=2), Deposit("6M", 0.031, spot_lag=2),
+              ParSwap("2Y", 0.032, spot_lag=2), ParSwap("5Y", 0.034, spot_lag=2)]
+    curve = bootstrap_curve(today, quotes)
+
+    def p(day: dt.date) -> float:
+        return curve.discount((day - today).days / 365)
+
+    weekends = Calendar("WEEKENDS")
+    for q in quotes[:2]:  # before: no spot lag, and a deposit's end was not rolled
+        end = weekends.adjust(add_tenor(spot, str(q.maturity)), "modified_following")
+        assert p(spot) / p(end) - 1.0 == pytest.approx(q.rate * year_fraction(spot, end, "ACT/360"), abs=1e-14)
+    for q in quotes[2:]:
+        periods = Schedule.from_dates(spot, add_tenor(spot, str(q.maturity)), frequency=1, calendar=weekends,
+                                      convention="modified_following", day_count="30/360").periods
+        leg = sum(q.rate * x.accrual * p(x.payment) for x in periods) + p(periods[-1].payment)
+        assert leg == pytest.approx(p(spot), abs=1e-14)
+    # a 1-month deposit from Friday 2025-01-31 ends on Friday 2025-02-28, not Saturday 03-01 nor in March
+    (t,), _ = bootstrap_curve(dt.date(2025, 1, 30), [Deposit("1M", 0.03, spot_lag=1)]).points.T[:1], None
+    assert t * 365 == pytest.approx((dt.date(2025, 2, 28) - dt.date(2025, 1, 30)).days)

@@ -388,6 +388,10 @@ class BlackScholesGrid:
     def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
         return 0.0
 
+    def variance_rate(self, data: Mapping[str, Any]) -> float:
+        vol = float(data["BS"]["VOL"])
+        return vol * vol
+
     def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
         # The nodes are e^(centre ± MAX_X): e^709.8 is the largest double.
         return NODE_EXPONENT_LIMIT - abs(centre)

@@ -585,6 +585,10 @@ class HullWhiteGrid:
         sb = float(data["HW"]["VOL"]) * self.sensitivity(data, horizon)
         return sb * sb if sb > 0.0 else 0.0
 
+    def variance_rate(self, data: Mapping[str, Any]) -> float:
+        sigma = float(data["HW"]["VOL"])
+        return sigma * sigma
+
     def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
         # A bond on the grid is A·e^(−B(τ)x), B at most B(horizon).
         b = self.sensitivity(data, horizon)

@@ -82,6 +82,11 @@ class GridModel(Model, Protocol):
         small for the engine's scheme to be accurate; 0 for no such limit."""
         ...
 
+    def variance_rate(self, data: Mapping[str, Any]) -> float:
+        """The grid coordinate's variance per year (its diffusion σ²), which
+        with the spacing h and the step Δt gives the scheme's σ²Δt/h²."""
+        ...
+
     def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
         """The widest half-width MAX_X whose node values stay finite (with
         room for the contract's quantities) up to `horizon` years."""

@@ -14,8 +14,34 @@ setting the dataset leaves out, from the model and the contract:
 - N_X defaults to `DEFAULT_N_X`; with both MAX_X and N_X free the spacing
   is shrunk so that the strike (of the last date at which the contract
   pays the modelled asset against cash) falls on a node.
-- TIMESTEP divides the horizon into `DEFAULT_STEPS` steps, shortened so
-  that the event dates fall on the step ladder when their spacing allows.
+- TIMESTEP divides the horizon into at least `DEFAULT_STEPS` steps, and
+  into enough that σ²Δt/h² (the scheme's ratio of the step to the squared
+  spacing, σ² the coordinate's variance a year) is at most `STEP_RATIO`;
+  shortened so that the event dates fall on the step ladder when their
+  spacing allows.
+
+Nodes and steps are balanced for the error they give per unit of work
+(nodes × steps). Against prices on 6401 nodes × 6000 steps, over puts at
+spots 90, 100 and 110, volatilities 10% and 40%, 0.25 and 2 years, European
+and American (exercise at every step), the largest error and the work:
+
+    N_X × steps    work     largest error   σ²Δt/h²
+    200 × 1000     401k     3.2e-3           1
+    300 × 600      361k     1.1e-3           4
+    400 × 400      320k     5.8e-4          11
+    500 × 300      300k     4.0e-4          23
+    600 × 250      300k     4.7e-4          40
+    800 × 200      320k     8.4e-4          89
+    800 × 125      200k     8.5e-3         142
+    400 × 1000     801k     5.9e-4           4
+
+The error is the spacing's (h²: more steps than σ²Δt/h² ≈ 10 buy nothing,
+400 × 1000 is no better than 400 × 400) until the ratio passes about 40,
+where Crank-Nicolson's undamped oscillation at the strike takes over (at
+142 an at-the-money put is 20 times further off). Hence 500 nodes a side
+and steps for a ratio of at most 20: about 350 steps over ±6 standard
+deviations, and more for long or volatile trades whose spacing the
+`SPACING_BOUND` shrinks.
 
 Settings the dataset gives are used as they are. Whatever their origin,
 if more than `EDGE_MASS_TOLERANCE` of the probability lies beyond the edge
@@ -62,6 +88,7 @@ T = TypeVar("T")
 __all__ = [
     "DEFAULT_N_X",
     "DEFAULT_STEPS",
+    "STEP_RATIO",
     "EDGE_MASS_TOLERANCE",
     "GRID_ERROR_TOLERANCE",
     "MAX_NODE_STEPS",
@@ -82,24 +109,30 @@ STANDARD_DEVIATIONS = 6.0
 EDGE_MASS_TOLERANCE = 1e-6
 """Probability beyond the grid's edges above which pricing warns."""
 
-DEFAULT_N_X = 200
+DEFAULT_N_X = 500
 """Nodes on each side of the centre when the dataset gives no N_X."""
 
 MAX_NODE_STEPS = 10_000_000_000
 """The work limit the package passes to the grids when the dataset's FD
 block sets no ``MAX_NODE_STEPS``: 1e10 node-steps are about 1-2 minutes of
 one core (7-12 ns each, measured), where the engine's own default of 1e11
-admits 11-25 minutes. The default sized grid (`DEFAULT_N_X`, `DEFAULT_STEPS`)
-is 4e5 node-steps a track."""
+admits 11-25 minutes. The default sized grid (`DEFAULT_N_X`, about 350
+steps) is 3.5e5 node-steps a track."""
 
-DEFAULT_STEPS = 1000
-"""Time steps over the contract's horizon when the dataset gives no TIMESTEP."""
+DEFAULT_STEPS = 300
+"""Fewest time steps over the contract's horizon when the dataset gives no TIMESTEP."""
+
+STEP_RATIO = 20.0
+"""The largest σ²Δt/h² of a sized step (see the table above)."""
+
+MAX_SIZED_STEPS = 20_000
+"""The most steps the package sizes on its own over a horizon."""
 
 HW_STEP_BOUND = 1e-3
 """The engine's own Hull-White step (``SHIFT`` "START", taken when the
 dataset names none) is first order in time: its error in a bond grows about
 as 0.26·σ²·B(T)²·Δt, so a sized grid with that step keeps σ²·B(T)²·Δt at
-most this (at most 20 × `DEFAULT_STEPS` steps). The package's `HwBlock`
+most this (at most `MAX_SIZED_STEPS` steps). The package's `HwBlock`
 asks for the second-order step ("AVERAGE"), which needs no such bound."""
 
 SPACING_BOUND = 0.03
@@ -326,10 +359,15 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         timestep = float(given_step)
         aligned = _on_ladder(_gaps(future + [pricing]), timestep * MS_PER_YEAR) if future else True
     elif future:
-        target = horizon_ms / DEFAULT_STEPS
+        steps = float(DEFAULT_STEPS)
+        h = max_x / n_x
+        variance = model.variance_rate(data)
+        if variance > 0.0 and h > 0.0:
+            steps = min(max(steps, math.ceil(variance * horizon / (STEP_RATIO * h * h))), MAX_SIZED_STEPS)
+        target = horizon_ms / steps
         rate = model.step_rate(data, horizon)
         if rate > 0.0:
-            target = max(min(target, HW_STEP_BOUND / rate * MS_PER_YEAR), target / 20.0)
+            target = max(min(target, HW_STEP_BOUND / rate * MS_PER_YEAR), horizon_ms / MAX_SIZED_STEPS)
         step_ms, aligned = _ladder_step(future + [pricing], max(target, 1.0))
         timestep = max(step_ms, 1.0) / MS_PER_YEAR
     else:
@@ -399,7 +437,7 @@ def check_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod, plan: 
         raise MarketError(
             f"the {method} grid's TIMESTEP {plan.timestep:.6g} years covers the contract's {plan.horizon:.6g} "
             f"years in {steps:.3g} step(s): set FD TIMESTEP to at most {plan.horizon / MIN_STEPS:.6g} "
-            f"(a horizon of {plan.horizon:.4g} years takes about {DEFAULT_STEPS} steps), or leave it out"
+            f"(the package sizes at least {DEFAULT_STEPS} steps), or leave it out"
         )
     if plan.spread <= 0.0:
         return None

@@ -234,8 +234,10 @@ def american_option(
     negative `quantity`: the short position).
 
     By default a grid engine prices it with an exercise date at every step
-    of its grid (`Contract.for_grid`), so refining the grid refines the
-    exercise too; the other engines see `AMERICAN_DATES_PER_YEAR` equally
+    of its grid (`Contract.for_grid`) and at `start` itself (the limit of
+    exercise just after it: without it a deep in-the-money put lost r·K·Δt,
+    pricing 9.975 for an intrinsic 10 on 400 steps over two years), so
+    refining the grid refines the exercise too; the other engines see `AMERICAN_DATES_PER_YEAR` equally
     spaced dates a year (at least one), the last at `expiry`. With
     `exercises`, every engine sees that many equally spaced dates.
 
@@ -319,7 +321,8 @@ class GridAmerican(Contract):
         check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count,
                    getattr(self, "_max_rows", None))
         contract = Contract(self.price_track)
-        _bermudan_rows(contract, grid_exercise_dates(start, expiry, timestep), asset, strike, currency, call,
+        dates = grid_exercise_dates(start, expiry, timestep)
+        _bermudan_rows(contract, [start, *dates] if dates[0] > start else dates, asset, strike, currency, call,
                        quantity)
         for name, expression in self._expressions.items():
             contract._expressions[name] = expression
