@@ -112,7 +112,8 @@ def test_a_strip_one_sigma_cannot_follow_returns_its_best_fit(vols: list[float] 
 
 
 def test_targets_out_of_reach_are_named() -> None:
-    with pytest.raises(CalibrationError, match="cannot fit quote 0"):
+    with pytest.raises(CalibrationError, match="cannot fit quote 0"), \
+            pytest.warns(UnitWarning, match="normal volatility = 5, .*did you mean 0.0005 \\(5 basis points\\)"):
         calibrate_hull_white([SwaptionQuote(annual(2026, 2035), 5.0)], CURVE, TODAY)
     with pytest.raises(CalibrationError, match="quote 0 .*positive and finite"):
         calibrate_hull_white([SwaptionQuote(annual(2026, 2035), -0.01)], CURVE, TODAY)

@@ -14,7 +14,7 @@ import pytest
 
 from morvik import Contract, FlatMarket, monte_carlo, price
 from morvik import products as P
-from morvik.errors import GridWarning, MarketError
+from morvik.errors import GridWarning, MarketError, UnitWarning
 from morvik.models.base import StatsCollector
 from morvik.pricing.engines import as_batch, resolve
 
@@ -65,10 +65,9 @@ def test_percent_vols_cannot_make_the_sizing_run_for_minutes(method: str, vol: f
     block = "BS" if method == "fd_bs" else "HW"
     data[block] = {**data[block], "VOL": vol}  # type: ignore[literal-required]
     started = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the UnitWarning of the percent-looking vol
-        with pytest.raises(MarketError, match=f"{words}.*{block}.VOL looks like a percentage: give {vol / 100:g}"):
-            price(CALL if method == "fd_bs" else BOND, data, method)
+    with pytest.raises(MarketError, match=f"{words}.*{block}.VOL looks like a percentage: give {vol / 100:g}"), \
+            pytest.warns(UnitWarning, match=f"the dataset's {block}.VOL = {vol:g}"):  # said before the refusal
+        price(CALL if method == "fd_bs" else BOND, data, method)
     assert time.perf_counter() - started < 1.0
 
 

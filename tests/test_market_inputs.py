@@ -121,10 +121,9 @@ def test_a_written_dataset_in_percent_warns_when_priced_once() -> None:
             "ASSETS": {"USD": ("ZERO_RATES", np.array([[0.0, 4.25], [50.0, 4.25]])),
                        "SPX": ("FORWARDS", np.array([[0.0, 100.0], [50.0, 100.0]]))}}
     call = european_option("SPX", MS_PER_YEAR, 100.0)
-    texts = [str(w.message) for w in _unit_warnings(lambda: price(call, data, "fixed"))]
+    texts = [str(w.message) for w in _unit_warnings(lambda: [price(call, data, "fixed") for _ in range(3)])]
     assert [t.split(",")[0] for t in texts] == ["the dataset's BS.VOL = 35", "the zero rates of 'USD' holds 4.25"]
     assert "did you mean 0.35?" in texts[0] and "did you mean 0.0425? (divide every value by 100)" in texts[1]
-    assert _unit_warnings(lambda: price(call, data, "fixed")) == []  # said once
 
 
 # -- dataset keys that no engine reads ------------------------------------------

@@ -117,12 +117,21 @@ def _suggestion(value: float, kind: str) -> str:
     return f"{value / 100.0:.10g}"
 
 
-# What has been warned about in this process, by kind and value to two
-# digits: a dataset checked when it is priced stays silent about the value
-# its market already warned about where it was written (and about the
-# bumped copies of it that risk prices).
+# What has been warned about, by kind and value to two digits: a dataset
+# checked when it is priced stays silent about the value its market
+# already warned about where it was written (and about the bumped copies of
+# it that risk prices). Kept for one set of warning filters, as Python's own
+# "once" is: `catch_warnings` (and every test under pytest) starts afresh.
 _WARNED: set[tuple[str, str]] = set()
+_WARNED_UNDER = [0]  # id of the filter list the memory belongs to
 _WARNED_LIMIT = 1024
+
+
+def _warned() -> set[tuple[str, str]]:
+    if _WARNED_UNDER[0] != id(warnings.filters):
+        _WARNED.clear()
+        _WARNED_UNDER[0] = id(warnings.filters)
+    return _WARNED
 
 
 def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate", *, again: bool = True) -> None:
@@ -150,11 +159,11 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
         if not math.isfinite(x):
             continue
         if (abs(x) >= limit) if kind == "rate" else (x > limit):
-            key = (kind, f"{x:.2g}")
-            if not again and key in _WARNED:
+            key, warned = (kind, f"{x:.2g}"), _warned()
+            if not again and key in warned:
                 return
-            if len(_WARNED) < _WARNED_LIMIT:
-                _WARNED.add(key)
+            if len(warned) < _WARNED_LIMIT:
+                warned.add(key)
             noun = {"rate": "a rate", "vol": "a volatility", "normal_vol": "a normal volatility"}[kind]
             shown = f"{what} = {x:g}" if len(items) == 1 else f"{what} holds {x:g}"
             bound = f"at or beyond ±{limit:g}" if kind == "rate" else f"above {limit:g}"
