@@ -19,6 +19,8 @@ import ast
 import sys
 from pathlib import Path
 
+from include_cycles import strongly_connected  # one Tarjan for both checks (scripts/ is on the path)
+
 ROOT = Path(__file__).resolve().parents[1] / "python" / "morvik"
 
 LAYERS: list[tuple[str, ...]] = [
@@ -91,41 +93,6 @@ def imports(path: Path, modules: set[str]) -> set[str]:
     return found
 
 
-def cycles(graph: dict[str, set[str]]) -> list[list[str]]:
-    """Strongly connected components with more than one module (Tarjan)."""
-    index: dict[str, int] = {}
-    low: dict[str, int] = {}
-    stack: list[str] = []
-    on_stack: set[str] = set()
-    out: list[list[str]] = []
-
-    def visit(v: str) -> None:
-        index[v] = low[v] = len(index)
-        stack.append(v)
-        on_stack.add(v)
-        for w in sorted(graph.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on_stack:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            component = []
-            while True:
-                w = stack.pop()
-                on_stack.discard(w)
-                component.append(w)
-                if w == v:
-                    break
-            if len(component) > 1:
-                out.append(sorted(component))
-
-    for v in sorted(graph):
-        if v not in index:
-            visit(v)
-    return out
-
-
 def main(argv: list[str]) -> int:
     global ROOT
     if "--root" in argv:
@@ -136,7 +103,7 @@ def main(argv: list[str]) -> int:
     graph = {module_name(p): imports(p, modules) for p in paths}
     # A package's __init__ re-exports its modules; a module importing its
     # own package's __init__ would be a cycle through it, and is one here.
-    found = cycles(graph)
+    found = strongly_connected(graph)
     upward = sorted(
         (m, t) for m, targets in graph.items() for t in targets
         if layer_of(t) > layer_of(m) and layer_of(m) < len(LAYERS)

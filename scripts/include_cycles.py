@@ -15,6 +15,7 @@ Exits 1 when there is a cycle, 0 otherwise.
 from __future__ import annotations
 
 import pathlib
+from collections.abc import Iterable, Mapping
 import re
 import sys
 
@@ -47,8 +48,9 @@ def include_edges(root: pathlib.Path) -> dict[str, dict[str, str]]:
     return edges
 
 
-def strongly_connected(edges: dict[str, dict[str, str]]) -> list[list[str]]:
-    """Tarjan's components with more than one unit, each sorted, in sorted order."""
+def strongly_connected(edges: Mapping[str, Iterable[str]]) -> list[list[str]]:
+    """Tarjan's components with more than one unit, each sorted, in sorted
+    order (`edges`: each unit's targets; the Python import check uses it too)."""
     index: dict[str, int] = {}
     low: dict[str, int] = {}
     stack: list[str] = []

@@ -13,8 +13,9 @@ import pytest
 
 from morvik.market import BootstrapError, Deposit, ParSwap, bootstrap_curve
 from morvik.market import Curve
+from morvik.errors import CalibrationWarning
 from morvik.models import CalibrationError, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white
-from morvik.market import Schedule, year_fraction
+from morvik.market import Calendar, Schedule, add_tenor, year_fraction
 from morvik.errors import UnitWarning
 from rates_util import CURVE, TODAY, annual, coterminal, years
 
@@ -40,7 +41,8 @@ def test_bootstrapped_curve_reprices_every_quote() -> None:
     curve = Curve.from_quotes(TODAY, QUOTES)
     for q in QUOTES:
         if isinstance(q, Deposit):
-            end = Schedule.from_dates(TODAY, q.maturity, frequency=12, convention="unadjusted").periods[-1].end
+            # a deposit's end rolls onto a business day (2025-02-01 is a Saturday)
+            end = Calendar(q.calendar).adjust(add_tenor(TODAY, str(q.maturity)), q.convention)
             value = curve.discount(years(end)) * (1.0 + q.rate * year_fraction(TODAY, end, q.day_count)) - 1.0
         else:
             s = Schedule.from_dates(TODAY, q.maturity, frequency=q.frequency, calendar=q.calendar,
@@ -79,13 +81,39 @@ def test_calibration_reproduces_a_coterminal_strip(vol_type: str, fit_kappa: boo
     assert fit.mean_reversion == pytest.approx(0.05, rel=1e-5)
 
 
+def _vol_misses(sigma: float, targets: list[float]) -> float:
+    model = [q.vol for q in coterminal(HullWhiteAnalytic(CURVE, 0.03, sigma), "normal")]
+    return sum((m - t) ** 2 for m, t in zip(model, targets))
+
+
+@pytest.mark.parametrize(("vols", "worst"), [
+    ([0.0105, 0.0102, 0.0100, 0.0098, 0.0095], r"quote 4 \(expiry 2030-01-01, end 2035-01-01\) by \+0.00057"),
+    # One quote three times its neighbours: no single σ follows the strip.
+    (None, r"quote 2 \(expiry 2028-01-01, end 2035-01-01\)"),
+])
+def test_a_strip_one_sigma_cannot_follow_returns_its_best_fit(vols: list[float] | None, worst: str) -> None:
+    if vols is None:
+        quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
+        quotes[2] = SwaptionQuote(quotes[2].schedule, 3 * quotes[2].vol)
+    else:
+        quotes = [SwaptionQuote(annual(2025 + k, 2035), v) for k, v in enumerate(vols, start=1)]
+    targets = [q.vol for q in quotes]
+    with pytest.warns(CalibrationWarning, match="best fit misses " + worst):
+        fit = calibrate_hull_white(quotes, CURVE, TODAY)  # κ fixed at 0.03, tolerance 1e-4
+    assert not fit.within_tolerance and max(abs(r) for r in fit.residuals) > 1e-4
+    assert fit.residuals == pytest.approx([m - t for m, t in zip(fit.model_vols, targets)], abs=1e-15)
+    # The least-squares best: a σ either side misses the quotes by more.
+    best = _vol_misses(fit.vol, targets)
+    assert best < _vol_misses(fit.vol * 1.001, targets) and best < _vol_misses(fit.vol * 0.999, targets)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", CalibrationWarning)
+        loose = calibrate_hull_white(quotes, CURVE, TODAY, tolerance=1.0)
+    assert loose.within_tolerance and loose.vol == fit.vol
+
+
 def test_targets_out_of_reach_are_named() -> None:
-    quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
-    # One quote three times its neighbours: no single σ fits the strip.
-    quotes[2] = SwaptionQuote(quotes[2].schedule, 3 * quotes[2].vol)
-    with pytest.raises(CalibrationError, match=r"cannot fit quote 2 \(expiry 2028-01-01, end 2035-01-01\)"):
-        calibrate_hull_white(quotes, CURVE, TODAY)
-    with pytest.raises(CalibrationError, match="cannot fit quote 0"):
+    with pytest.raises(CalibrationError, match="cannot fit quote 0"), \
+            pytest.warns(UnitWarning, match="normal volatility = 5, .*did you mean 0.0005 \\(5 basis points\\)"):
         calibrate_hull_white([SwaptionQuote(annual(2026, 2035), 5.0)], CURVE, TODAY)
     with pytest.raises(CalibrationError, match="quote 0 .*positive and finite"):
         calibrate_hull_white([SwaptionQuote(annual(2026, 2035), -0.01)], CURVE, TODAY)

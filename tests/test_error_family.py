@@ -19,6 +19,7 @@ from morvik.errors import (
     BacktestError,
     EngineError,
     FileFormatError,
+    MarketError,
     MorvikError,
     PricingError,
 )
@@ -49,9 +50,12 @@ CASES: list[tuple[str, Callable[[Path], Any], type[MorvikError], type[Exception]
     ("price method", lambda tmp: price(CALL, M.dataset("fixed"), "nope"),  # type: ignore[arg-type]
      PricingError, ValueError, "unknown method 'nope'"),
     ("mc without a simulator", lambda tmp: price(CALL, M.dataset("mc"), "mc"), PricingError, ValueError, "needs a simulator"),
-    # the engine's own refusal, in the engine's own words
+    # a block the method needs, named before the engine reads the first key it lacks
     ("dataset without its block", lambda tmp: price(CALL, M.dataset("fixed"), "mc", py_state=M.simulator()),
-     EngineError, RuntimeError, "missing key 'MC'"),
+     MarketError, ValueError, "'mc' needs a MC block"),
+    # the engine's own refusal, in the engine's own words
+    ("engine refusal", lambda tmp: price(CALL, _negative_seed(), "mc", py_state=M.simulator()),
+     EngineError, RuntimeError, "Error in value of SEED"),
     ("backtest observations", _no_time_column, BacktestError, ValueError, "need a 'time' column"),
     ("file suffix", _unreadable_dataset, FileFormatError, ValueError, "market.ini"),
     ("curve storage", lambda tmp: write_dataset(M.dataset("fixed"), tmp / "d.json", curves="xml"),  # type: ignore[arg-type]
@@ -70,8 +74,14 @@ def test_errors_of_every_layer_are_morvik_errors_and_their_old_builtin(
     assert text in str(caught.value)
 
 
+def _negative_seed() -> Any:
+    data = M.dataset("mc")
+    data["MC"] = {"PATHS": 10, "SEED": -1}
+    return data
+
+
 def test_an_engine_error_keeps_the_engines_text_and_the_raw_engine_is_unchanged() -> None:
-    data = M.dataset("fixed")
+    data = _negative_seed()
     with pytest.raises(EngineError) as wrapped:
         price(CALL, data, "mc", py_state=M.simulator())
     raw = wrapped.value.__cause__

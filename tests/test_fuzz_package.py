@@ -146,11 +146,9 @@ REFUSED: list[tuple[str, Callable[[Path], Any], type[MorvikError], str]] = [
     ("missing model key", lambda _: price(BOND, dict(M.dataset("fd_hw"), HW={"VOL": 0.01}), "fd_hw"), MarketError,
      "MEANREV"),
     ("dataset without BASE", lambda _: price(BOND, {"PRICING_TS": 0, "ASSETS": {}}, "fixed"), MarketError, "BASE"),
-    ("percent rate vol sized", lambda _: price(P.swap(_schedule(), 0.03), FlatMarket(rate_vol=20.0).dataset("fd_hw"),
-                                               "fd_hw"), MarketError, "nodes a side"),
     ("batch without a time column", lambda _: price(BOND.to_batch().drop_columns(["time"]), M.dataset("fd_bs"),
                                                     "fd_bs"), ContractError, "no column 'time'"),
-    ("CurvePaths to monte_carlo", lambda _: monte_carlo(BOND, M.dataset("mc"), CurvePaths()), PricingError,
+    ("CurvePaths to monte_carlo", lambda _: monte_carlo(BOND, M.dataset("mc"), CurvePaths()), ArgumentTypeError,
      "CurvePaths"),
     ("batches past memory", lambda _: monte_carlo(BOND, M.dataset("mc"), M.simulator(), batches=10**30),
      PricingError, "batches"),
@@ -177,7 +175,7 @@ def _schedule() -> Any:
 def test_hostile_arguments_are_refused_by_name(tmp_path: Path, what: str, call: Callable[[Path], Any],
                                                family: type[MorvikError], words: str) -> None:
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the percent-looking inputs warn before they are refused
+        warnings.simplefilter("ignore")  # odd inputs may warn before they are refused
         with pytest.raises(family) as info:
             call(tmp_path)
     assert words in str(info.value)

@@ -228,6 +228,101 @@ def test_the_step_count_and_the_limit_setting():
         _morvik.fd_hullwhite_price(events, State(), ds, {})
 
 
+
+FAR_SPANS = """
+    import json, time
+    import numpy as np, _morvik
+    from events_util import make_events, YEAR_MS
+    from fuzz_util import State, dataset
+    INT64_MIN = -(2**63)
+    long_curves = {"USD": ("ZERO_RATES", np.array([[0.0, 0.02], [1e9, 0.03]])),
+                   "S": ("FORWARDS", np.array([[0.0, 100.0], [1e9, 120.0]]))}
+    cases = {
+        # few nodes and long steps: 1.2e9 steps, 2e10 node-steps, under the raw limit
+        "first_row_min": (INT64_MIN, [INT64_MIN, YEAR_MS]),
+        "row_2000_years_out": (0, [2000 * YEAR_MS]),
+    }
+    out = {}
+    for name, (pricing_ts, times) in cases.items():
+        for fn in ("fd_hullwhite_price", "fd_blackscholes_price"):
+            ds = dataset(PRICING_TS=pricing_ts, ASSETS=long_curves)
+            ds["FD"]["TIMESTEP"] = 0.25
+            events = make_events(times, ["price"] * len(times), ["+"] * len(times), [1.0] * len(times),
+                                 ["USD"] * len(times))
+            start = time.perf_counter()
+            try:
+                text = "priced %r" % getattr(_morvik, fn)(events, State(), ds, {})
+            except RuntimeError as exc:
+                text = str(exc)
+            out[name + " " + fn] = [time.perf_counter() - start, text]
+    print(json.dumps(out))
+"""
+
+
+def test_a_ladder_over_an_absurd_span_is_refused_at_once_with_the_limit():
+    import json
+
+    # In a child: without the check the first case rolls for minutes.
+    results = json.loads(run_child(FAR_SPANS, timeout=60)[-1])
+    for case, (seconds, text) in results.items():
+        assert seconds < 0.5, case
+        assert text.startswith("Error while parsing Dataset, caused by\nThe grid would roll back over "), (case, text)
+        assert "more than the limit of 1000 years a grid spans: check the event times" in text, case
+    assert "292471209 years, from the latest row at 31536000000 to row 0 at -9223372036854775808" in \
+        results["first_row_min fd_hullwhite_price"][1]
+    assert "2000 years, from the latest row at 63072000000000 to PRICING_TS 0" in \
+        results["row_2000_years_out fd_blackscholes_price"][1]
+
+
+PACKAGE_LIMIT = """
+    import json, time, warnings
+    warnings.simplefilter("ignore")
+    from morvik import FdBlock, FlatMarket, price
+    from morvik import products as P
+    m = FlatMarket()
+    call = P.european_option(m.asset, m.time(1.0), 100.0, currency=m.base)
+    out = {}
+    # 2e6 steps x 10,001 nodes = 2e10 node-steps: under the engine's own 1e11 (minutes of work)
+    big = m.dataset("fd_bs")
+    big["FD"] = FdBlock(5000, 5.0, 5e-7).to_dict()
+    start = time.perf_counter()
+    try:
+        out["big"] = ["priced", price(call, big, "fd_bs")]
+    except Exception as exc:
+        out["big"] = [type(exc).__name__, str(exc)]
+    out["big"].append(time.perf_counter() - start)
+    # a small grid under a limit of its own, then exactly the work it needs
+    small = m.dataset("fd_bs")
+    small["FD"] = FdBlock(50, 5.0, 0.01, max_node_steps=100).to_dict()
+    try:
+        price(call, small, "fd_bs")
+    except Exception as exc:
+        out["small"] = str(exc)
+    needed = int(out["small"].split("set it to at least ")[1].split()[0])
+    small["FD"] = FdBlock(50, 5.0, 0.01, max_node_steps=needed).to_dict()
+    out["needed"] = [needed, price(call, small, "fd_bs")]
+    print(json.dumps(out))
+"""
+
+
+def test_the_package_passes_a_lower_work_limit_and_says_how_to_raise_it():
+    import json
+
+    out = json.loads(run_child(PACKAGE_LIMIT, timeout=60)[-1])
+    kind, text, seconds = out["big"]
+    assert kind == "EngineError" and seconds < 5, out["big"]
+    import re
+
+    needed = re.search(r"track-steps: (\d+) node-steps, more than the limit of 10000000000:", text)
+    assert needed is not None and 1e10 < int(needed[1]) < 1e11, text
+    assert "FD.MAX_NODE_STEPS is 10,000,000,000 (the package's default when the FD block sets none), " \
+           "about 70-120 s of one core" in text
+    assert f"set it to at least {needed[1]} (dataset['FD']['MAX_NODE_STEPS'] = {needed[1]}, " \
+           f"or FdBlock(..., max_node_steps={needed[1]}))" in text
+    # a limit of the caller's own is named as theirs, and the figure it gives is enough
+    assert "FD.MAX_NODE_STEPS is 100; to run this grid anyway set it to at least 10302" in out["small"]
+    assert out["needed"][0] == 10302 and 10.0 < out["needed"][1] < 11.0  # the call is worth 10.45
+
 # -- memory -----------------------------------------------------------------
 
 MEMORY_CHILD = """

@@ -15,21 +15,31 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
-from morvik import Contract, FlatMarket, monte_carlo, price
+from morvik import Contract, ControlVariate, FlatMarket, events_batch, monte_carlo, price
 from morvik._base.columns import time_ms
-from morvik.errors import ArgumentError, ContractError, MorvikWarning, UnitWarning, UnknownKeyWarning
+from morvik.errors import ArgumentError, ContractError, MorvikError, MorvikWarning, UnitWarning, UnknownKeyWarning
 from morvik.files import read_dataset, write_dataset
 from morvik.models.registry import simulator_from_dataset
-from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule
-from morvik.models import GBM, HullWhite
+from morvik.market import BsBlock, Curve, Deposit, HwBlock, ParSwap, Schedule, bootstrap_curve
+from morvik.models import (
+    GBM, BlackScholes, HullWhite, HullWhiteAnalytic, SwaptionQuote, calibrate_hull_white, implied_vol,
+)
 from morvik._base.times import SMALL_TIME_MS
 from morvik.products import american_option, cap, european_option, fixed_coupon_bond, forward, swap, zero_coupon_bond
-from morvik.times import to_ms
+from morvik.times import MS_PER_YEAR, to_ms
 
 FLAT = Curve.from_flat_rate(0.03)
 SPOT = Curve.from_flat_forward(100.0)
 SCHEDULE = Schedule.from_dates(dt.date(2025, 1, 1), dt.date(2030, 1, 1), frequency=1, convention="unadjusted")
 T0, T1 = dt.date(2025, 1, 1), dt.date(2026, 1, 1)
+
+
+def _refused_or_not(make: Callable[[], Any]) -> None:
+    """`make`, whose warnings matter here and not whether it then succeeds."""
+    try:
+        make()
+    except MorvikError:
+        pass
 
 
 def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
@@ -44,12 +54,14 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: FlatMarket(rate=5), "FlatMarket rate = 5", "0.05?"),
     (lambda: FlatMarket(dividend=2), "FlatMarket dividend = 2", "0.02?"),
     (lambda: FlatMarket(rate=-1.5), "FlatMarket rate = -1.5", "-0.015?"),
+    (lambda: FlatMarket(dividend=np.int64(3)), "FlatMarket dividend = 3", "0.03?"),  # NumPy scalars too
     (lambda: FlatMarket(rate_vol=1), "FlatMarket rate_vol = 1", "0.01?"),
     (lambda: Curve.from_flat_rate(5.0), "rate = 5", "0.05?"),
     (lambda: Curve.from_zero_rates([1.0, 2.0], [0.04, 4.5]), "zero rates holds 4.5", "0.045? (divide every value"),
     (lambda: Curve.from_flat_forward(100.0, growth=3.0), "growth = 3", "0.03?"),
     (lambda: Deposit("1Y", 4.0), "the deposit rate to 1Y = 4", "0.04?"),
     (lambda: ParSwap("5Y", 3.5), "the par swap rate to 5Y = 3.5", "0.035?"),
+    (lambda: bootstrap_curve(T0, [Deposit("1Y", 4.0)]), "the deposit rate to 1Y = 4", "0.04?"),  # not its zero rate
     (lambda: HwBlock(0.03, 1.0), "the Hull-White vol = 1", "0.01?"),
     (lambda: BsBlock("SPX", 25.0), "the Black-Scholes vol = 25", "0.25?"),
     (lambda: GBM("SPX", SPOT, 30.0, FLAT, paths=2), "the volatility = 30", "0.3?"),
@@ -57,6 +69,13 @@ def _unit_warnings(make: Callable[[], Any]) -> list[warnings.WarningMessage]:
     (lambda: swap(SCHEDULE, 4.0), "rate = 4", "0.04?"),
     (lambda: cap(SCHEDULE, 3.0), "strike = 3", "0.03?"),
     (lambda: fixed_coupon_bond(T0, [T1], 5.0), "coupon_rate = 5", "0.05?"),
+    (lambda: BlackScholes(100.0, 0.05, 18.0, 1.0), "vol = 18", "0.18?"),
+    (lambda: implied_vol(0.5, 100.0, 100.0, 1.0, rate=4.5, kind="put"), "rate = 4.5", "0.045?"),
+    (lambda: HullWhiteAnalytic(FLAT, 0.03, 0.75), "the Hull-White vol = 0.75", "0.0075?"),
+    (lambda: HullWhite(FLAT, 0.03, 85.0, paths=2), "the Hull-White vol = 85", "0.0085 (85 basis points)?"),
+    (lambda: _refused_or_not(lambda: calibrate_hull_white([SwaptionQuote(SCHEDULE, 45.0)], FLAT,
+                                                          dt.date(2024, 1, 1), vol_type="lognormal")),
+     "quote 0 (expiry 2025-01-01, end 2030-01-01): the lognormal volatility = 45", "0.45?"),
 ])
 def test_percent_for_a_decimal_warns_once_where_it_was_written(make: Callable[[], Any], names: str, meant: str) -> None:
     (w,) = _unit_warnings(make)
@@ -88,12 +107,23 @@ def test_a_flat_market_in_percent_warns_once_not_at_every_use() -> None:
         market.dataset("fd_bs")
         market.simulator()
         market.rate_simulator()
+        market.black_scholes(1.0)
         market.replace(spot=101.0).dataset("fd_bs")
 
     assert sorted(str(w.message).split(" =")[0] for w in _unit_warnings(use)) == [
         "FlatMarket rate_vol", "FlatMarket vol"]
     (w,) = _unit_warnings(lambda: FlatMarket().replace(vol=25.0))
     assert "did you mean 0.25?" in str(w.message)
+
+
+def test_a_written_dataset_in_percent_warns_when_priced_once() -> None:
+    data = {"BASE": "USD", "PRICING_TS": 0, "BS": {"VOL": 35, "ASSET": "SPX"}, "FD": {},
+            "ASSETS": {"USD": ("ZERO_RATES", np.array([[0.0, 4.25], [50.0, 4.25]])),
+                       "SPX": ("FORWARDS", np.array([[0.0, 100.0], [50.0, 100.0]]))}}
+    call = european_option("SPX", MS_PER_YEAR, 100.0)
+    texts = [str(w.message) for w in _unit_warnings(lambda: [price(call, data, "fixed") for _ in range(3)])]
+    assert [t.split(",")[0] for t in texts] == ["the dataset's BS.VOL = 35", "the zero rates of 'USD' holds 4.25"]
+    assert "did you mean 0.35?" in texts[0] and "did you mean 0.0425? (divide every value by 100)" in texts[1]
 
 
 # -- dataset keys that no engine reads ------------------------------------------
@@ -186,6 +216,11 @@ def test_tables_and_frames_price_as_the_contract(make: Callable[[], Any]) -> Non
         assert price(events, DATED.dataset(method), method) == price(DATED_CALL, DATED.dataset(method), method)
     got = monte_carlo(events, DATED.dataset("mc"), DATED.simulator(), choices="foresight")
     assert got.price == monte_carlo(DATED_CALL, DATED.dataset("mc"), DATED.simulator(), choices="foresight").price
+    bond = zero_coupon_bond(T1)
+    controlled = [monte_carlo(target, DATED.dataset("mc"), DATED.simulator(), choices="foresight",
+                              control=ControlVariate(control, 10.45)).price
+                  for target, control in ((bond, events), (bond, DATED_CALL))]
+    assert controlled[0] == controlled[1]
 
 
 def test_what_is_no_table_is_refused_saying_what_is() -> None:
@@ -221,7 +256,7 @@ def test_time_columns_refuse_what_is_no_time() -> None:
     with pytest.raises(ArgumentError, match="column 'time' has missing values"):
         time_ms(pa.array([1, None], pa.timestamp("ns")))
     assert time_ms(pa.array([2_000_000, None], pa.timestamp("ns")), null=-5).tolist() == [2, -5]
-    with pytest.raises(ArgumentError, match="must hold timestamps, dates, ISO texts or integer milliseconds, not double"):
+    with pytest.raises(ArgumentError, match="must hold timestamps, dates, ISO texts or integer milliseconds, not dou"):
         time_ms(pa.array([1.5]))
 
 
@@ -238,6 +273,12 @@ EPOCH_MARKET = FlatMarket()  # prices at the epoch: its own times are millisecon
     (lambda: zero_coupon_bond(np.int64(30)), "market.time(30.0)"),
     (lambda: forward("SPX", 20250101, 100.0), "it looks like the date 2025-01-01 written as YYYYMMDD: give "
      "datetime.date(2025, 1, 1) or '2025-01-01'"),
+    (lambda: events_batch({"time": [0, 2, 15_768_000], "track": ["price"] * 3, "op": ["+"] * 3,
+                           "quantity": [1.0] * 3, "unit": ["USD"] * 3}),
+     "row 1 of column 'time': time 2 is read as milliseconds"),
+    (lambda: price(Contract().pay(MS_PER_YEAR, 1.0, "USD"), {**EPOCH_MARKET.dataset("fixed"), "PRICING_TS": 20250101}),
+     "the dataset's PRICING_TS: time 20250101 is read as milliseconds since 1970-01-01 (1970-01-01T05:37:30.101Z): "
+     "it looks like the date 2025-01-01"),
 ])
 def test_a_small_integer_time_warns_once_with_what_was_meant(make: Callable[[], Any], says: str) -> None:
     (w,) = _unit_warnings(make)
@@ -249,6 +290,8 @@ def test_the_packages_own_times_of_1970_are_silent() -> None:
     def run() -> None:
         for t in (0, -5, 20251301, SMALL_TIME_MS, EPOCH_MARKET.time(1 / 365), EPOCH_MARKET.time(0.001)):
             to_ms(t)
+        events_batch(pa.table({"time": [0, SMALL_TIME_MS, 19710000], "track": ["price"] * 3, "op": ["+"] * 3,
+                               "quantity": [1.0] * 3, "unit": ["USD"] * 3}))
         put = american_option("SPX", EPOCH_MARKET.pricing_time, EPOCH_MARKET.time(0.25), 100.0, kind="put")
         price(put, EPOCH_MARKET.dataset("fd_bs"), "fd_bs")
         price(european_option("SPX", EPOCH_MARKET.time("1W"), 100.0), EPOCH_MARKET.dataset("fixed"))

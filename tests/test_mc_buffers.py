@@ -1,10 +1,12 @@
 """mc_price's buffers: simulator arrays read in place, `+` rows summed as they
 come, and the statistics that must not change.
 
-Recorded cashflows keep every row apart, so a call with the CASHFLOW bit sums
-in settlement's order (last row first), as every call did before sums were
-folded: it is the reference. Folding changes only the order of additions, so
-prices agree to 1e-14 relative, and exactly wherever the order cannot matter.
+Folding a track's consecutive `+` rows into one running sum changes only the
+order of additions: prices agree to 1e-14 relative with a NumPy replay that
+settles row by row, last row first, and exactly wherever the order cannot
+matter. Which statistics are recorded (PV_VEC, CHOICES, CASHFLOW) changes
+no bit of the price: the rows are folded all the same, and the recorded
+cashflows are still each row's own amount.
 """
 
 from __future__ import annotations
@@ -117,12 +119,46 @@ CONTRACTS = {
 }
 
 
+def replay(rows, tracks, vector_discount: bool) -> np.ndarray:
+    """Track 0 per path, by hand: each row's amount, (discount x quantity) x
+    value, then settlement from the last row to the first."""
+    state = Paths(vector_discount=vector_discount)
+    discount: object = 1.0
+    nodes = []
+    for t, _track, op, q, unit in rows:
+        y = (t - PRICING_TS) / YEAR_MS
+        if y > state.y:
+            discount = discount * state.advance(y)
+        if unit in tracks:
+            nodes.append(("track", unit, None))
+            continue
+        value = state.get_value(unit)
+        amount = (discount * q) * (1.0 if value is None else np.array(value, float))
+        condition = np.array(state.get_value(op), float) if op not in "+<>" else None
+        nodes.append(("amount", np.broadcast_to(amount, (PATHS,)).copy(), condition))
+    ledger = {name: np.zeros(PATHS) for name in tracks}
+    for (t, track, op, q, unit), (kind, x, condition) in zip(reversed(rows), reversed(nodes)):
+        x = ledger[x].copy() if kind == "track" else x
+        tv = ledger[track]
+        if condition is not None:
+            ledger[track] = tv * (1.0 - condition) + x * condition
+        else:
+            ledger[track] = {"+": lambda: tv + x, ">": lambda: np.where(x > tv, x, tv),
+                             "<": lambda: np.where(x < tv, x, tv)}[op]()
+    return ledger[tracks[0]]
+
+
 @pytest.mark.parametrize("vector_discount", [False, True], ids=["scalar discount", "per-path discount"])
 @pytest.mark.parametrize("rows, tracks", CONTRACTS.values(), ids=CONTRACTS.keys())
-def test_folded_sums_agree_with_settlement_order(rows, tracks, vector_discount):
+def test_folded_sums_agree_with_settlement_order_whatever_is_recorded(rows, tracks, vector_discount):
     folded, folded_vec, _ = run(rows, tracks, 0, vector_discount=vector_discount)
-    apart, apart_vec, _ = run(rows, tracks, CASHFLOW, vector_discount=vector_discount)
-    assert folded == pytest.approx(apart, rel=1e-14, abs=0)
+    # the same bits with every combination of statistics recorded
+    for flags in (CHOICES, CASHFLOW, CASHFLOW | CHOICES):
+        price, vec, _ = run(rows, tracks, flags, vector_discount=vector_discount)
+        assert struct.pack("<d", price) == struct.pack("<d", folded), flags
+        assert vec.tobytes() == folded_vec.tobytes(), flags
+    apart_vec = replay(rows, tracks, vector_discount)
+    assert folded == pytest.approx(np.mean(apart_vec), rel=1e-14, abs=0)
     # per path, to 1e-14 of the amounts' scale (a sum near 0 has no relative scale)
     scale = np.maximum(np.abs(apart_vec), 100.0)
     assert np.all(np.abs(folded_vec - apart_vec) <= 1e-14 * scale)
@@ -133,13 +169,11 @@ def test_zero_rows_fold_exactly():
     rows = fixings(252, "price", "USD", q=0.0) + [(at(1.0), "price", ">", 1.0, "ex"), (at(1.0), "ex", "+", 1.0, "S"),
                                                   (at(1.0), "ex", "+", -100.0, "USD")]
     folded = run(rows, ["price", "ex"], 0)
-    apart = run(rows, ["price", "ex"], CASHFLOW)
-    assert struct.pack("<d", folded[0]) == struct.pack("<d", apart[0])
-    assert folded[1].tobytes() == apart[1].tobytes()
+    assert struct.pack("<d", folded[0]) == struct.pack("<d", float(np.mean(replay(rows, ["price", "ex"], False))))
 
 
 @pytest.mark.parametrize("layout", ["copy", "strided", "reversed", "big-endian"])
-@pytest.mark.parametrize("flags", [0, CASHFLOW | CHOICES], ids=["folded", "rows apart"])
+@pytest.mark.parametrize("flags", [0, CASHFLOW | CHOICES], ids=["no statistics", "statistics"])
 def test_every_array_layout_prices_as_a_contiguous_array(layout, flags):
     """The contiguous array is read in place and changed by the next step;
     other layouts are copied: the results are the same bits."""
@@ -151,13 +185,13 @@ def test_every_array_layout_prices_as_a_contiguous_array(layout, flags):
         assert other[1].tobytes() == reference[1].tobytes()
 
 
-def test_statistics_keep_every_row_apart():
-    """With CASHFLOW and CHOICES nothing is folded: each row's amount is
-    (discount x quantity) x value, the leg is summed last row first, and the
-    choice compares the whole leg: the same bits as a NumPy replay."""
+def test_statistics_record_every_row_apart():
+    """With CASHFLOW and CHOICES each row's record is its own amount,
+    (discount x quantity) x value; the leg is still summed as its rows come
+    and the choice compares that whole leg: the same bits as a NumPy replay."""
     rows, tracks = CONTRACTS["average-price option"]
     _, pv, stats = run(rows, tracks, CASHFLOW | CHOICES)
-    # the same paths again, by hand, in settlement's order
+    # the same paths again, by hand, in the rows' order
     state = Paths()
     amounts, discount = [], 1.0
     for t, _track, _op, q, unit in rows[1:]:
@@ -166,8 +200,8 @@ def test_statistics_keep_every_row_apart():
             discount *= state.advance(y)
         value = state.get_value(unit) if unit == "S" else 1.0
         amounts.append((discount * q) * np.asarray(value, float) * np.ones(PATHS))
-    leg = np.zeros(PATHS)
-    for a in reversed(amounts):
+    leg = amounts[0].copy()
+    for a in amounts[1:]:
         leg = leg + a
     flows = stats["CASHFLOW"]
     taken = leg > 0.0
@@ -177,3 +211,25 @@ def test_statistics_keep_every_row_apart():
         assert np.asarray(flows[1][event]).tobytes() == a.tobytes()
     assert np.asarray(flows[0][0]).tobytes() == np.where(taken, leg, 0.0).tobytes()
     assert pv.tobytes() == np.where(taken, leg, 0.0).tobytes()
+
+
+def test_the_package_price_does_not_depend_on_the_statistics_recorded():
+    """What users see: `price(..., "mc")` of the same contract, seed and
+    paths with FLAGS 0, PV_VEC, CHOICES, CASHFLOW and all three."""
+    from morvik import Contract, FlatMarket, price
+    from morvik import products as P
+
+    m = FlatMarket(paths=20_000)
+    strip = Contract()  # rows of one track in cash: the sum's order shows in the last bit
+    for k in range(1, 13):
+        strip.pay(m.time(k / 12), 0.37 * k, m.base)
+    contracts = {
+        "cash strip": strip,
+        "coupon bond": P.fixed_coupon_bond(m.time(0.0), [m.time(y) for y in (0.5, 1.0, 1.5, 2.0)], 0.04,
+                                           currency=m.base),
+        "asian": P.asian_option(m.asset, [m.time(k / 12) for k in range(1, 13)], 100.0),
+    }
+    for name, contract in contracts.items():
+        prices = {flags: price(contract, m.dataset("mc", flags=flags), "mc", py_state=m.simulator())
+                  for flags in (0, PV_VEC, CHOICES, CASHFLOW, PV_VEC | CHOICES | CASHFLOW)}
+        assert len({struct.pack("<d", p) for p in prices.values()}) == 1, (name, {f: p.hex() for f, p in prices.items()})

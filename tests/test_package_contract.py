@@ -191,9 +191,9 @@ def test_american_option_dates_off_the_grid_and_on_it() -> None:
     two_years = P.american_option("SPX", 0, 2 * MS_PER_YEAR, 100.0)
     assert len(one_year.tracks) == 1 + P.AMERICAN_DATES_PER_YEAR
     assert len(two_years.tracks) == 1 + 2 * P.AMERICAN_DATES_PER_YEAR
-    # on a grid: the Bermudan on the grid's steps, plus the rows added after building
+    # on a grid: the Bermudan at the start and on the grid's steps, plus the rows added after building
     one_year.add(MS_PER_YEAR, 1.0, "fee").pay(MS_PER_YEAR, -5.0, "USD", track="fee")
-    expected = P.bermudan_option("SPX", P.grid_exercise_dates(0, MS_PER_YEAR, 0.1), 100.0, kind="put")
+    expected = P.bermudan_option("SPX", [0, *P.grid_exercise_dates(0, MS_PER_YEAR, 0.1)], 100.0, kind="put")
     expected.add(MS_PER_YEAR, 1.0, "fee").pay(MS_PER_YEAR, -5.0, "USD", track="fee")
     assert one_year.for_grid(0.1).to_batch().equals(expected.to_batch())
     # a fixed number of dates does not follow the grid

@@ -131,7 +131,7 @@ def test_american_option_on_the_grid_exercises_at_every_step() -> None:
         data = M.replace(n_x=4 * steps, timestep=1 / steps).dataset("fd_bs")
         dates = P.grid_exercise_dates(M.pricing_ms, M.time(T), 1 / steps)
         assert len(dates) == steps
-        bermudan = P.bermudan_option(M.asset, dates, K, kind="put")
+        bermudan = P.bermudan_option(M.asset, [M.pricing_ms, *dates], K, kind="put")
         continuous = price(american, data, "fd_bs")
         assert continuous == price(bermudan, {**data, "FD": {**data["FD"], "EXERCISE": "CONTINUOUS"}}, "fd_bs")
         stepwise = price(american, at_dates(data), "fd_bs")
@@ -140,10 +140,17 @@ def test_american_option_on_the_grid_exercises_at_every_step() -> None:
     assert all(abs(c) < abs(d) / 10 for c, d in errors)
     first, second = errors[0][1] - errors[1][1], errors[1][1] - errors[2][1]
     assert first < 0 and 0.35 < second / first < 0.65
-    # On the package's own grid the error is mostly the spacing's (second
-    # order): Richardson's default estimate covers the distance.
+    # The package's own grid (about 1000 nodes × 350 steps) is within 2e-5
+    # of the American (continuous exercise on 12801 nodes × 3200 steps, which
+    # 6400 and 3200 nodes, 3200 and 6400 steps bracket to 7e-6; 401 nodes ×
+    # 1000 steps were 8e-4 off), about as far as Richardson's estimate.
+    # Its extrapolation gains nothing at this level: the fine run's σ²Δt/h²
+    # is twice the sized one.
+    american_value = price(american, M.replace(n_x=6400, timestep=1 / 3200).dataset("fd_bs"), "fd_bs")
     result = richardson(american, M.dataset("fd_bs"), "fd_bs")
-    assert abs(result.price - reference) < result.error_estimate < 1e-3
+    assert result.coarse == price(american, M.dataset("fd_bs"), "fd_bs")
+    assert abs(result.coarse - american_value) < min(2 * result.error_estimate, 2e-5)
+    assert abs(result.price - american_value) < 5e-5 and result.error_estimate < 1e-3
 
 
 def test_hull_white_grid_bonds_and_forward() -> None:

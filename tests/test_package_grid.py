@@ -122,3 +122,29 @@ def test_richardson_puts_american_exercise_dates_on_the_time_steps() -> None:
     plan = plan_grid(american.to_batch(), m.dataset("fd_bs"), "fd_bs")
     assert plan.dates_on_ladder and plan.strike_on_node
     assert no_warnings(lambda: richardson(american, m.dataset("fd_bs"), "fd_bs")).aligned
+
+
+@pytest.mark.parametrize(("spot", "vol", "years"), [
+    (90.0, 0.1, 2.0),    # deep in the money: worth its intrinsic 10 (was 9.990)
+    (90.0, 0.4, 1.0),
+    (100.0, 0.2, 1.0),
+    (100.0, 0.4, 2.0),   # was 2.3e-3 off
+    (110.0, 0.4, 2.0),
+    (110.0, 0.1, 0.25),
+])
+def test_sized_american_puts_match_the_peer_library(spot: float, vol: float, years: float) -> None:
+    ql = pytest.importorskip("QuantLib")
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+    from bench_fd import quantlib_process
+
+    today, process = quantlib_process(ql, spot, 0.05, vol)
+    days = round(years * 365)
+    option = ql.VanillaOption(ql.PlainVanillaPayoff(ql.Option.Put, K), ql.AmericanExercise(today, today + days))
+    option.setPricingEngine(ql.FdBlackScholesVanillaEngine(process, 2000, 2001, 0, ql.FdmSchemeDesc.CrankNicolson()))
+    m = FlatMarket(spot=spot, vol=vol, rate=0.05)
+    put = P.american_option(m.asset, m.pricing_ms, m.time(days / 365), K, kind="put")
+    ours = no_warnings(lambda: price(put, m.dataset("fd_bs"), "fd_bs"))
+    assert ours >= max(K - spot, 0.0)
+    assert ours == pytest.approx(option.NPV(), abs=7e-4)

@@ -60,6 +60,8 @@ def test_flat_curves_are_exact_at_every_time() -> None:
         (lambda: FdBlock(10, 0.0, 0.1), "max_x"),
         (lambda: FdBlock(10, 1.0, 1e-12), "millisecond"),
         (lambda: FdBlock(10, 1.0, 0.1, exercise="american"), "'dates', 'continuous' or None"),  # type: ignore[arg-type]
+        (lambda: FdBlock(10, 1.0, 0.1, max_node_steps=0), "max_node_steps must be an integer from 1"),
+        (lambda: FdBlock(10, 1.0, 0.1, max_node_steps=1e10), "max_node_steps must be an integer from 1"),  # type: ignore[arg-type]
         (lambda: HwBlock(float("nan"), 0.01), "finite"),
         (lambda: HwBlock(0.1, 0.01, shift="midpoint"), "'average' or 'start'"),  # type: ignore[arg-type]
         (lambda: BsBlock("SPX", -0.2), "negative"),
@@ -105,3 +107,63 @@ def test_hull_white_grid_defaults_to_the_second_order_step(block: HwBlock, shift
     bond = Contract().pay(20 * 31_536_000_000, 1.0, "USD")
     error = price(bond, data, "fd_hw") / math.exp(-1.0) - 1.0
     assert abs(error) < 2e-6 if shift == "AVERAGE" else error == pytest.approx(2.8e-4, rel=0.01)
+
+
+def _callers_arrays_cases():  # type: ignore[no-untyped-def]
+    """(what, the caller's arrays, a use of them that ends in a price)."""
+    from morvik import monte_carlo, price
+    from morvik import products as P
+    from morvik.models.black_scholes import CorrelatedGBM
+    from morvik.models.flat_market import FlatMarket
+
+    m = FlatMarket(paths=512)
+    bond = P.zero_coupon_bond(m.time(2.0), currency=m.base)
+    call = P.european_option(m.asset, m.time(1.0), 100.0, currency=m.base)
+    put = P.american_option(m.asset, m.time(0.0), m.time(1.0), 100.0, exercises=4, currency=m.base)
+    curves = m.curves()
+
+    knots = np.array([[0.0, 0.03], [40.0, 0.03]])
+    raw_knots = knots.copy()
+    times, forwards = np.array([0.0, 40.0]), 100.0 * np.exp(0.03 * np.array([0.0, 40.0]))
+    corr, vols = np.array([[1.0, 0.4], [0.4, 1.0]]), np.array([0.2, 0.3])
+    coefficients = np.array(monte_carlo(put, m.dataset("mc"), m.simulator()).coefficients)
+
+    def on(**blocks):  # type: ignore[no-untyped-def]
+        # the grids read (and size themselves from) curves made of the caller's arrays
+        mine = {m.base: Curve("ZERO_RATES", knots), m.asset: Curve.from_forwards(times, forwards)}
+        return dataset(m.base, m.pricing_ms, mine, **blocks)
+
+    def correlated() -> float:
+        sim = CorrelatedGBM({m.asset: curves[m.asset], "B": curves[m.asset]}, vols, curves[m.base],
+                            correlation=corr, paths=512)
+        return monte_carlo(call, m.dataset("mc"), sim).price
+
+    raw = {"BASE": m.base, "PRICING_TS": m.pricing_ms, "ASSETS": {m.base: ("ZERO_RATES", raw_knots)}, "FIXED": {}}
+    return [
+        ("Curve, fixed", [knots], lambda: price(bond, on())),
+        ("a raw dataset's curve", [raw_knots], lambda: price(bond, raw, "fixed")),
+        ("correlation and vols", [corr, vols], correlated),
+        ("HwBlock", [knots], lambda: price(bond, on(hw=HwBlock(0.03, 0.01)), "fd_hw")),
+        ("BsBlock, FdBlock", [knots, times, forwards],
+         lambda: price(call, on(fd=FdBlock(200, 5.0, 0.01), bs=BsBlock(m.asset, 0.2)), "fd_bs")),
+        ("BsBlock, sized grid", [knots, times, forwards], lambda: price(put, on(bs=BsBlock(m.asset, 0.2)), "fd_bs")),
+        ("regression coefficients", [coefficients],
+         lambda: monte_carlo(put, m.dataset("mc"), m.simulator(), coefficients=coefficients).price),
+    ]
+
+
+def test_pricing_leaves_the_callers_arrays_writeable_and_unchanged() -> None:
+    for what, arrays, use in _callers_arrays_cases():
+        before = [a.copy() for a in arrays]
+        assert math.isfinite(use()), what
+        for a, b in zip(arrays, before):
+            assert a.flags.writeable and np.array_equal(a, b), what
+
+
+def test_a_curve_keeps_its_own_copy_of_the_knots() -> None:
+    knots = np.array([[0.0, 0.03], [10.0, 0.03]])
+    curve = Curve("ZERO_RATES", knots)
+    knots[1, 1] = 0.5  # the caller reuses its array
+    assert curve.discount(10.0) == pytest.approx(math.exp(-0.3))
+    with pytest.raises(ValueError):
+        curve.points[0, 1] = 1.0  # and the curve's own stays read-only

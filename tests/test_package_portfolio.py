@@ -199,3 +199,96 @@ def test_dask_loses_nothing_to_a_dead_worker(tmp_path) -> None:
 def test_monte_carlo_without_a_simulator_is_refused_before_any_work() -> None:
     with pytest.raises(ValueError, match="needs simulator="):
         price_many(book(5), M.dataset("mc"), "mc")
+
+
+def _refuse_to_rebuild() -> None:
+    raise ValueError("this phrase cannot be rebuilt in a worker")
+
+
+class Unloadable:
+    """A phrase that pickles but fails to unpickle where it is priced."""
+
+    def __call__(self, xs: list) -> list:  # type: ignore[type-arg]
+        return [1.0]
+
+    def __reduce__(self) -> tuple:  # type: ignore[type-arg]
+        return (_refuse_to_rebuild, ())
+
+
+def poisoned_book() -> tuple[list, dict[int, str]]:  # type: ignore[type-arg]
+    """Batches (they travel in one stream per chunk) and contracts, with
+    three that fail each in its own way; the expected error by index."""
+    import threading
+
+    from morvik import events_batch
+
+    out: list = [events_batch(P.zero_coupon_bond(M.time(0.5 + 0.01 * i), currency=M.base)) for i in range(6)]  # type: ignore[type-arg]
+    out += phrase_book(9, {})[6:]
+    out[1] = None
+    lock = threading.Lock()
+    for i, fn in ((6, lambda xs, _held=lock: [1.0]), (8, Unloadable())):
+        out[i] = Contract()
+        out[i].phrase("one", fn, [])
+        out[i].pay(M.time(0.5 + 0.01 * i), 1.0, "one")
+    return out, {1: "not NoneType", 6: "cannot pickle", 8: "cannot be rebuilt in a worker"}
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes", "dask"])
+def test_a_bad_contract_fails_alone_and_the_rest_of_its_chunk_is_priced(executor: str) -> None:
+    contracts, bad = poisoned_book()
+    if executor == "dask":
+        distributed = pytest.importorskip("distributed")
+        with distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster, distributed.Client(cluster) as client:
+            outcomes = price_many(contracts, M.dataset("fixed"), "fixed", executor=client, chunksize=5)
+    else:
+        outcomes = price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=5)
+    for o in outcomes:
+        if o.index in bad:
+            # in this process the unpicklable ones never travel and price
+            travels = executor in ("processes", "dask") or o.index == 1
+            assert (not o.ok and bad[o.index] in o.error) if travels else o.ok, o
+        else:
+            assert o.ok and o.price == pytest.approx(M.discount(0.5 + 0.01 * o.index), rel=1e-12), o
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("chunksize", -1, "chunksize must be at least 1"),
+    ("chunksize", 0, "chunksize must be at least 1"),
+    ("chunksize", 2.5, "chunksize must be a whole number"),
+    ("chunksize", True, "chunksize must be a whole number"),
+    ("workers", 0, "workers must be at least 1"),
+    ("workers", "4", "workers must be a whole number"),
+])
+def test_chunk_and_worker_counts_that_are_not_positive_whole_numbers_are_refused(name: str, value: object, message: str) -> None:
+    from morvik.errors import PricingError
+
+    with pytest.raises(PricingError, match=message):
+        price_many(book(5), M.dataset("fixed"), "fixed", executor="serial", **{name: value})  # type: ignore[arg-type]
+    np = pytest.importorskip("numpy")
+    assert len(price_many(book(5), M.dataset("fixed"), "fixed", executor="serial", **{name: np.int64(2)})) == 5
+
+
+@pytest.mark.parametrize("damage", ["kill_workers", "shutdown"])
+def test_a_shared_pool_left_unusable_is_replaced_on_the_next_call(damage: str) -> None:
+    import os
+    import signal
+    import time
+
+    from morvik.portfolio import workers as portfolio
+
+    contracts = phrase_book(6, {})
+    price_many(contracts, M.dataset("fixed"), "fixed", executor="processes", workers=2)
+    pool = portfolio._pools[2]
+    if damage == "shutdown":
+        pool.shutdown()
+    else:
+        for pid in list(pool._processes):
+            os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while not pool._broken and time.monotonic() < deadline:
+            time.sleep(0.05)
+    outcomes = price_many(contracts, M.dataset("fixed"), "fixed", executor="processes", workers=2)
+    assert all(o.ok for o in outcomes), outcomes
+    assert portfolio._pools[2] is not pool

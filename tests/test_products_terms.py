@@ -305,7 +305,8 @@ def test_a_sum_keeps_an_american_on_the_grid() -> None:
     assert total.grid_exercise() == "CONTINUOUS"
     on_grid = total.for_grid(0.002)
     assert on_grid is not total and on_grid is total.for_grid(0.002)
-    assert sum(e.op == ">" for e in on_grid.events) == len(P.grid_exercise_dates(M.time(0.0), T1, 0.002))
+    # an exercise at the start and at every step
+    assert sum(e.op == ">" for e in on_grid.events) == 1 + len(P.grid_exercise_dates(M.time(0.0), T1, 0.002))
 
 
 @pytest.mark.parametrize(("parts", "message"), [

@@ -136,3 +136,76 @@ def test_risk_keeps_every_figure_when_theta_cannot_step_both_ways() -> None:
     report = risk(spot_start, M.dataset("fd_bs"), "fd_bs")
     assert report.theta is not None and report.dv01 and report.delta is not None
     assert risk(PUT, M.dataset("fd_bs"), "fd_bs", theta_days=0).theta is None
+
+
+def test_files_keep_what_they_are_given_or_refuse(tmp_path: Path) -> None:
+    from morvik import Curve
+    from morvik.errors import ContractError
+    from morvik.files import read_dataset
+
+    digital = P.digital_option(M.asset, M.time(1.0), 100.0)
+    assert digital.expressions
+    # before: written without its phrases, the error came only when the table was priced
+    with pytest.raises(ContractError, match="write_contract\\(contract, 'contract.json'\\)"):
+        write_contract(digital, tmp_path / "d.parquet")
+    write_contract(digital, tmp_path / "d.parquet", drop_expressions=True)
+    # PRICING_TS as a date a person can read, and the same milliseconds back
+    write_dataset(M.dataset("fixed"), tmp_path / "m.json")
+    assert json.loads((tmp_path / "m.json").read_text())["PRICING_TS"].endswith("Z")
+    assert read_dataset(tmp_path / "m.json")["PRICING_TS"] == M.pricing_ms
+    assert "(1, 0.02)" in repr(Curve.from_zero_rates([1.0, 2.0], [0.02, 0.03]))
+
+
+@pytest.mark.parametrize("method", ["fixed", "fd_hw"])
+def test_a_curve_too_short_is_named_with_its_range(method: str) -> None:
+    from morvik import Curve
+    from morvik.errors import EngineError
+
+    data = M.dataset(method)
+    data["ASSETS"] = {M.base: Curve.from_zero_rates([0.0, 5.0], [0.03, 0.03]).to_tuple()}
+    ten_years = P.zero_coupon_bond(M.time(10.0), notional=100.0, currency=M.base)
+    # before: the engine's words only ("Interpolation out of range at time 10"), no asset, no range
+    with pytest.raises(EngineError, match=r"the curves of 'USD' \(0 to 5 years\) do not reach time 10"):
+        price(ten_years, data, method)
+
+
+def test_the_track_picture_starts_at_the_pricing_time_with_the_whole_value() -> None:
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from morvik.plots import plot_track, track_profile
+
+    bond = P.fixed_coupon_bond(M.time(0.0), [M.time(0.5), M.time(1.0), M.time(1.5)], 0.05, currency=M.base)
+    profile = track_profile(bond, M.dataset("mc"), simulator=M.simulator())
+    ax = plot_track(bond, M.dataset("mc"), simulator=M.simulator())
+    line = ax.get_lines()[0]
+    # before: the line began at the first payment, the value at the pricing time never drawn
+    assert line.get_xdata()[0] == 0.0 and line.get_ydata()[0] == pytest.approx(profile.remaining[0])
+
+
+def test_quotes_start_at_spot_and_deposits_end_on_business_days() -> None:
+    import datetime as dt
+
+    from morvik.market import Calendar, Deposit, ParSwap, Schedule, add_tenor, bootstrap_curve, year_fraction
+
+    today, spot = dt.date(2025, 1, 3), dt.date(2025, 1, 7)  # a Friday; two business days on
+    quotes = [Deposit("3M", 0.03, spot_lag=2), Deposit("6M", 0.031, spot_lag=2),
+              ParSwap("2Y", 0.032, spot_lag=2), ParSwap("5Y", 0.034, spot_lag=2)]
+    curve = bootstrap_curve(today, quotes)
+
+    def p(day: dt.date) -> float:
+        return curve.discount((day - today).days / 365)
+
+    weekends = Calendar("WEEKENDS")
+    for q in quotes[:2]:  # before: no spot lag, and a deposit's end was not rolled
+        end = weekends.adjust(add_tenor(spot, str(q.maturity)), "modified_following")
+        assert p(spot) / p(end) - 1.0 == pytest.approx(q.rate * year_fraction(spot, end, "ACT/360"), abs=1e-14)
+    for q in quotes[2:]:
+        periods = Schedule.from_dates(spot, add_tenor(spot, str(q.maturity)), frequency=1, calendar=weekends,
+                                      convention="modified_following", day_count="30/360").periods
+        leg = sum(q.rate * x.accrual * p(x.payment) for x in periods) + p(periods[-1].payment)
+        assert leg == pytest.approx(p(spot), abs=1e-14)
+    # a 1-month deposit from Friday 2025-01-31 ends on Friday 2025-02-28, not Saturday 03-01 nor in March
+    (t,), _ = bootstrap_curve(dt.date(2025, 1, 30), [Deposit("1M", 0.03, spot_lag=1)]).points.T[:1], None
+    assert t * 365 == pytest.approx((dt.date(2025, 2, 28) - dt.date(2025, 1, 30)).days)

@@ -7,6 +7,7 @@ import importlib
 import inspect
 import pkgutil
 import subprocess
+import types
 import sys
 import warnings
 from pathlib import Path
@@ -26,7 +27,7 @@ def test_no_import_cycles_and_no_import_reaches_up_a_layer() -> None:
     assert "0 cycles, 0 upward imports" in done.stdout
 
 
-def _modules() -> list[object]:
+def _modules() -> list[types.ModuleType]:
     names = [m.name for m in pkgutil.walk_packages(morvik.__path__, "morvik.")
              if m.name not in ("morvik.__main__",)]
     with warnings.catch_warnings():
@@ -85,3 +86,32 @@ def test_stored_payoff_names_stay_public_paths() -> None:
 
     assert VanillaPayoff.__module__ == "morvik.products"
     assert resolve_callable("morvik.products:VanillaPayoff") is VanillaPayoff
+
+
+def _public_members(obj: type) -> list[tuple[str, object]]:
+    out = []
+    for name, member in vars(obj).items():
+        if name.startswith("_"):
+            continue
+        fn = member.fget if isinstance(member, property) else getattr(member, "__func__", member)
+        if inspect.isfunction(fn):
+            out.append((name, fn))
+    return out
+
+
+def test_every_public_name_and_method_has_a_docstring() -> None:
+    missing = []
+    for module in _modules():
+        name = module.__name__
+        if any(part.startswith("_") for part in name.split(".")) or "moved_module" in repr(
+                getattr(module, "__getattr__", None)):
+            continue  # private modules, and the old paths that forward their names
+        for attr in getattr(module, "__all__", ()):
+            obj = getattr(module, attr)
+            if inspect.ismodule(obj) or not (inspect.isclass(obj) or inspect.isfunction(obj)):
+                continue
+            if not (obj.__doc__ or "").strip():
+                missing.append(f"{name}.{attr}")
+            if inspect.isclass(obj) and obj.__module__.startswith("morvik"):
+                missing += [f"{name}.{attr}.{m}" for m, fn in _public_members(obj) if not (fn.__doc__ or "").strip()]
+    assert not sorted(set(missing))

@@ -5,46 +5,5 @@ The public face of `morvik._base.errors`."""
 
 from __future__ import annotations
 
-from ._base.errors import (
-    ArgumentError,
-    ArgumentTypeError,
-    BacktestError,
-    BootstrapError,
-    CalibrationError,
-    ContractError,
-    CurveWarning,
-    EngineError,
-    FileFormatError,
-    GridWarning,
-    ImpliedVolError,
-    MarketError,
-    MorvikError,
-    MorvikWarning,
-    PricingError,
-    ScheduleError,
-    StaleObservationWarning,
-    UnitWarning,
-    UnknownKeyWarning,
-)
-
-__all__ = [
-    "ArgumentError",
-    "ArgumentTypeError",
-    "BacktestError",
-    "BootstrapError",
-    "CalibrationError",
-    "ContractError",
-    "CurveWarning",
-    "EngineError",
-    "FileFormatError",
-    "GridWarning",
-    "ImpliedVolError",
-    "MarketError",
-    "MorvikError",
-    "MorvikWarning",
-    "PricingError",
-    "ScheduleError",
-    "StaleObservationWarning",
-    "UnitWarning",
-    "UnknownKeyWarning",
-]
+from ._base.errors import *  # noqa: F403  (the whole family: its list lives in one place)
+from ._base.errors import __all__ as __all__

@@ -320,6 +320,11 @@ def write_dataset(
             _write_curve_table(p.parent / table_name, points, curves)
             assets[name] = {"kind": kind, "file": table_name}
     out["ASSETS"] = assets
+    if isinstance(out.get("PRICING_TS"), int):
+        # a date a person can read; read_dataset gives back the same milliseconds
+        from ._base.times import when
+
+        out["PRICING_TS"] = when(out["PRICING_TS"])
     text = _to_toml(out) if suffix == ".toml" else json.dumps(out, indent=2, allow_nan=False) + "\n"
     p.write_text(text, encoding="utf-8")
 
@@ -610,12 +615,13 @@ def _callable_reference(fn: Any, name: str) -> dict[str, Any]:
     return ref
 
 
-def write_contract(contract: Contract, path: str | os.PathLike[str]) -> None:
+def write_contract(contract: Contract, path: str | os.PathLike[str], *, drop_expressions: bool = False) -> None:
     """Write a contract: JSON keeps its expressions (by the names of their
-    callables); Parquet and Arrow IPC hold the events only."""
+    callables); Parquet and Arrow IPC hold the events only, so a contract
+    with expressions is refused there unless `drop_expressions`."""
     p = Path(path)
     if p.suffix.lower() != ".json":
-        contract.write(p)
+        contract.write(p, drop_expressions=drop_expressions)
         return
     from ._base.columns import time_ms
 

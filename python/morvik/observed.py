@@ -106,9 +106,12 @@ class ObservedValues(StatsCollector):
 
     @property
     def assets(self) -> list[str]:
+        """The names of the observed assets."""
         return list(self._series)
 
     def get_value(self, name: str, time_ms: int) -> float:
+        """The engine's question: the last value of `name` observed at or before `time_ms` (KeyError for an
+        unknown asset)."""
         series = self._series.get(name)
         if series is None:
             raise KeyError(f"no observations of {name!r}")

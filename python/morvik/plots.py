@@ -129,6 +129,7 @@ class ConvergenceData:
 
     @property
     def extrapolated(self) -> float:
+        """The Richardson extrapolation of the two finest grids' prices."""
         return float(self.richardson[-1])
 
 
@@ -270,7 +271,11 @@ def plot_track(
     and each event's expected cashflow as a stem; returns the axes."""
     profile = track_profile(contract, dataset, method=method, simulator=simulator, track=track, expressions=expressions)
     ax = _axes(ax)
-    ax.step(profile.times, profile.remaining, where="post", label="expected value still to pay (today's money)")
+    times, remaining = profile.times, profile.remaining
+    if times.size and times[0] > 0.0:
+        # the line starts at the pricing time, where the value still to pay is the whole price
+        times, remaining = np.concatenate([[0.0], times]), np.concatenate([remaining[:1], remaining])
+    ax.step(times, remaining, where="post", label="expected value still to pay (today's money)")
     ax.vlines(profile.times, 0.0, profile.cashflows, colors="tab:orange", label="expected cashflow")
     ax.axhline(0.0, color="black", linewidth=0.5)
     ax.set_xlabel("years from the pricing time")

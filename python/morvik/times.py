@@ -7,8 +7,10 @@ from __future__ import annotations
 from ._base.times import (
     MS_PER_DAY,
     MS_PER_YEAR,
+    SMALL_TIME_MS,
     TimeLike,
     add_years,
+    is_tenor,
     to_datetime,
     to_ms,
     when,
@@ -18,8 +20,10 @@ from ._base.times import (
 __all__ = [
     "MS_PER_DAY",
     "MS_PER_YEAR",
+    "SMALL_TIME_MS",
     "TimeLike",
     "add_years",
+    "is_tenor",
     "to_datetime",
     "to_ms",
     "when",

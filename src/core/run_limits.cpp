@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fd/track_reach.hpp"
+#include "core/market/dataset.hpp"
 #include "core/memory_limit.hpp"
 
 namespace morvik {
@@ -122,9 +124,48 @@ GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   return work;
 }
 
+namespace {
+
+// The span the ladder covers: from the latest row down to the earliest of
+// the rows and PRICING_TS. Beyond kMaxGridYears no contract is meant: a
+// time read in the wrong unit, or a sentinel such as the smallest int64.
+// The node-steps count alone misses such a span when the grid is small
+// (a few nodes, a long TIMESTEP): 292 million years of 0.25-year steps on
+// 17 nodes are 2e10 node-steps, under the default limit, yet each step
+// costs far more than its nodes (about 110 ns), so the roll takes minutes.
+Result<void> check_grid_span(const fd::FdSettings& settings, const Timetable& timetable) {
+  std::optional<std::int64_t> latest, earliest;
+  std::size_t earliest_row = 0;
+  for (std::size_t i = 0; i < timetable.event_count(); ++i) {
+    const auto t = timetable.event_time(i);
+    if (!t) continue;  // the run refuses it where the roll meets it
+    if (!latest || *t > *latest) latest = *t;
+    if (!earliest || *t < *earliest) {
+      earliest = *t;
+      earliest_row = i;
+    }
+  }
+  if (!latest) return {};
+  const bool from_pricing = settings.pricing_ts < *earliest;
+  const std::int64_t low = from_pricing ? settings.pricing_ts : *earliest;
+  const long double years =
+      (static_cast<long double>(*latest) - static_cast<long double>(low)) / static_cast<long double>(kMillisPerYear);
+  if (years <= static_cast<long double>(kMaxGridYears)) return {};
+  const std::string low_text = from_pricing ? "PRICING_TS " + std::to_string(low)
+                                            : "row " + std::to_string(earliest_row) + " at " + std::to_string(low);
+  return fail(Error(
+      "The grid would roll back over " + count_text(years) + " years, from the latest row at " +
+      std::to_string(*latest) + " to " + low_text + ", more than the limit of " + std::to_string(kMaxGridYears) +
+      " years a grid spans: check the event times (milliseconds since the epoch) and PRICING_TS"));
+}
+
+}  // namespace
+
 Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   const GridWork work = grid_work(settings, timetable);
-  if (work.node_steps() <= static_cast<long double>(settings.max_node_steps)) return {};
+  if (work.node_steps() <= static_cast<long double>(settings.max_node_steps)) {
+    return check_grid_span(settings, timetable);
+  }
   return fail(Error(
       "The grid would take " + count_text(work.steps) + " time steps x " + std::to_string(work.nodes) +
       " nodes, rolling its " + plural(work.tracks, "track", "tracks") + " for " + count_text(work.track_steps) +

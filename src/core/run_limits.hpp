@@ -28,8 +28,13 @@ struct GridWork {
 };
 GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable);
 
-// Fails when the grid's node-steps pass settings.max_node_steps; the text
-// gives the step count and how to lift the limit.
+// The longest span, in 365-day years, from the latest row down to the
+// earliest row or PRICING_TS that a grid rolls back over.
+inline constexpr std::int64_t kMaxGridYears = 1000;
+
+// Fails when the grid's node-steps pass settings.max_node_steps (the text
+// gives the step count and how to lift the limit), or when its ladder spans
+// more than kMaxGridYears (the text gives the span and its two ends).
 Result<void> check_grid_work(const fd::FdSettings& settings, const Timetable& timetable);
 
 // Fails when a run of `width` paths (the driver's engines) or nodes (the

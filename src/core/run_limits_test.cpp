@@ -81,3 +81,45 @@ TEST_CASE("the limit is the setting's own") {
 
 }  // namespace
 }  // namespace morvik
+
+namespace morvik {
+namespace {
+
+TEST_CASE("a ladder spanning more than the limit of years is refused whatever its node-steps") {
+  using testing::kYear;
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  // Few nodes and long steps: node-steps far under the limit, yet each step's
+  // own cost makes 292 million years of 0.25-year steps take minutes.
+  fd::FdSettings small{testing::flat_market(0.05), 8, 1.0, 0.25, min, 0};
+  struct Case {
+    const char* what;
+    std::int64_t pricing_ts;
+    std::vector<testing::Row> rows;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a first row at the smallest time", min, {{min, "price", "+", 1.0, "USD"}, {kYear, "price", "+", 1.0, "USD"}},
+       "from the latest row at 31536000000 to row 0 at -9223372036854775808"},
+      {"a row 2000 years after PRICING_TS", 0, {{2000 * kYear, "price", "+", 1.0, "USD"}},
+       "The grid would roll back over 2000 years, from the latest row at 63072000000000 to PRICING_TS 0, more than "
+       "the limit of 1000 years a grid spans: check the event times (milliseconds since the epoch) and PRICING_TS"},
+      {"rows 1000 years apart", 5 * kYear, {{5 * kYear, "price", "+", 1.0, "USD"}, {1005 * kYear, "price", "+", 1.0, "USD"}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    small.pricing_ts = c.pricing_ts;
+    const Timetable timetable = testing::timetable_of(c.rows);
+    CHECK(grid_work(small, timetable).node_steps() < static_cast<long double>(small.max_node_steps));
+    const auto checked = check_grid_work(small, timetable);
+    if (c.refused == nullptr) {
+      CHECK(checked);
+      continue;
+    }
+    REQUIRE_FALSE(checked);
+    CHECK(checked.error().render().find(c.refused) != std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace morvik

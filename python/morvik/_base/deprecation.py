@@ -29,6 +29,7 @@ REMOVED_IN = "0.3"
 
 
 def warn_deprecated(message: str, stacklevel: int = 3) -> None:
+    """Warn that `message`'s spelling goes in the release named by `REMOVED_IN`."""
     warnings.warn(f"{message} (deprecated; removed in morvik {REMOVED_IN})", DeprecationWarning, stacklevel=stacklevel)
 
 

@@ -10,7 +10,7 @@ and each is re-exported where users met it before (`morvik.market`,
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
 __all__ = [
@@ -19,6 +19,7 @@ __all__ = [
     "BacktestError",
     "BootstrapError",
     "CalibrationError",
+    "CalibrationWarning",
     "ContractError",
     "CurveWarning",
     "EngineError",
@@ -93,22 +94,31 @@ class EngineError(MorvikError, RuntimeError):
 
 
 @contextmanager
-def engine_errors() -> Iterator[None]:
+def engine_errors(hint: Callable[[str], str] | None = None) -> Iterator[None]:
     """Around a call into `_morvik`: the engine's own refusal (a plain
     `RuntimeError`) comes out as an `EngineError` with the same text and the
-    original as its cause. Anything else passes untouched: the engine hands
-    back a callback's KeyboardInterrupt or SystemExit as the very object
-    raised, and a `RuntimeError` subclass is not the engine's."""
+    original as its cause; `hint` may add a sentence of the package's (what
+    in the caller's data the engine's words point at). Anything else passes
+    untouched: the engine hands back a callback's KeyboardInterrupt or
+    SystemExit as the very object raised, and a `RuntimeError` subclass is
+    not the engine's."""
     try:
         yield
     except RuntimeError as exc:
         if type(exc) is not RuntimeError:
             raise
-        raise EngineError(str(exc)) from exc
+        text = str(exc)
+        extra = hint(text) if hint is not None else ""
+        raise EngineError(f"{text}\n{extra}" if extra else text) from exc
 
 
 class MorvikWarning(UserWarning):
     """Any warning the package gives."""
+
+
+class CalibrationWarning(MorvikWarning):
+    """A calibration returned its best fit, which misses a quote by more
+    than the tolerance asked for."""
 
 
 class CurveWarning(MorvikWarning):
@@ -116,7 +126,8 @@ class CurveWarning(MorvikWarning):
 
 
 class GridWarning(MorvikWarning):
-    """The grid is too narrow for the contract: prices lose the mass beyond its edge."""
+    """The grid is too narrow for the contract (prices lose the mass beyond
+    its edge) or surely too coarse (its estimated error passes 1%)."""
 
 
 class StaleObservationWarning(MorvikWarning):

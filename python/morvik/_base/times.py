@@ -42,7 +42,8 @@ those must pass. Integers that read as a date written YYYYMMDD (20250101)
 warn as well."""
 
 __all__ = [
-    "MS_PER_DAY", "MS_PER_YEAR", "SMALL_TIME_MS", "TimeLike", "add_years", "is_tenor", "package_times",
+    "MS_PER_DAY", "MS_PER_YEAR", "SMALL_TIME_MS", "TimeLike", "add_years", "check_small_time", "is_tenor",
+    "package_times",
     "to_datetime", "to_ms", "when", "year_fraction",
 ]
 
@@ -87,18 +88,26 @@ def _yyyymmdd(ms: int) -> _dt.date | None:
         return None
 
 
-def _check_small(ms: int) -> None:
-    """Warn when an integer time is surely not milliseconds since 1970."""
+def check_small_time(ms: int, where: str = "") -> bool:
+    """Warn (`UnitWarning`) when the integer time `ms` is surely not
+    milliseconds since 1970 (see `SMALL_TIME_MS`); `where` names it in the
+    message (a row of a table). Whether it is such a time."""
+    if 0 < ms <= 21001231 and not _OWN_TIMES.get():
+        return _check_small(int(ms), where)
+    return False
+
+
+def _check_small(ms: int, where: str = "") -> bool:
     global _last_warned
     as_date = _yyyymmdd(ms)
     if not (0 < ms < SMALL_TIME_MS or as_date is not None):
-        return
+        return False
     level, frame = user_frame()
-    where = (ms, frame.f_code.co_filename, frame.f_lineno) if frame is not None else None
-    if where is not None and where == _last_warned:
-        return
-    _last_warned = where
-    read = f"time {ms} is read as milliseconds since 1970-01-01 ({when(ms)})"
+    seen = (ms, frame.f_code.co_filename, frame.f_lineno) if frame is not None else None
+    if seen is not None and seen == _last_warned:
+        return True
+    _last_warned = seen
+    read = f"{where}time {ms} is read as milliseconds since 1970-01-01 ({when(ms)})"
     if as_date is not None:
         hint = (f"it looks like the date {as_date.isoformat()} written as YYYYMMDD: give "
                 f"datetime.date({as_date.year}, {as_date.month}, {as_date.day}) or '{as_date.isoformat()}'")
@@ -106,6 +115,7 @@ def _check_small(ms: int) -> None:
         hint = (f"surely not meant: for {ms} years after the pricing time use market.time({ms}.0) or "
                 f"market.time('{ms}Y'), for {ms} days market.time('{ms}D'); or give a date or an ISO text")
     warnings.warn(f"{read}: {hint}", UnitWarning, stacklevel=level)
+    return True
 
 
 def to_ms(value: TimeLike) -> int:

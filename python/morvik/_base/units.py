@@ -10,16 +10,17 @@ not surely wrong, and the engines keep pricing it as given.
 The limits, in one place:
 
 - `RATE_LIMIT` = 1: a rate, yield, swap rate or strike of magnitude 1 or
-  more (100% a year). Deposit, swap and zero rates of the most inflationary
-  currencies with quoted curves stay below it, while 1, 2, 5 in percent are
-  what the mistake looks like.
+  more (100% a year; continuously compounded, money growing 2.7 times a
+  year). Only hyperinflation reaches it, while 1, 2, 5 in percent are what
+  the mistake looks like.
 - `VOL_LIMIT` = 3: a lognormal (Black-Scholes) volatility above 300% a year.
   Listed options on the most volatile underlyings (single stocks in a
   squeeze, crypto near expiry) are quoted up to about 200-300%; 10, 20, 80
   in percent are the mistake.
 - `NORMAL_VOL_LIMIT` = 0.2: a normal (Hull-White) short-rate volatility
   above 0.2 (2,000 basis points a year). Quoted normal volatilities stay
-  well under 300 bp (0.03); 0.5, 1, 2 meant in percent are the mistake.
+  well under 300 bp (0.03); 0.5, 1, 2 meant in percent, or 85 meant in
+  basis points, are the mistake (from 5 up the message reads basis points).
 """
 
 from __future__ import annotations
@@ -27,12 +28,13 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import math
+import numbers
 import os
 import sys
 import warnings
 from collections.abc import Iterable, Iterator
 from types import FrameType
-from typing import Literal
+from typing import Literal, cast
 
 from .errors import UnitWarning
 
@@ -107,34 +109,67 @@ def checked_units() -> Iterator[None]:
         _CHECKED.reset(token)
 
 
-def _suggestion(value: float) -> str:
+def _suggestion(value: float, kind: str) -> str:
+    if kind == "normal_vol" and value >= 5.0:
+        # Normal vols are quoted in basis points too; 5% and more would be
+        # no plausible percent either.
+        return f"{value / 10_000.0:.10g} ({value:g} basis points)"
     return f"{value / 100.0:.10g}"
 
 
-def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate") -> None:
+# What has been warned about, by kind and value to two digits: a dataset
+# checked when it is priced stays silent about the value its market
+# already warned about where it was written (and about the bumped copies of
+# it that risk prices). Kept for one set of warning filters, as Python's own
+# "once" is: `catch_warnings` (and every test under pytest) starts afresh.
+_WARNED: set[tuple[str, str]] = set()
+_WARNED_UNDER = [0]  # id of the filter list the memory belongs to
+_WARNED_LIMIT = 1024
+
+
+def _warned() -> set[tuple[str, str]]:
+    if _WARNED_UNDER[0] != id(warnings.filters):
+        _WARNED.clear()
+        _WARNED_UNDER[0] = id(warnings.filters)
+    return _WARNED
+
+
+def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rate", *, again: bool = True) -> None:
     """Warn (`UnitWarning`) when `values` (one number or several) look like
     percent where `kind` (``"rate"``, ``"vol"`` or ``"normal_vol"``) is a
     decimal; `what` names the input in the message. Values that are not
-    finite numbers are left to the checks that refuse them."""
+    finite numbers are left to the checks that refuse them. With
+    ``again=False`` (the checks of a whole dataset before pricing) a value
+    already warned about, where it was given, is passed over."""
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
-    # one number, or something that is not one (refused where it is used)
-    items = list(values) if isinstance(values, Iterable) and not isinstance(values, (str, bytes)) else [values]
+    if isinstance(values, numbers.Real):  # NumPy's scalars too
+        items: list[object] = [values]
+    else:
+        try:
+            items = list(cast(Iterable[object], values))
+        except TypeError:
+            return  # not numbers: the constructor's own checks refuse it
     for v in items:
         try:
-            x = float(v)
-        except (TypeError, ValueError, OverflowError):
+            x = float(v)  # type: ignore[arg-type]
+        except (TypeError, ValueError, OverflowError):  # an int past the double range too
             continue
         if not math.isfinite(x):
             continue
         if (abs(x) >= limit) if kind == "rate" else (x > limit):
+            key, warned = (kind, f"{x:.2g}"), _warned()
+            if not again and key in warned:
+                return
+            if len(warned) < _WARNED_LIMIT:
+                warned.add(key)
             noun = {"rate": "a rate", "vol": "a volatility", "normal_vol": "a normal volatility"}[kind]
             shown = f"{what} = {x:g}" if len(items) == 1 else f"{what} holds {x:g}"
-            bound = f"{'at or beyond' if kind == 'rate' else 'above'} {limit:g}"
+            bound = f"at or beyond ±{limit:g}" if kind == "rate" else f"above {limit:g}"
             warnings.warn(
                 f"{shown}, {bound}, looks like percent: {noun} is a decimal here; "
-                f"did you mean {_suggestion(x)}?" + (" (divide every value by 100)" if len(items) > 1 else ""),
+                f"did you mean {_suggestion(x, kind)}?" + (" (divide every value by 100)" if len(items) > 1 else ""),
                 UnitWarning,
                 stacklevel=user_stacklevel(),
             )

@@ -30,7 +30,7 @@ import pyarrow.compute as pc
 from .._base.columns import int64_values, time_ms
 from .._base.errors import ArgumentError, ArgumentTypeError, ContractError, FileFormatError
 from .._base.reals import real
-from .._base.times import TimeLike, to_datetime, to_ms, when
+from .._base.times import TimeLike, check_small_time, to_datetime, to_ms, when
 
 __all__ = [
     "EVENTS_SCHEMA",
@@ -135,6 +135,7 @@ class Contract:
 
     @property
     def price_track(self) -> str:
+        """The track whose value is the contract's price (the first track added, ``"price"`` by default)."""
         return self._tracks[0]
 
     @property
@@ -144,6 +145,7 @@ class Contract:
 
     @property
     def events(self) -> tuple[Event, ...]:
+        """The rows as `Event` records, in the order they were added."""
         return tuple(self._events)
 
     def __len__(self) -> int:
@@ -380,6 +382,7 @@ class Contract:
         return state
 
     def to_table(self) -> pa.Table:
+        """The events as a pyarrow `Table` (one batch: `to_batch`)."""
         return pa.Table.from_batches([self.to_batch()])
 
     def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
@@ -387,10 +390,18 @@ class Contract:
         capsules: tuple[object, object] = self.to_batch().__arrow_c_array__(requested_schema)
         return capsules
 
-    def write(self, path: str | os.PathLike[str]) -> None:
+    def write(self, path: str | os.PathLike[str], *, drop_expressions: bool = False) -> None:
         """Write the events to Parquet (``.parquet``) or Arrow IPC (other suffixes).
 
-        Expressions hold Python callables and are not written."""
+        A table holds the events only: a contract with phrases or snappers
+        is refused unless `drop_expressions` says to leave them out
+        (`morvik.files.write_contract` to ``.json`` keeps them by name)."""
+        if self._expressions and not drop_expressions:
+            raise ContractError(
+                f"the contract has expressions ({', '.join(map(repr, self._expressions))}) that a table file cannot "
+                "hold: write it with morvik.files.write_contract(contract, 'contract.json') to keep them, or pass "
+                "drop_expressions=True (and expressions= when you price the table)"
+            )
         write_events(self.to_batch(), path)
 
     def __repr__(self) -> str:
@@ -631,6 +642,11 @@ def events_batch(data: EventsLike | Any, *, tracks: Sequence[str] | None = None,
         raise ContractError(f"events table has no column {missing[0]!r}")
 
     ms = time_ms(table.column("time"), error=ContractError)
+    if pa.types.is_integer(table.schema.field("time").type) and ms.size:
+        # integers are milliseconds; years or days written there are a mistake
+        for j in np.flatnonzero((ms > 0) & (ms <= 21001231))[:1000]:
+            if check_small_time(int(ms[j]), f"row {int(j)} of column 'time': "):
+                break
 
     quantity = table.column("quantity").combine_chunks()
     if not (pa.types.is_floating(quantity.type) or pa.types.is_integer(quantity.type)):

@@ -45,6 +45,7 @@ __all__ = [
     "SimulatorSettings",
     "Stat",
     "check_dataset_keys",
+    "check_dataset_units",
     "curve_from_dataset",
     "dataset",
     "known_keys",
@@ -53,6 +54,7 @@ __all__ = [
 
 
 class FixedSettings(TypedDict, total=False):
+    """The ``FIXED`` block: which statistics fixed pricing reports."""
     FLAGS: int
 
 
@@ -67,6 +69,7 @@ class RegressionSettings(TypedDict, total=False):
 
 
 class McSettings(TypedDict, total=False):
+    """The ``MC`` block: paths, seed, flags and the regression settings of Monte Carlo."""
     PATHS: int
     SEED: int
     FLAGS: int
@@ -74,6 +77,8 @@ class McSettings(TypedDict, total=False):
 
 
 class FdSettings(TypedDict, total=False):
+    """The ``FD`` block: the grid's nodes (2·N_X + 1 over ±MAX_X), its time step in years, flags, work limit
+    and exercise rule."""
     N_X: int
     MAX_X: float
     TIMESTEP: float
@@ -83,12 +88,14 @@ class FdSettings(TypedDict, total=False):
 
 
 class HwSettings(TypedDict):
+    """The ``HW`` block: Hull-White's mean reversion and volatility, and how the drift is taken over a step."""
     MEANREV: float
     VOL: float
     SHIFT: NotRequired[str]
 
 
 class BsSettings(TypedDict):
+    """The ``BS`` block: the Black-Scholes grid's volatility and the asset it models."""
     VOL: float
     ASSET: str
 
@@ -143,6 +150,28 @@ def _unknown_key_text(key: str, where: str, known: KeyTree) -> str:
         guess = difflib.get_close_matches(key.upper(), names, n=1, cutoff=0.6)
     hint = f"did you mean {guess[0]!r}?" if guess else f"the keys it reads are {', '.join(names)}"
     return f"{where} has a key {key!r} that no engine reads, so it prices as if the key were absent; {hint}"
+
+
+def check_dataset_units(data: Mapping[str, Any]) -> None:
+    """Warn (`UnitWarning`) about a dataset's rates and volatilities that
+    look like percent: the Black-Scholes and Hull-White ``VOL`` and the
+    zero-rate curves, as the blocks and curves check them when they are
+    made (a hand-written dictionary or a dataset file is made by no block).
+    Values already warned about where they were written stay silent."""
+    bs, hw = data.get("BS"), data.get("HW")
+    if isinstance(bs, Mapping) and "VOL" in bs:
+        check_unit(bs["VOL"], "the dataset's BS.VOL", "vol", again=False)
+    if isinstance(hw, Mapping) and "VOL" in hw:
+        check_unit(hw["VOL"], "the dataset's HW.VOL", "normal_vol", again=False)
+    assets = data.get("ASSETS")
+    if isinstance(assets, Mapping):
+        for name, entry in assets.items():
+            try:
+                kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+                if kind == "ZERO_RATES" and points.ndim == 2 and points.shape[1] >= 2:
+                    check_unit(points[:, 1].tolist(), f"the zero rates of {name!r}", again=False)
+            except (TypeError, ValueError, IndexError, KeyError):
+                continue  # the engine says what is wrong with the entry
 
 
 def check_dataset_keys(data: Mapping[str, Any]) -> None:
@@ -259,6 +288,7 @@ class FixedBlock:
         _flags(self.flags)
 
     def to_dict(self) -> FixedSettings:
+        """The block as the engine reads it (the dataset's ``FIXED`` entry)."""
         return {"FLAGS": int(self.flags)}
 
 
@@ -282,6 +312,7 @@ class McBlock:
         _flags(self.flags)
 
     def to_dict(self) -> McSettings:
+        """The block as the engine reads it (the dataset's ``MC`` entry)."""
         return {"PATHS": int(self.paths), "SEED": int(self.seed), "FLAGS": int(self.flags)}
 
 
@@ -301,7 +332,12 @@ class FdBlock:
     on consecutive steps (the engine key ``EXERCISE``). None (the default)
     lets the package choose per contract: ``"continuous"`` for an American
     option priced with an exercise at every grid step (`american_option`
-    without `exercises`), ``"dates"`` otherwise."""
+    without `exercises`), ``"dates"`` otherwise.
+
+    `max_node_steps` (the engine key ``MAX_NODE_STEPS``) is the work a run
+    may take, nodes × the steps each track is rolled; None leaves the
+    package's limit, `morvik.pricing.grid.MAX_NODE_STEPS` (1e10, 1-2 minutes
+    of one core)."""
 
     n_x: int | None
     max_x: float | None
@@ -309,6 +345,7 @@ class FdBlock:
     _: KW_ONLY
     flags: int = 0
     exercise: GridExercise | None = None
+    max_node_steps: int | None = None
 
     def __post_init__(self) -> None:
         if self.n_x is not None and (
@@ -322,6 +359,9 @@ class FdBlock:
         _flags(self.flags)
         if self.exercise is not None and self.exercise not in ("dates", "continuous"):
             raise MarketError(f"exercise must be 'dates', 'continuous' or None, not {self.exercise!r}")
+        m = self.max_node_steps
+        if m is not None and (isinstance(m, bool) or not isinstance(m, (int, np.integer)) or not 1 <= m < 2**64):
+            raise MarketError(f"max_node_steps must be an integer from 1 to 2**64 - 1, or None, not {m!r}")
 
     @classmethod
     def sized(cls, *, flags: int = 0, exercise: GridExercise | None = None) -> FdBlock:
@@ -329,6 +369,7 @@ class FdBlock:
         return cls(None, None, None, flags=flags, exercise=exercise)
 
     def to_dict(self) -> FdSettings:
+        """The block as the engine reads it (the dataset's ``FD`` entry); fields left None are not written."""
         out: FdSettings = {"FLAGS": int(self.flags)}
         if self.n_x is not None:
             out["N_X"] = int(self.n_x)
@@ -338,6 +379,8 @@ class FdBlock:
             out["TIMESTEP"] = float(self.timestep)
         if self.exercise is not None:
             out["EXERCISE"] = self.exercise.upper()
+        if self.max_node_steps is not None:
+            out["MAX_NODE_STEPS"] = int(self.max_node_steps)
         return out
 
 
@@ -369,6 +412,7 @@ class HwBlock:
             raise MarketError(f"shift must be 'average' or 'start', not {self.shift!r}")
 
     def to_dict(self) -> HwSettings:
+        """The block as the engine reads it (the dataset's ``HW`` entry)."""
         return {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "SHIFT": self.shift.upper()}
 
 
@@ -387,6 +431,7 @@ class BsBlock:
         check_unit(self.vol, "the Black-Scholes vol", "vol")
 
     def to_dict(self) -> BsSettings:
+        """The block as the engine reads it (the dataset's ``BS`` entry)."""
         return {"VOL": float(self.vol), "ASSET": self.asset}
 
 

@@ -21,7 +21,7 @@ from .._base.deprecation import renamed
 from .._base.errors import ArgumentError, CurveWarning, MarketError
 from .._base.reals import finite_real, real
 from .._base.times import TimeLike
-from .._base.units import check_unit
+from .._base.units import check_unit, checked_units
 
 if TYPE_CHECKING:
     import datetime
@@ -66,8 +66,10 @@ class Curve:
     def __post_init__(self) -> None:
         if self.kind not in ("FORWARDS", "ZERO_RATES"):
             raise MarketError(f"curve kind must be 'FORWARDS' or 'ZERO_RATES', not {self.kind!r}")
+        # Our own copy, made read-only: the caller's array stays theirs
+        # (writeable) and a change to it later does not move this curve.
         try:
-            pts = np.ascontiguousarray(self.points, dtype=np.float64)
+            pts = np.array(self.points, dtype=np.float64, order="C", copy=True)
         except (TypeError, ValueError, OverflowError):
             raise MarketError(f"curve points must be an (n, 2) array of real numbers, not {self.points!r}"[:300]) from None
         if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 1:
@@ -133,21 +135,25 @@ class Curve:
     @classmethod
     @renamed("Curve.from_zero_rates")
     def zero_rates(cls, times: Any, rates: Any) -> Curve:
+        """The old name of `Curve.from_zero_rates` (one release, with a warning)."""
         return cls.from_zero_rates(times, rates)
 
     @classmethod
     @renamed("Curve.from_forwards")
     def forwards(cls, times: Any, values: Any) -> Curve:
+        """The old name of `Curve.from_forwards` (one release, with a warning)."""
         return cls.from_forwards(times, values)
 
     @classmethod
     @renamed("Curve.from_flat_rate")
     def flat_rate(cls, rate: float, horizon: float = 100.0) -> Curve:
+        """The old name of `Curve.from_flat_rate` (one release, with a warning)."""
         return cls.from_flat_rate(rate, horizon=horizon)
 
     @classmethod
     @renamed("Curve.from_flat_forward")
     def flat_forward(cls, spot: float, growth: float = 0.0, horizon: float = 100.0) -> Curve:
+        """The old name of `Curve.from_flat_forward` (one release, with a warning)."""
         return cls.from_flat_forward(spot, growth=growth, horizon=horizon)
 
     # -- evaluation (the engine's rule) -----------------------------------
@@ -170,10 +176,20 @@ class Curve:
                 self.log_value(t)
             raise
 
+    def __repr__(self) -> str:
+        times, values = self.points[:, 0], self.points[:, 1]
+        knots = [f"({t:g}, {v:.6g})" for t, v in zip(times, values)]
+        if len(knots) > 6:
+            knots = [*knots[:3], f"... {len(knots) - 6} more ...", *knots[-3:]]
+        return f"Curve({self.kind}, {len(times)} knots: {', '.join(knots)})"
+
     def forward(self, t: float) -> float:
+        """The curve's forward value at time `t` (years), by the engine's own interpolation: F(t) for a
+        FORWARDS curve, the asset's value; for a ZERO_RATES curve, 1 / P(t)."""
         return self._exp(self.log_value(t), t, "forward")
 
     def discount(self, t: float) -> float:
+        """The discount factor P(t) = 1 / F(t) at time `t` (years), by the engine's interpolation."""
         return self._exp(-self.log_value(t), t, "discount factor")
 
     def _exp(self, x: float, t: float, what: str) -> float:
@@ -201,6 +217,7 @@ class Curve:
         return Curve(self.kind, pts)
 
     def to_tuple(self) -> tuple[str, np.ndarray]:
+        """The curve as a dataset's ASSETS entry: (kind, (n, 2) float64 array)."""
         return (self.kind, np.array(self.points))
 
 
@@ -221,6 +238,8 @@ def warn_late_forward_curves(data: Mapping[str, Any], stacklevel: int = 2) -> No
 
 
 def late_forward_text(name: str | None, t0: float, v0: float) -> str:
+    """The warning's text for a forward curve whose first knot lies after time 0, with the value the engine
+    reads half-way there."""
     half = math.exp(_rules.curve_log_value("FORWARDS", [t0], [v0], t0 / 2))  # the engine's reading
     whose = "a forward curve" if name is None else f"the forward curve of {name!r}"
     return (
@@ -238,4 +257,5 @@ def bootstrap_curve(pricing_date: TimeLike | datetime.date, quotes: Sequence[Quo
     from .bootstrap import bootstrap_zero_rates
 
     times, zero = bootstrap_zero_rates(pricing_date, quotes)
-    return Curve.from_zero_rates(times, zero)
+    with checked_units():  # the quotes warned, each where it was written
+        return Curve.from_zero_rates(times, zero)

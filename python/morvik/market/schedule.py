@@ -142,6 +142,7 @@ class Calendar:
         object.__setattr__(self, "_holidays", table)
 
     def is_business_day(self, day: _dt.date) -> bool:
+        """Whether `day` is a business day of the calendar (not a weekend day, not a holiday)."""
         if day.weekday() >= 5:
             return False
         return self._holidays is None or day not in self._holidays
@@ -289,6 +290,7 @@ class Schedule:
 
     @property
     def accruals(self) -> list[float]:
+        """Each period's accrual fraction under the schedule's day count."""
         return [p.accrual for p in self.periods]
 
     @property
@@ -298,8 +300,10 @@ class Schedule:
 
     @property
     def end_times(self) -> list[int]:
+        """Each period's end, in milliseconds since 1970."""
         return [to_ms(p.end) for p in self.periods]
 
     @property
     def payment_times(self) -> list[int]:
+        """Each period's payment date, in milliseconds since 1970."""
         return [to_ms(p.payment) for p in self.periods]

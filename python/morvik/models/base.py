@@ -31,6 +31,7 @@ __all__ = [
     "CurvePaths",
     "PathSimulator",
     "StatsCollector",
+    "is_simulator",
 ]
 
 Seed = int | np.random.SeedSequence
@@ -48,6 +49,7 @@ class StatsCollector:
         self.stats: dict[str, Any] = {}
 
     def set_stat(self, key: str, value: Any) -> None:
+        """Keep the statistic `key` in `stats`."""
         self.stats[key] = value
 
 
@@ -57,9 +59,12 @@ class CurvePaths(StatsCollector):
     curves (every path alike)."""
 
     def advance(self, year_fraction: float) -> None:
+        """Every path follows the curves: no discount factor of its own (the engine discounts on the base
+        curve)."""
         return None
 
     def get_value(self, name: str) -> None:
+        """None for every asset: the engine reads its forward curve."""
         return None
 
 
@@ -71,13 +76,32 @@ class PathSimulator(Protocol):
     antithetic: bool
     stats: dict[str, Any]
 
-    def reset(self, batch: int = 0, *, calibration: bool = False) -> None: ...
+    def reset(self, batch: int = 0, *, calibration: bool = False) -> None:
+        """Rewind to the pricing time on the random stream of `batch`; ``calibration=True`` takes a stream
+        independent of every pricing batch (for regression fits)."""
+        ...
 
-    def advance(self, year_fraction: float) -> Any: ...
+    def advance(self, year_fraction: float) -> Any:
+        """Move every path `year_fraction` years on and return the step's discount factor: one float for all
+        paths, or a float64 array of one per path."""
+        ...
 
-    def get_value(self, name: str) -> Any: ...
+    def get_value(self, name: str) -> Any:
+        """Asset `name`'s value on every path (a float64 array of `paths` values), or None to let the engine
+        read its forward curve."""
+        ...
 
-    def set_stat(self, key: str, value: Any) -> None: ...
+    def set_stat(self, key: str, value: Any) -> None:
+        """Receive a statistic the engine reports (PV_VEC, CHOICES, CASHFLOW, the regression's figures)."""
+        ...
+
+
+def is_simulator(obj: object) -> bool:
+    """Whether `obj` is a simulator itself (it answers the engine's calls:
+    ``reset``, ``advance``, ``get_value``, and has ``paths``) rather than a
+    function or class that makes one."""
+    return (not isinstance(obj, type) and hasattr(obj, "paths")
+            and all(callable(getattr(obj, name, None)) for name in ("reset", "advance", "get_value")))
 
 
 MAX_PATHS = 2**48
@@ -167,12 +191,15 @@ class CheckedPaths:
         )
 
     def advance(self, year_fraction: float) -> Any:
+        """The simulator's step, its discount factors checked (finite, positive, one per path or one for all)."""
         step = self.simulator.advance(year_fraction)
         if step is None or (isinstance(step, (float, np.floating)) and not isinstance(step, bool)):
             return step
         return self._check_array(step, f"advance({year_fraction!r})", ", or one float for all paths")
 
     def get_value(self, name: str) -> Any:
+        """The simulator's answer, checked (a 1-D float64 array of one value per path); an asset it leaves to
+        the curves is recorded as a refusal unless deterministic."""
         value = self.simulator.get_value(name)
         if value is None:
             if name not in self.deterministic and name not in self.unsimulated:
@@ -181,6 +208,7 @@ class CheckedPaths:
         return self._check_array(value, f"get_value({name!r})", ", or None to value the asset on its forward curve")
 
     def set_stat(self, key: str, value: Any) -> None:
+        """Pass the statistic on to the simulator."""
         self.simulator.set_stat(key, value)
 
     def refusal(self) -> str | None:

@@ -27,7 +27,7 @@ from .._base.units import check_unit
 from ..market.blocks import BlockName, curve_from_dataset
 from ..market.curve import Curve
 from .base import Seed, _Simulator
-from .model import GridModel, ModelBlock
+from .model import NODE_EXPONENT_LIMIT, GridModel, ModelBlock
 
 __all__ = [
     "BlackScholes",
@@ -73,12 +73,19 @@ class BlackScholes:
     expiry: float
     dividend: float = 0.0
 
+    def __post_init__(self) -> None:
+        check_unit(self.rate, "rate")
+        check_unit(self.dividend, "dividend")
+        check_unit(self.vol, "vol", "vol")
+
     @property
     def forward(self) -> float:
+        """The forward price for the expiry: S·e^((r − q)T)."""
         return self.spot * math.exp((self.rate - self.dividend) * self.expiry)
 
     @property
     def discount(self) -> float:
+        """The discount factor to the expiry: e^(−rT)."""
         return math.exp(-self.rate * self.expiry)
 
     def _d(self, strike: float) -> tuple[float, float]:
@@ -89,6 +96,7 @@ class BlackScholes:
         return d1, d1 - sd
 
     def price(self, strike: float, kind: str = "call") -> float:
+        """The price of a European call or put (`kind`) struck at `strike`."""
         if self.vol * self.expiry == 0.0:
             intrinsic = self.forward - strike if kind == "call" else strike - self.forward
             return self.discount * max(intrinsic, 0.0)
@@ -161,6 +169,8 @@ def implied_vol(
     )
     if spot <= 0.0 or strike <= 0.0 or expiry <= 0.0:
         raise ImpliedVolError("spot, strike and expiry must be positive")
+    check_unit(rate, "rate")
+    check_unit(dividend, "dividend")
     try:
         discount = math.exp(-rate * expiry)
         forward = spot * math.exp((rate - dividend) * expiry)
@@ -316,6 +326,7 @@ class CorrelatedGBM(_Simulator):
         self._df = 1.0
 
     def advance(self, year_fraction: float) -> float:
+        """Move every path `year_fraction` years on; returns that step's discount factor (one for all paths)."""
         dt = self._step(year_fraction)
         self._w += math.sqrt(dt) * (self._chol @ self._normals(len(self.names)))
         self.time = float(year_fraction)
@@ -324,12 +335,15 @@ class CorrelatedGBM(_Simulator):
         return step
 
     def value(self, name: str) -> np.ndarray:
+        """The simulated values of asset `name` on every path at the current time."""
         i = self.names.index(name)
         v = self.vols[i]
         out: np.ndarray = self.forwards[name].forward(self.time) * np.exp(v * self._w[i] - 0.5 * v * v * self.time)
         return out
 
     def get_value(self, name: str) -> np.ndarray | None:
+        """The engine's question: the asset's value per path (a float64 array), or None for an asset not
+        simulated."""
         if name not in self.forwards:
             return None  # the engine falls back on the dataset's curve
         return self.value(name)
@@ -392,6 +406,14 @@ class BlackScholesGrid:
 
     def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
         return 0.0
+
+    def variance_rate(self, data: Mapping[str, Any]) -> float:
+        vol = float(data["BS"]["VOL"])
+        return vol * vol
+
+    def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
+        # The nodes are e^(centre ± MAX_X): e^709.8 is the largest double.
+        return NODE_EXPONENT_LIMIT - abs(centre)
 
     def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
         # Asset values (e^y): the engine centres the grid on the log of the

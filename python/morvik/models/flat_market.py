@@ -86,6 +86,7 @@ class FlatMarket:
 
     @property
     def pricing_ms(self) -> int:
+        """The pricing time in milliseconds since 1970 (the datasets' PRICING_TS)."""
         return to_ms(self.pricing_time)
 
     def time(self, years: float | str) -> int:
@@ -109,6 +110,7 @@ class FlatMarket:
         return self.pricing_ms + int(round(ms))
 
     def curves(self) -> dict[str, Curve]:
+        """The market's curves: the base currency's flat zero rate and the asset's forward curve."""
         with checked_units():  # the fields warned when the market was made
             return self._curves()
 
@@ -165,9 +167,13 @@ class FlatMarket:
             )
 
     def black_scholes(self, expiry_years: float) -> BlackScholes:
-        return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
+        """The closed form for an option expiring in `expiry_years`, on this market's spot, rate, dividend and
+        vol."""
+        with checked_units():
+            return BlackScholes(self.spot, self.rate, self.vol, expiry_years, self.dividend)
 
     def discount(self, years: float) -> float:
+        """The discount factor to `t` years on the base currency's flat rate."""
         return math.exp(-self.rate * years)
 
     def replace(self, **changes: Any) -> FlatMarket:

@@ -14,6 +14,7 @@ Times are 365-day years from the pricing time, as on the engines' curves.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
@@ -21,15 +22,15 @@ from typing import Any, Literal
 import numpy as np
 
 from .. import _rules
-from .._base.errors import CalibrationError, MarketError
+from .._base.errors import CalibrationError, CalibrationWarning, MarketError
 from .._base.methods import GridMethod
 from .._base.times import TimeLike, to_ms, year_fraction
-from .._base.units import check_unit
+from .._base.units import check_unit, user_stacklevel
 from ..market.blocks import BlockName
 from ..market.curve import Curve
 from ..market.schedule import Schedule
 from .base import Seed, _Simulator
-from .model import GridModel, ModelBlock
+from .model import NODE_EXPONENT_LIMIT, GridModel, ModelBlock
 
 __all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit", "SwaptionQuote", "calibrate_hull_white"]
 
@@ -54,6 +55,7 @@ class HullWhiteAnalytic:
             raise MarketError(f"mean_reversion must be finite, not {self.mean_reversion}")
         if not math.isfinite(self.vol) or self.vol < 0.0:
             raise MarketError(f"vol must be finite and not negative, not {self.vol}")
+        check_unit(self.vol, "the Hull-White vol", "normal_vol")
 
     # -- the model's building blocks ----------------------------------
 
@@ -224,13 +226,16 @@ class SwaptionQuote:
 @dataclass(frozen=True)
 class HullWhiteFit:
     """Calibrated κ and σ, the model's volatilities for the quotes and what
-    each misses its target by (model − target)."""
+    each misses its target by (model − target). `within_tolerance` is False
+    when the best fit misses some quote by more than the tolerance asked
+    for: the fit is then the least-squares best, for the user to judge."""
 
     mean_reversion: float
     vol: float
     model_vols: tuple[float, ...]
     residuals: tuple[float, ...]
     iterations: int
+    within_tolerance: bool = True
 
 
 def _phi(x: float) -> float:
@@ -281,6 +286,9 @@ def _implied_vol(vol_type: str, payer: bool, fwd: float, strike: float, price: f
     return v
 
 
+_SIGMA_BOUND = 1.0
+
+
 def calibrate_hull_white(
     quotes: Sequence[SwaptionQuote],
     curve: Curve,
@@ -297,8 +305,13 @@ def calibrate_hull_white(
     formula. `vol_type` says how the quotes read: ``"normal"`` (absolute,
     0.01 = 100 basis points a year) or ``"lognormal"`` (Black).
 
-    Raises `CalibrationError` naming the quote when a quote is not usable
-    or when the fit misses a quote by more than `tolerance` (in volatility).
+    A fit that misses some quote by more than `tolerance` (in volatility)
+    is still returned, as the least-squares best, with
+    ``within_tolerance=False`` and a `CalibrationWarning` naming the worst
+    quote: a downward-sloping strip that one σ cannot follow exactly is an
+    ordinary market. Raises `CalibrationError` naming the quote when a
+    quote is not usable or when no fit is possible (the model cannot price
+    a quote, or the quotes lie beyond any σ the model takes).
     """
     if vol_type not in ("normal", "lognormal"):
         raise CalibrationError(f"vol_type must be 'normal' or 'lognormal', not {vol_type!r}")
@@ -314,6 +327,9 @@ def calibrate_hull_white(
         name = f"quote {i} (expiry {q.schedule.periods[0].start}, end {q.schedule.periods[-1].end})"
         if isinstance(q.vol, bool) or not isinstance(q.vol, (int, float)) or not (math.isfinite(q.vol) and q.vol > 0.0):
             raise CalibrationError(f"{name}: the volatility must be positive and finite, not {q.vol!r}")
+        check_unit(q.vol, f"{name}: the {vol_type} volatility", "normal_vol" if vol_type == "normal" else "vol")
+        if q.strike is not None:
+            check_unit(q.strike, f"{name}: the strike")
         if q.kind not in ("payer", "receiver"):
             raise CalibrationError(f"{name}: kind must be 'payer' or 'receiver', not {q.kind!r}")
         expiry = year_fraction(q.schedule.start_times[0], pricing)
@@ -343,7 +359,7 @@ def calibrate_hull_white(
         kappa, sigma = unpack(p)
         # Parameters far out (σ of whole units, κ driving the bonds to
         # overflow) count as infinitely bad: the solver steps back.
-        if not (sigma < 1.0 and abs(kappa) < 5.0):
+        if not (sigma < _SIGMA_BOUND and abs(kappa) < 5.0):
             return np.full(len(specs), math.inf)
         try:
             with np.errstate(all="ignore"):
@@ -363,13 +379,24 @@ def calibrate_hull_white(
         model_vols.append(vol)
         misses.append(vol - float(q.vol))
     worst = max(range(len(misses)), key=lambda i: abs(misses[i]) if math.isfinite(misses[i]) else math.inf)
-    if not (abs(misses[worst]) <= tolerance):
+    # The solver stepped up to the bound of the search (σ of whole units):
+    # no σ the model takes reaches the quotes, so there is no fit to give.
+    if not math.isfinite(misses[worst]) or sigma >= _SIGMA_BOUND * (1.0 - 1e-6):
         raise CalibrationError(
             f"Hull-White cannot fit {specs[worst][1]}: target volatility {quotes[worst].vol}, best fit "
-            f"{model_vols[worst]} (kappa {kappa:.6g}, sigma {sigma:.6g}); the quote is out of the model's reach "
-            "with these parameters: check it, fit the mean reversion too, or raise the tolerance"
+            f"{model_vols[worst]} (kappa {kappa:.6g}, sigma {sigma:.6g}); the quote is out of the model's reach: "
+            "check it (a volatility in percent? the vol_type?), or fit the mean reversion too"
         )
-    return HullWhiteFit(kappa, sigma, tuple(model_vols), tuple(misses), iterations)
+    within = abs(misses[worst]) <= tolerance
+    if not within:
+        warnings.warn(
+            f"Hull-White's best fit misses {specs[worst][1]} by {misses[worst]:+.3g} in volatility (target "
+            f"{quotes[worst].vol}, model {model_vols[worst]:.6g}; kappa {kappa:.6g}, sigma {sigma:.6g}), more than "
+            f"the tolerance {tolerance:g}: the fit is returned with within_tolerance=False and its residuals; "
+            "fit the mean reversion too, or pass a larger tolerance to accept it",
+            CalibrationWarning, stacklevel=user_stacklevel(),
+        )
+    return HullWhiteFit(kappa, sigma, tuple(model_vols), tuple(misses), iterations, within)
 
 
 def _levenberg_marquardt(fn: Callable[[np.ndarray], np.ndarray], p0: np.ndarray) -> tuple[np.ndarray, int]:
@@ -462,6 +489,8 @@ class HullWhite(_Simulator):
         return _variance(self.kappa, self.sigma, t)
 
     def advance(self, year_fraction: float) -> np.ndarray:
+        """Move every path `year_fraction` years on (the factor and its integral drawn exactly); returns each
+        path's discount factor over the step."""
         dt = self._step(year_fraction)
         t = float(year_fraction)
         k, s = self.kappa, self.sigma
@@ -485,6 +514,7 @@ class HullWhite(_Simulator):
 
     @property
     def factor(self) -> np.ndarray:
+        """The factor x on every path at the current time (the short rate is x + α(t))."""
         return self._x.copy()
 
     def bond_price(self, maturity: float) -> np.ndarray:
@@ -504,6 +534,8 @@ class HullWhite(_Simulator):
         return out
 
     def get_value(self, name: str) -> np.ndarray | None:
+        """The engine's question: a named bond's price or the factor per path, None for anything else (the
+        engine reads the curve)."""
         if self.factor_name is not None and name == self.factor_name:
             return self._x.copy()
         if name in self.bonds:
@@ -552,6 +584,15 @@ class HullWhiteGrid:
             return 0.0
         sb = float(data["HW"]["VOL"]) * self.sensitivity(data, horizon)
         return sb * sb if sb > 0.0 else 0.0
+
+    def variance_rate(self, data: Mapping[str, Any]) -> float:
+        sigma = float(data["HW"]["VOL"])
+        return sigma * sigma
+
+    def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
+        # A bond on the grid is A·e^(−B(τ)x), B at most B(horizon).
+        b = self.sensitivity(data, horizon)
+        return NODE_EXPONENT_LIMIT / b if b > 0.0 else math.inf
 
     def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:
         fd = data["FD"]

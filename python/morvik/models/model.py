@@ -22,7 +22,7 @@ import numpy as np
 from .._base.methods import GridMethod, Method
 from ..market.blocks import BlockName
 
-__all__ = ["FIXED", "MONTE_CARLO", "GridModel", "Model"]
+__all__ = ["FIXED", "MONTE_CARLO", "NODE_EXPONENT_LIMIT", "GridModel", "Model"]
 
 ModelBlock = Literal["BS", "HW"]
 
@@ -51,6 +51,12 @@ class Model(Protocol):
         ...
 
 
+NODE_EXPONENT_LIMIT = 700.0
+"""The largest exponent a grid's node values may reach: e^700 ≈ 1e304
+leaves four decades of room below the double's limit (e^709.8) for the
+contract's quantities."""
+
+
 @runtime_checkable
 class GridModel(Model, Protocol):
     """A model a finite-difference engine rolls back on its grid."""
@@ -74,6 +80,16 @@ class GridModel(Model, Protocol):
     def step_rate(self, data: Mapping[str, Any], horizon: float) -> float:
         """The rate (per year) whose product with the time step must stay
         small for the engine's scheme to be accurate; 0 for no such limit."""
+        ...
+
+    def variance_rate(self, data: Mapping[str, Any]) -> float:
+        """The grid coordinate's variance per year (its diffusion σ²), which
+        with the spacing h and the step Δt gives the scheme's σ²Δt/h²."""
+        ...
+
+    def max_width(self, data: Mapping[str, Any], centre: float, horizon: float) -> float:
+        """The widest half-width MAX_X whose node values stay finite (with
+        room for the contract's quantities) up to `horizon` years."""
         ...
 
     def coordinates(self, data: Mapping[str, Any]) -> np.ndarray:

@@ -7,17 +7,20 @@ Files, risk and portfolios ask here instead of knowing the models."""
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, NamedTuple
+
+import numpy as np
 
 from .._base.errors import MarketError, PricingError
 from ..market.blocks import curve_from_dataset
+from ..market.curve import Curve
 from .._base.methods import METHODS, Method
 from .base import PathSimulator
 from .black_scholes import BLACK_SCHOLES_GRID, GBM
 from .hull_white import HULL_WHITE_GRID, HullWhite
 from .model import FIXED, MONTE_CARLO, GridModel, Model
 
-__all__ = ["grid_model_for", "model_for", "simulator_from_dataset"]
+__all__ = ["SimulatorTable", "grid_model_for", "model_for", "simulator_from_dataset", "simulator_table"]
 
 _MODELS: dict[Method, Model] = {
     "fixed": FIXED,
@@ -72,3 +75,41 @@ def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:
     except KeyError as exc:
         raise MarketError(f"SIMULATOR of model {model} needs {exc.args[0]!r}") from None
     raise MarketError(f"SIMULATOR.MODEL must be 'GBM' or 'HW', not {model!r}")
+
+
+class SimulatorTable(NamedTuple):
+    """A simulator described as `simulator_from_dataset` builds it: the
+    ``SIMULATOR`` table, its paths and seed, and the curves it was built on
+    (the forwards by asset, the discount curve)."""
+
+    table: dict[str, Any]
+    paths: int
+    seed: int
+    forwards: dict[str, Curve]
+    discount: Curve
+
+    def build(self, data: Mapping[str, Any]) -> PathSimulator:
+        """The simulator again, from `data`'s curves and ``SIMULATOR`` table,
+        with this one's paths and seed (so on the same random numbers)."""
+        sim = simulator_from_dataset({**data, "MC": {**data.get("MC", {}), "PATHS": self.paths, "SEED": self.seed}})
+        if sim is None:
+            raise MarketError("the dataset has no SIMULATOR table to build the simulator from")
+        return sim
+
+
+def simulator_table(sim: object) -> SimulatorTable | None:
+    """The description of `sim` that `simulator_from_dataset` builds it
+    again from, for the simulators it makes: a `GBM` and a `HullWhite`
+    without `factor_name` or `bonds`, on an integer seed. None for any other
+    (several assets, a spawned seed, a class of the caller's own)."""
+    seed = getattr(sim, "_seed", None)
+    if not isinstance(seed, np.random.SeedSequence) or seed.spawn_key or not isinstance(seed.entropy, int):
+        return None
+    if type(sim) is GBM:
+        asset = sim.names[0]
+        table = {"MODEL": "GBM", "ASSET": asset, "VOL": float(sim.vols[0]), "ANTITHETIC": sim.antithetic}
+        return SimulatorTable(table, sim.paths, seed.entropy, {asset: sim.forwards[asset]}, sim.discount)
+    if type(sim) is HullWhite and sim.factor_name is None and not sim.bonds:
+        table = {"MODEL": "HW", "MEANREV": sim.kappa, "VOL": sim.sigma, "ANTITHETIC": sim.antithetic}
+        return SimulatorTable(table, sim.paths, seed.entropy, {}, sim.discount)
+    return None

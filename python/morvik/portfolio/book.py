@@ -9,24 +9,27 @@ parallel runs over processes or a cluster use `morvik.price_many`.)
 
 from __future__ import annotations
 
+import inspect
 import logging
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, cast
+from typing import Any, cast
 
-from .._base.errors import PricingError
+from .._base.errors import ArgumentTypeError, PricingError
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from ..market.blocks import Dataset
+from ..models.base import PathSimulator, is_simulator
 from ..models.registry import simulator_from_dataset
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, price
 
-if TYPE_CHECKING:
-    from ..models.base import PathSimulator
+__all__ = ["BookResult", "BookRow", "BookSimulator", "price_book"]
 
-__all__ = ["BookResult", "BookRow", "price_book"]
+BookSimulator = Callable[[Mapping[str, Any]], PathSimulator] | Callable[[], PathSimulator] | PathSimulator
+"""What `price_book(simulator=)` takes: a factory taking the dataset (as
+`morvik.risk.risk` does), a simulator itself, or a factory taking nothing."""
 
 log = logging.getLogger(__name__)
 
@@ -47,6 +50,7 @@ class BookResult:
 
     @property
     def ok(self) -> bool:
+        """Whether every row of the book priced."""
         return all(r.error is None for r in self.rows)
 
     @property
@@ -55,6 +59,7 @@ class BookResult:
         return sum(r.price for r in self.rows if r.price is not None)
 
     def records(self) -> list[dict[str, Any]]:
+        """The rows as dictionaries (name, method, price, error, ...)."""
         return [dict(vars(r)) for r in self.rows]
 
     def to_frame(self, library: Library = "pandas") -> Any:
@@ -83,12 +88,17 @@ def price_book(
     dataset: Mapping[str, Any],
     method: str = "fixed",
     *,
-    simulator: Callable[[], PathSimulator] | None = None,
+    simulator: BookSimulator | None = None,
     methods: Mapping[str, str] | None = None,
 ) -> BookResult:
     """Price each named contract with `method` (or its own entry in
-    `methods`); Monte Carlo rows draw a fresh simulator from `simulator`,
-    or from the dataset's ``SIMULATOR`` table without one."""
+    `methods`). Monte Carlo rows take their simulator from `simulator`: a
+    factory taking the dataset (as `morvik.risk.risk` takes it; called for
+    each row), a simulator itself (each row rewinds it onto the same random
+    numbers), or a factory taking nothing (the old spelling, e.g.
+    ``market.simulator``); without one, from the dataset's ``SIMULATOR``
+    table."""
+    fresh_simulator = _simulator_source(simulator)
     rows = []
     for name, contract in contracts.items():
         how = (methods or {}).get(name, method)
@@ -96,11 +106,13 @@ def price_book(
         value = error = std = None
         try:
             if how == "mc":
-                fresh = simulator() if simulator is not None else simulator_from_dataset(dataset)
-                if fresh is None:
-                    raise PricingError("Monte Carlo rows need simulator= (a function returning a fresh simulator) "
-                                     "or a SIMULATOR table in the dataset")
-                result = monte_carlo(contract, cast(Dataset, dataset), fresh, progress=False)
+                fresh = fresh_simulator(dataset)
+                if fresh is None and simulator is None:
+                    raise PricingError("Monte Carlo rows need simulator= (a factory taking the dataset, or a "
+                                       "simulator) or a SIMULATOR table in the dataset")
+                if not is_simulator(fresh):
+                    raise ArgumentTypeError(f"simulator= returned {type(fresh).__name__}, not a simulator")
+                result = monte_carlo(contract, cast(Dataset, dataset), cast(PathSimulator, fresh), progress=False)
                 value, std = result.price, result.std_error
             else:
                 value = price(contract, cast(Dataset, dataset), _method(how))
@@ -110,3 +122,27 @@ def price_book(
         log.debug("price_book: %s with %s in %.4f s: %s", name, how, seconds, error or value)
         rows.append(BookRow(name, how, value, std, seconds, error))
     return BookResult(tuple(rows))
+
+
+def _simulator_source(simulator: BookSimulator | None) -> Callable[[Mapping[str, Any]], PathSimulator | None]:
+    """The three spellings of `simulator=` as one function of the dataset."""
+    if simulator is None:
+        return simulator_from_dataset
+    if is_simulator(simulator):
+        sim = cast(PathSimulator, simulator)
+        return lambda data: sim
+    if not callable(simulator):
+        raise ArgumentTypeError(f"price_book(simulator=) takes a factory taking the dataset, a simulator or a "
+                                f"factory taking nothing, not {type(simulator).__name__}")
+    if _takes_nothing(simulator):
+        made = cast(Callable[[], PathSimulator], simulator)
+        return lambda data: made()
+    return cast(Callable[[Mapping[str, Any]], PathSimulator], simulator)
+
+
+def _takes_nothing(function: Callable[..., Any]) -> bool:
+    try:
+        params = inspect.signature(function).parameters.values()
+    except (TypeError, ValueError):  # a builtin without a signature: taken as a factory of the dataset
+        return False
+    return not any(p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) for p in params)

@@ -19,7 +19,9 @@ independent child seed per contract, so results do not depend on how
 contracts fall into chunks or onto workers.
 
 Failures stay with their contract. A contract that raises is reported in its
-own `PriceOutcome`. A worker process that dies takes nothing with it: the
+own `PriceOutcome`; a chunk that fails as a whole (a contract that cannot be
+pickled, or unpickled in the worker) is tried again a contract at a time, so
+that only the culprit fails. A worker process that dies takes nothing with it: the
 contracts it had not finished are priced again, and a contract that was being
 priced when a worker died is priced again on its own; only a contract that
 kills its worker a second time is marked failed, with the reason. The same
@@ -36,6 +38,7 @@ import concurrent.futures as cf
 import math
 import mmap
 import multiprocessing
+import numbers
 import os
 import pickle
 import tempfile
@@ -50,11 +53,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from .._base.errors import MorvikError, PricingError
+from .._base.errors import ArgumentTypeError, MorvikError, PricingError
 from .._base.methods import METHODS, Choices, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
-from ..models.base import PathSimulator
+from ..models.base import PathSimulator, is_simulator
+from ..models.registry import simulator_from_dataset
 from ..pricing.mc import _progress, monte_carlo
 from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
 
@@ -76,6 +80,7 @@ class PriceOutcome:
 
     @property
     def ok(self) -> bool:
+        """Whether the contract priced (no error)."""
         return self.error is None
 
 
@@ -105,30 +110,34 @@ class _Chunk:
     items: list[_Item]
     # The chunk's events batches as one Arrow IPC stream (each batch keeps its
     # own dictionaries): pickling batches one by one costs far more than
-    # pricing a small contract.
+    # pricing a small contract. `streamed` says which items' events are in
+    # it, so that an item whose own contract is None (a caller's mistake, to
+    # be reported as that contract's error) does not take a batch.
     stream: bytes | None = None
     choices: Choices | None = None
+    streamed: tuple[bool, ...] = ()
 
     def packed(self) -> _Chunk:
-        batches = [item[1] for item in self.items if _streamable(item[1])]
-        if not batches:
+        flags = tuple(_streamable(item[1]) for item in self.items)
+        if not any(flags):
             return self
         sink = pa.BufferOutputStream()
         with ipc.new_stream(sink, EVENTS_SCHEMA) as writer:
-            for batch in batches:
-                writer.write_batch(batch)
-        items = [(i, None if _streamable(c) else c, e, d) for i, c, e, d in self.items]
-        return replace(self, items=items, stream=sink.getvalue().to_pybytes())
+            for item, flag in zip(self.items, flags):
+                if flag:
+                    writer.write_batch(item[1])
+        items = [(i, None if flag else c, e, d) for (i, c, e, d), flag in zip(self.items, flags)]
+        return replace(self, items=items, stream=sink.getvalue().to_pybytes(), streamed=flags)
 
     def unpacked(self) -> _Chunk:
         if self.stream is None:
             return self
         batches = iter(ipc.open_stream(self.stream))
-        items = [(i, next(batches) if c is None else c, e, d) for i, c, e, d in self.items]
-        return replace(self, items=items, stream=None)
+        items = [(i, next(batches) if flag else c, e, d) for (i, c, e, d), flag in zip(self.items, self.streamed)]
+        return replace(self, items=items, stream=None, streamed=())
 
     def with_items(self, items: list[_Item]) -> _Chunk:
-        return replace(self, items=items, stream=None)
+        return replace(self, items=items, stream=None, streamed=())
 
 
 def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
@@ -144,8 +153,11 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
         if method == "mc" and chunk.simulator is not None:
             # the same child seed as SeedSequence(seed).spawn(n)[index]
             seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
-            result = monte_carlo(events, data, chunk.simulator(seed), expressions=exprs, progress=False,
-                                 choices=chunk.choices)
+            sim = chunk.simulator(seed)
+            if not is_simulator(sim):
+                raise ArgumentTypeError(f"price_many(simulator=) returned {type(sim).__name__} for a SeedSequence, "
+                                        "not a simulator: it must take the seed and return a simulator on it")
+            result = monte_carlo(events, data, sim, expressions=exprs, progress=False, choices=chunk.choices)
             return PriceOutcome(index, result.price, result.std_error)
         return PriceOutcome(index, price(events, data, cast(Method, method), expressions=exprs))
     except Exception as exc:  # one contract's failure must not stop the others
@@ -188,10 +200,23 @@ def _shared_pool(workers: int) -> cf.ProcessPoolExecutor:
     (the caller's, pyarrow's) can deadlock the child."""
     with _pools_lock:
         pool = _pools.get(workers)
+        if pool is not None and not _usable(pool):
+            # Left broken (a worker killed between calls) or shut down by
+            # hand: every submit would fail, so start afresh.
+            del _pools[workers]
+            pool.shutdown(wait=False, cancel_futures=True)
+            pool = None
         if pool is None:
             pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("forkserver"))
             _pools[workers] = pool
         return pool
+
+
+def _usable(pool: cf.ProcessPoolExecutor) -> bool:
+    # The executor keeps these two flags private; read them defensively so
+    # that a Python that renames them only loses the early replacement (the
+    # submit that fails is still caught and its work resubmitted).
+    return not getattr(pool, "_broken", False) and not getattr(pool, "_shutdown_thread", False)
 
 
 def _shared_threads(workers: int) -> cf.ThreadPoolExecutor:
@@ -291,6 +316,15 @@ class _Run:
         text = f"{type(exc).__name__}: {exc}"
         self.record(PriceOutcome(item[0], error=text) for item in chunk.items)
 
+    def fail_or_split(self, chunk: _Chunk, exc: BaseException) -> list[_Chunk]:
+        """A chunk of one contract fails with `exc`; a larger one comes back
+        as chunks of one, to be tried again (the error may be one contract's)."""
+        if len(chunk.items) == 1:
+            self.fail(chunk, exc)
+            return []
+        self.tick()
+        return [chunk.with_items([item]) for item in chunk.items]
+
     def tick(self) -> None:
         if self.bar is not None:
             self.bar.update(1)
@@ -379,13 +413,22 @@ def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: 
                     todo = [lost[0].with_items(again[k : k + size]) for k in range(0, len(again), size)]
             # Each suspect alone, so that a second death is its own.
             for index, single in sorted(suspects.items()):
-                future = pool.submit(_run_chunk, _dumps(single.packed()), path)
+                try:
+                    future = pool.submit(_run_chunk, _dumps(single.packed()), path)
+                except cf.BrokenExecutor:
+                    # Broken before this contract ran (another call sharing
+                    # the pool lost a worker): not this contract's death.
+                    _discard_pool(pool)
+                    pool = _shared_pool(workers)
+                    future = pool.submit(_run_chunk, _dumps(single.packed()), path)
                 try:
                     run.record(future.result())
                 except cf.BrokenExecutor as exc:
                     run.record([PriceOutcome(index, error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
                     _discard_pool(pool)
                     pool = _shared_pool(workers)
+                except Exception as exc:
+                    run.fail(single, exc)
                 except BaseException:
                     future.cancel()
                     raise
@@ -393,8 +436,11 @@ def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: 
 
 def _submit_round(run: _Run, chunks: list[_Chunk], pool: cf.Executor, path: str, lost: list[_Chunk]) -> None:
     """Submits the chunks and records their outcomes; chunks lost with a dead
-    worker go to `lost`."""
+    worker go to `lost`. A chunk that fails as a whole (a contract that
+    cannot be pickled or unpickled, a result that cannot travel back) is
+    tried again one contract at a time, so that only the culprit fails."""
     submitted: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
+    alone: list[_Chunk] = []
     try:
         for chunk in chunks:
             try:
@@ -402,7 +448,7 @@ def _submit_round(run: _Run, chunks: list[_Chunk], pool: cf.Executor, path: str,
             except cf.BrokenExecutor:
                 lost.append(chunk)
             except Exception as exc:  # unpicklable input
-                run.fail(chunk, exc)
+                alone.extend(run.fail_or_split(chunk, exc))
         for future in cf.as_completed(submitted):
             chunk = submitted[future]
             try:
@@ -410,11 +456,13 @@ def _submit_round(run: _Run, chunks: list[_Chunk], pool: cf.Executor, path: str,
                 run.tick()
             except cf.BrokenExecutor:
                 lost.append(chunk)
-            except Exception as exc:  # e.g. a result that cannot travel back
-                run.fail(chunk, exc)
+            except Exception as exc:
+                alone.extend(run.fail_or_split(chunk, exc))
     except BaseException:
         _cancel(submitted)
         raise
+    if alone:
+        _submit_round(run, alone, pool, path, lost)
 
 
 _DASK_POLL_SECONDS = 5.0
@@ -457,21 +505,30 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
         return client.submit(_run_chunk, _dumps(chunk.packed()), pure=False)
 
     pending: list[tuple[_Chunk, Any]] = []
-    for chunk in chunks:
-        try:
-            pending.append((chunk, submit(chunk)))
-        except Exception as exc:
-            run.fail(chunk, exc)
+    todo = list(chunks)
     suspects: list[_Chunk] = []
     try:
-        for chunk, future in pending:
-            try:
-                run.record(result(future))
-            except KilledWorker:
-                suspects.extend(chunk.with_items([item]) for item in chunk.items)
-            except Exception as exc:
-                run.fail(chunk, exc)
-            run.tick()
+        while todo:
+            alone: list[_Chunk] = []
+            round_: list[tuple[_Chunk, Any]] = []
+            for chunk in todo:
+                try:
+                    round_.append((chunk, submit(chunk)))
+                except Exception as exc:
+                    alone.extend(run.fail_or_split(chunk, exc))
+            pending.extend(round_)
+            for chunk, future in round_:
+                try:
+                    run.record(result(future))
+                except KilledWorker:
+                    suspects.extend(chunk.with_items([item]) for item in chunk.items)
+                except _NoWorkers as exc:
+                    run.fail(chunk, exc)
+                except Exception as exc:
+                    alone.extend(run.fail_or_split(chunk, exc))
+                    continue
+                run.tick()
+            todo = alone
         for single in suspects:
             future = submit(single)
             pending.append((single, future))
@@ -484,6 +541,19 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
     except BaseException:
         _cancel(future for _, future in pending)
         raise
+
+
+def _positive_count(name: str, value: Any) -> int | None:
+    """None, or a whole number of at least 1 (a chunk of -1 contracts would
+    leave every contract unpriced; 0 used to mean the default quietly)."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise PricingError(f"{name} must be a whole number of at least 1 (or None for the default), "
+                           f"not {value!r}")
+    if value < 1:
+        raise PricingError(f"{name} must be at least 1 (or None for the default), not {value}")
+    return int(value)
 
 
 def price_many(
@@ -511,15 +581,32 @@ def price_many(
     contract is priced on the one its dataset names (as `price` chooses
     it; with `simulator`, a dataset's MC block means Monte Carlo). Under
     Monte Carlo the choice rows are decided by regression unless
-    ``choices="foresight"``. For ``method="mc"``,
-    `simulator` builds each contract's simulator from its child of
-    ``SeedSequence(seed)``."""
+    ``choices="foresight"``.
+
+    `simulator` (Monte Carlo) is a picklable factory taking a
+    `numpy.random.SeedSequence` and returning a simulator on that seed,
+    such as ``market.seeded_simulator``: each contract's simulator is built
+    where it is priced, from the contract's child of ``SeedSequence(seed)``,
+    so results do not depend on chunking. A simulator itself is refused (it
+    would give every contract the same paths, and does not travel to
+    workers), and so is anything that cannot be called. `workers` and `chunksize` (contracts per task)
+    are whole numbers of at least 1, or None for the defaults."""
     dataset, method = _old_argument_order(dataset, method)
     if method is not None and method not in METHODS:
         raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
     if method == "mc" and simulator is None:
         raise PricingError("price_many(..., 'mc') needs simulator=, a factory taking a numpy SeedSequence "
                          "(e.g. FlatMarket.seeded_simulator): without one every path would follow the curves")
+    if cast(object, simulator) is simulator_from_dataset:
+        raise ArgumentTypeError("price_many(simulator=) is called with a numpy SeedSequence, not a dataset: pass a "
+                                "factory of the seed (e.g. FlatMarket.seeded_simulator); simulator_from_dataset is "
+                                "the factory for risk(simulator=) and price_book(simulator=)")
+    if simulator is not None and (is_simulator(simulator) or not callable(simulator)):
+        what = f"a {type(simulator).__name__} simulator" if is_simulator(simulator) else type(simulator).__name__
+        raise ArgumentTypeError(
+            "price_many(simulator=) takes a factory taking a numpy SeedSequence and returning a simulator "
+            f"(e.g. FlatMarket.seeded_simulator, or lambda seed: GBM(..., seed=seed)), not {what}: each contract "
+            "gets a simulator of its own, on its own seed, built where it is priced")
     n = len(contracts)
     per_contract: Sequence[Mapping[str, Any]] | None = None
     shared: Mapping[str, Any] | None = None
@@ -537,10 +624,8 @@ def price_many(
         (i, contract, dict(expressions or {}), per_contract[i] if per_contract is not None else None)
         for i, contract in enumerate(contracts)
     ]
-    n_workers = _workers(executor, workers)
-    if chunksize is not None and (isinstance(chunksize, bool) or not isinstance(chunksize, int) or chunksize < 1):
-        raise PricingError(f"chunksize must be a positive whole number of contracts, not {chunksize!r}")
-    size = chunksize or max(1, math.ceil(len(items) / (4 * n_workers)))
+    n_workers = _workers(executor, _positive_count("workers", workers))
+    size = _positive_count("chunksize", chunksize) or max(1, math.ceil(len(items) / (4 * n_workers)))
     chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size], choices=choices)
               for k in range(0, len(items), size)]
 

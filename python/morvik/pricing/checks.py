@@ -6,12 +6,16 @@ package looks first and says what to do instead: a table with other column
 types (convert it with `events_batch`), rows out of time order or before
 the pricing time (with the dates written as dates), conditions or phrases
 sent to a grid (which takes neither), a phrase answering with a column
-array, a forward curve that does not start at time 0, and a dataset key
-that no engine reads (a misspelt key prices as if it were absent).
+array, a forward curve that does not start at time 0, a dataset key
+that no engine reads (a misspelt key prices as if it were absent), and a
+key the method needs that the dataset lacks (named with its block, before
+the grid is sized from it: the engine would name the first key it read).
 """
 
 from __future__ import annotations
 
+import difflib
+import re
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -20,17 +24,77 @@ import numpy as np
 import pyarrow as pa
 
 from .._base.columns import time_ms
-from .._base.errors import ContractError, PricingError
+from .._base.errors import ContractError, MarketError, PricingError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
-from .._base.times import when
+from .._base.times import check_small_time, when
 from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
-from ..market.blocks import check_dataset_keys
+from ..market.blocks import check_dataset_keys, check_dataset_units
 
-__all__ = ["check_dataset_keys", "check_events", "check_finite_price", "check_modelled", "checked_expressions",
-           "has_choices"]
+__all__ = [
+    "check_dataset", "check_dataset_keys", "check_events", "check_finite_price", "check_modelled",
+    "check_required_keys", "checked_expressions", "curve_reach_hint", "has_choices",
+]
+
+
+def check_dataset(data: Mapping[str, Any]) -> None:
+    """Warn about what in a dataset no engine reads (misspelt keys) and
+    about rates and volatilities that look like percent."""
+    check_dataset_keys(data)
+    check_dataset_units(data)
+    pricing = data.get("PRICING_TS")
+    if isinstance(pricing, (int, np.integer)) and not isinstance(pricing, bool):
+        check_small_time(int(pricing), "the dataset's PRICING_TS: ")
 
 _RESERVED_OPS = frozenset({"+", ">", "<"})
+
+# What each method reads that has no default, block by block (None: the
+# dataset itself), with what the key holds for the message.
+_REQUIRED: dict[str, tuple[tuple[str | None, dict[str, str]], ...]] = {
+    "fd_bs": ((None, {"BASE": "the base asset", "PRICING_TS": "the pricing time in milliseconds",
+                      "ASSETS": "the curves"}),
+              ("BS", {"ASSET": "the modelled asset", "VOL": "its volatility, e.g. 0.2"})),
+    "fd_hw": ((None, {"BASE": "the base asset", "PRICING_TS": "the pricing time in milliseconds",
+                      "ASSETS": "the curves"}),
+              ("HW", {"MEANREV": "the mean reversion κ", "VOL": "the rate volatility σ, e.g. 0.01"})),
+    "mc": ((None, {"BASE": "the base asset", "PRICING_TS": "the pricing time in milliseconds",
+                   "ASSETS": "the curves"}),
+           ("MC", {"PATHS": "the number of paths", "SEED": "the seed of the draws"})),
+}
+
+_MAKERS = {"BS": "BsBlock(asset, vol) or FlatMarket.dataset('fd_bs')",
+           "HW": "HwBlock(mean_reversion, vol) or FlatMarket.dataset('fd_hw')",
+           "MC": "McBlock(paths, seed=...) or FlatMarket.dataset('mc')"}
+
+
+def _near(key: str, present: Sequence[Any]) -> str:
+    names = [k for k in present if isinstance(k, str)]
+    guess = difflib.get_close_matches(key, names, n=1, cutoff=0.6) or [k for k in names if k.upper() == key]
+    return f"; it has {guess[0]!r}: a misspelling?" if guess else ""
+
+
+def check_required_keys(data: Mapping[str, Any], method: str) -> None:
+    """Refuse (`MarketError`) a dataset that lacks a key `method` needs,
+    naming the key and its block, before anything is read from it."""
+    if not isinstance(data, Mapping):
+        return  # the engine names the type it wants
+    for block, keys in _REQUIRED.get(method, ()):
+        where = "the dataset" if block is None else f"the dataset's {block} block"
+        values = data
+        if block is not None:
+            inner = data.get(block)
+            if not isinstance(inner, Mapping):
+                what = "has no" if inner is None else f"has a {type(inner).__name__} for its"
+                raise MarketError(
+                    f"{method!r} needs a {block} block ({', '.join(keys)}) and the dataset {what} {block!r}"
+                    f"{_near(block, [k for k in data if isinstance(k, str) and k.upper() == block]) if inner is None else ''}; make it with {_MAKERS[block]}"
+                )
+            values = inner
+        for key, meaning in keys.items():
+            if key not in values:
+                raise MarketError(
+                    f"{where} lacks the key {key!r} ({meaning}), which {method!r} needs{_near(key, list(values))}"
+                )
 
 
 def check_finite_price(value: float, events: pa.RecordBatch, what: str = "price") -> float:
@@ -218,3 +282,33 @@ def check_modelled(events: pa.RecordBatch, data: Mapping[str, Any], method: str,
             f"curve: the price would be the value of choosing on today's curve; price it with "
             + _MODELS_OF["rates"]
         )
+
+
+_OUT_OF_RANGE = re.compile(r"out of range at time (-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)")
+
+
+def curve_reach_hint(data: Mapping[str, Any]) -> Callable[[str], str]:
+    """For `engine_errors`: when the engine reports a curve read beyond its
+    knots, name the curves of `data` that end before that time (the
+    engine's text names the time only)."""
+
+    def hint(text: str) -> str:
+        found = _OUT_OF_RANGE.search(text)
+        assets = data.get("ASSETS")
+        if found is None or not isinstance(assets, Mapping):
+            return ""
+        t = float(found.group(1))
+        short = []
+        for name, entry in assets.items():
+            try:
+                points = np.asarray(entry[1], dtype=np.float64)
+                first, last = float(points[0, 0]), float(points[-1, 0])
+            except (TypeError, ValueError, IndexError, KeyError):
+                continue
+            if t > last or t < first:
+                short.append(f"{name!r} ({first:g} to {last:g} years)")
+        if not short:
+            return ""
+        return (f"the curves of {', '.join(short)} do not reach time {t:g} (years from the pricing time): "
+                "add knots up to the contract's last date, or move PRICING_TS")
+    return hint

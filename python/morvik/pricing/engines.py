@@ -24,8 +24,11 @@ from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
 from ..models.registry import model_for
-from .checks import check_dataset_keys, check_events, check_finite_price, check_modelled, checked_expressions, has_choices
-from .grid import sized_dataset
+from .checks import (
+    check_dataset, check_events, check_finite_price, check_modelled, check_required_keys, checked_expressions,
+    curve_reach_hint, has_choices,
+)
+from .grid import node_steps_hint, sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
 from .mc import monte_carlo
@@ -166,8 +169,8 @@ def price(
     fn = engine_function(method)
     if method == "mc" and py_state is None:
         raise PricingError(MC_NEEDS_SIMULATOR)
-    # (a dataset without its MC block goes on to the engine, which refuses it)
-    if method == "mc" and "MC" in dataset and not isinstance(py_state, CurvePaths) \
+    check_required_keys(dataset, method)
+    if method == "mc" and not isinstance(py_state, CurvePaths) \
             and _regression_choices(events, choices):
         if not callable(getattr(py_state, "reset", None)) or not isinstance(getattr(py_state, "paths", None), int):
             raise PricingError(
@@ -177,7 +180,7 @@ def price(
             )
         return monte_carlo(contract, dataset, py_state, choices="regression", expressions=expressions,
                            deterministic=deterministic, progress=False).price
-    check_dataset_keys(dataset)  # (monte_carlo checks its own)
+    check_dataset(dataset)  # (monte_carlo checks its own)
     data = dataset
     if method == "fd_bs" or method == "fd_hw":
         data, _ = sized_dataset(events, dataset, method)
@@ -192,7 +195,8 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    with engine_errors():
+    curve_hint = curve_reach_hint(data)
+    with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
         value = float(fn(events, state, dict(data), exprs))
     refusal = checked.refusal() if checked is not None else None
     if refusal is not None:

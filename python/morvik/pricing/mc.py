@@ -26,16 +26,16 @@ import numpy as np
 import pyarrow as pa
 
 from .._base.columns import time_ms
-from .._base.errors import PricingError, engine_errors
+from .._base.errors import ArgumentTypeError, PricingError, engine_errors
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Choices
+from .._base.reals import real
 from .._base.times import MS_PER_YEAR
 from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
-from .._base.reals import real
-from ..models.base import CheckedPaths, PathSimulator
-from .checks import check_dataset_keys, check_events, check_finite_price, has_choices
+from ..models.base import CheckedPaths, PathSimulator, is_simulator
+from .checks import check_dataset, check_events, check_finite_price, check_required_keys, curve_reach_hint, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
 __all__ = [
@@ -118,6 +118,7 @@ class MonteCarloResult:
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
+        """The `level` confidence interval of the price: price ± z·std_error."""
         half = _z(self.level) * self.std_error
         return (self.price - half, self.price + half)
 
@@ -138,6 +139,8 @@ class MonteCarloResult:
         return text + ")"
 
     def rows(self) -> list[dict[str, Any]]:
+        """The result as one row of a table (price, error, interval, paths, and the regression and control
+        figures when present)."""
         lo, hi = self.confidence_interval
         row: dict[str, Any] = {"price": self.price, "std_error": self.std_error, "ci_low": lo, "ci_high": hi,
                                "level": self.level, "paths": self.paths, "seconds": self.seconds}
@@ -325,15 +328,11 @@ def monte_carlo(
     coefficient and the standard error the same paths give without it.
     Works with either kind of choices (the companion is priced pathwise)."""
     started = time.perf_counter()
+    if not is_simulator(simulator):
+        raise ArgumentTypeError(_not_a_simulator(simulator))
     _z(level)
     if isinstance(batches, bool) or not isinstance(batches, (int, np.integer)) or batches < 1:
         raise PricingError(f"batches must be a whole number of at least 1, not {batches!r}")
-    if not isinstance(simulator, PathSimulator):
-        raise PricingError(
-            f"monte_carlo needs a path simulator (paths, antithetic, reset, advance, get_value), not "
-            f"{type(simulator).__name__}; for paths that all follow the curves use price(contract, dataset, 'mc', "
-            "py_state=CurvePaths())"
-        )
     _check_kept_paths(simulator, batches)
     if choices not in (None, "pathwise", "foresight", "regression"):
         raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
@@ -341,7 +340,8 @@ def monte_carlo(
         or coefficients is not None
     if choices in ("pathwise", "foresight") and asked:
         raise PricingError("degree, regressors, fit, fit_paths and coefficients need choices='regression'")
-    check_dataset_keys(dataset)
+    check_dataset(dataset)
+    check_required_keys(dataset, "mc")
     events, exprs = resolve(contract, expressions)
     events = as_batch(events)
     choosing = has_choices(events)
@@ -363,7 +363,7 @@ def monte_carlo(
         if coefficients is None:
             simulator.reset(0, calibration=True)
             mc["REGRESSION"] = cast(RegressionSettings, block)
-            with engine_errors():
+            with engine_errors(curve_reach_hint(data)):
                 _morvik.mc_price(events, checked, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
@@ -373,7 +373,7 @@ def monte_carlo(
     def target(stream: int) -> np.ndarray:
         simulator.reset(stream)
         view = checked if control_run is None else CheckedPaths(control_run.view(), simulator.paths, known_assets)
-        with engine_errors():
+        with engine_errors(curve_reach_hint(data)):
             _morvik.mc_price(events, view, dict(data), exprs)
         refusal = view.refusal()
         if refusal is not None:
@@ -429,7 +429,8 @@ class _ControlRun:
 
     def __init__(self, control: ControlVariate, dataset: Mapping[str, Any], data: Mapping[str, Any],
                  events: Any, simulator: PathSimulator, known_assets: set[str]) -> None:
-        self.events, self.exprs = resolve(control.contract, control.expressions)
+        own, self.exprs = resolve(control.contract, control.expressions)
+        self.events = as_batch(own)  # a table or frame, as the target's
         self.known = control.price
         self.pilots = control.pilot_batches
         self.simulator = simulator
@@ -448,7 +449,7 @@ class _ControlRun:
     def values(self, stream: int) -> np.ndarray:
         self.simulator.reset(stream)
         checked = CheckedPaths(self.view(), self.simulator.paths, self.known_assets)
-        with engine_errors():
+        with engine_errors(curve_reach_hint(self.data)):
             _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
         refusal = checked.refusal()
         if refusal is not None:
@@ -474,3 +475,11 @@ def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:
         half = pv.size // 2
         pv = 0.5 * (pv[:half] + pv[half:])
     return pv
+
+
+def _not_a_simulator(simulator: object) -> str:
+    if callable(simulator):
+        return ("monte_carlo takes a simulator itself, not a function or class that makes one: call it "
+                "(market.simulator(), not market.simulator)")
+    return (f"monte_carlo needs a simulator (an object with paths, reset, advance and get_value, such as "
+            f"FlatMarket.simulator() or morvik.models.GBM(...)), not {type(simulator).__name__}")

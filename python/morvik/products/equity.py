@@ -237,8 +237,10 @@ def american_option(
     negative `quantity`: the short position).
 
     By default a grid engine prices it with an exercise date at every step
-    of its grid (`Contract.for_grid`), so refining the grid refines the
-    exercise too; the other engines see `AMERICAN_DATES_PER_YEAR` equally
+    of its grid (`Contract.for_grid`) and at `start` itself (the limit of
+    exercise just after it: without it a deep in-the-money put lost r·K·Δt,
+    pricing 9.975 for an intrinsic 10 on 400 steps over two years), so
+    refining the grid refines the exercise too; the other engines see `AMERICAN_DATES_PER_YEAR` equally
     spaced dates a year (at least one), the last at `expiry`. With
     `exercises`, every engine sees that many equally spaced dates.
 
@@ -297,6 +299,7 @@ class GridAmerican(Contract):
         return state
 
     def for_grid(self, timestep: float) -> Contract:
+        """The contract as the grid prices it: an exercise row on every step of the grid's ladder."""
         key = (float(timestep), len(self.events), tuple(self._expressions))
         if self._on_grid is not None and self._on_grid[0] == key:
             return self._on_grid[1]
@@ -305,6 +308,7 @@ class GridAmerican(Contract):
         return contract
 
     def grid_exercise(self) -> str | None:
+        """The FD block's EXERCISE rule this contract asks for (continuous exercise between its dates)."""
         # Dates at every step only discretise the continuous exercise: the
         # grid solves each step with it (errors typically fifteen times
         # smaller than exercising after each step; see the README).
@@ -320,7 +324,8 @@ class GridAmerican(Contract):
         check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count,
                    getattr(self, "_max_rows", None))
         contract = Contract(self.price_track)
-        _bermudan_rows(contract, grid_exercise_dates(start, expiry, timestep), asset, strike, currency, call,
+        dates = grid_exercise_dates(start, expiry, timestep)
+        _bermudan_rows(contract, [start, *dates] if dates[0] > start else dates, asset, strike, currency, call,
                        quantity)
         for name, expression in self._expressions.items():
             contract._expressions[name] = expression
@@ -474,11 +479,11 @@ def barrier_option(
     kind: OptionKind = "call",
     direction: Literal["up", "down"] = "up",
     knock: Literal["out", "in"] = "out",
-    currency: str = "USD",
     rebate: float = 0.0,
     continuity_correction: float | None = None,
     quantity: float = 1.0,
     max_rows: int | None = None,
+    currency: str = "USD",
 ) -> Contract:
     """A European option that dies (knock-out) or comes alive (knock-in) if
     the asset touches `barrier` on one of `monitoring_dates` (discrete

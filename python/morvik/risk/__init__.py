@@ -4,6 +4,13 @@ Every public name of the sub-modules is importable from here."""
 
 from __future__ import annotations
 
+from .measures import (
+    MEASURES,
+    Bumps,
+    Measure,
+    RiskOptions,
+    register_measure,
+)
 from .report import (
     RiskReport,
     SimulatorFactory,
@@ -22,14 +29,19 @@ from .bump import (
 )
 
 __all__ = [
+    "Bumps",
     "bump_greeks",
     "bumped_curve",
     "grid_greeks",
     "GridGreeks",
     "key_rate_curve",
+    "Measure",
+    "MEASURES",
+    "register_measure",
     "richardson",
     "RichardsonResult",
     "risk",
+    "RiskOptions",
     "RiskReport",
     "SimulatorFactory",
 ]

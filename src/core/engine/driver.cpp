@@ -34,7 +34,10 @@ class ValuationPass {
         state_(state),
         choices_(choices),
         fold_(choices == nullptr && model.folds_sums()),
-        width_(model.width()) {}
+        record_folds_(fold_ && (model.flags() & kFlagCashflow) != 0),
+        width_(model.width()) {
+    if (record_folds_) state_.own_amounts.resize(timetable.event_count());
+  }
 
   Result<void> run() {
     std::int64_t current_time = model_.start_time();
@@ -54,6 +57,7 @@ class ValuationPass {
       }
       fold_into_ = fold_ ? open_sum_for(i) : nullptr;
       folded_ = false;
+      row_ = i;
       auto node = value_event(i, *t);
       MORVIK_TRY(node, engine_error::at_event(timetable_.event_text(i)));
       if (fold_ && !folded_) note_sums(i, *node);
@@ -102,7 +106,8 @@ class ValuationPass {
     if (!op || op->kind != OpKind::Plus) return nullptr;
     const auto track = timetable_.event_track(i);
     if (!track || *track >= open_.size() || open_[*track] == kNoRow) return nullptr;
-    return &std::get<node::Amount>(state_.graph.node_at(open_[*track])).amount;
+    fold_row_ = open_[*track];
+    return &std::get<node::Amount>(state_.graph.node_at(fold_row_)).amount;
   }
 
   // Opens a sum at a `+` amount of a track without one; closes the sums of
@@ -181,6 +186,13 @@ class ValuationPass {
     }
     if (fold_into_ != nullptr && op.kind == OpKind::Plus &&
         fits(combined_length(discount.size(), unit_value.size))) {
+      if (record_folds_) {
+        // The records are the rows' own amounts, as row-by-row settlement
+        // makes them; the sum itself is the one made without records.
+        ValueVector& opening = state_.own_amounts[fold_row_];
+        if (opening.empty()) opening = fold_into_->clone();
+        state_.own_amounts[row_] = discounted_amount(discount, quantity, unit_value);
+      }
       add_discounted_amount(*fold_into_, discount, quantity, unit_value);
       folded_ = true;
       return EventNode(node::Pending{});
@@ -263,9 +275,12 @@ class ValuationPass {
   RegressionChoices* choices_;
   std::vector<const Expression*> active_;
   const bool fold_;
+  const bool record_folds_;  // fold_, with cashflows recorded
   const std::size_t width_;
   std::vector<std::size_t> open_;  // per track: the row holding its open sum, or kNoRow
   ValueVector* fold_into_ = nullptr;
+  std::size_t fold_row_ = kNoRow;  // the row holding *fold_into_
+  std::size_t row_ = 0;            // the row being valued
   bool folded_ = false;
   ValueVector held_;  // an asset value the model did not lend
 };
@@ -322,6 +337,16 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
     MORVIK_TRY(popped);
     const std::size_t i = popped->first;
     EventNode& node = popped->second;
+    // A row summed into an earlier one still records its own cashflow here,
+    // where it would have settled alone; the row holding the sum records its
+    // own amount and adds the sum unrecorded.
+    Flags row_flags = flags;
+    if (i < state.own_amounts.size() && !state.own_amounts[i].empty()) {
+      const auto track = timetable.event_track(i);
+      MORVIK_TRY(track);
+      MORVIK_TRY(state.ledger.record_cashflow(i, *track, std::move(state.own_amounts[i])));
+      row_flags = flags & ~kFlagCashflow;
+    }
     if (std::holds_alternative<node::Pending>(node)) continue;
 
     const auto track = timetable.event_track(i);
@@ -341,7 +366,7 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
     if (auto* amount = std::get_if<node::Amount>(&node)) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op);
-      applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, flags, choices);
+      applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, row_flags, choices);
     } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op);

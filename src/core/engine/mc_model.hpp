@@ -43,8 +43,9 @@ class McModel final : public ValuationModel {
   // The source's values read where they lie; the base asset's 1 without a
   // curve look-up.
   Result<VectorView> asset_view(std::string_view name, std::int64_t t, ValueVector& holder) override;
-  // Unless cashflows or choices are recorded: both show per-row values.
-  bool folds_sums() const override { return (settings_.flags & (kFlagCashflow | kFlagChoices)) == 0; }
+  // Whatever is recorded: the price must not depend on which statistics
+  // were asked for (the driver keeps each row's own cashflow record).
+  bool folds_sums() const override { return true; }
   std::string_view null_time_message() const override { return "missing time"; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/ledger/event_graph.hpp"
 #include "core/ledger/ledger.hpp"
@@ -22,6 +23,10 @@ struct PricingState {
   SnapMap snaps;
   Ledger ledger;
   ValueVector discount;
+  // With cashflows recorded and `+` rows summed as they come: the rows' own
+  // amounts, by row (empty where the row's node already holds it), for
+  // settlement to record where the rows would have settled one by one.
+  std::vector<ValueVector> own_amounts;
 };
 
 }  // namespace morvik

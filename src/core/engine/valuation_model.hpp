@@ -39,8 +39,10 @@ class ValuationModel {
     return VectorView::of(holder);
   }
   // True when consecutive `+` rows of a track may be summed as they come
-  // (forwards) instead of in settlement's order: only where no statistic
-  // shows the rows apart and the last bits of a sum may differ.
+  // (forwards) instead of in settlement's order, so that the last bits of
+  // a sum may differ from the row-by-row ones. The choice is the model's
+  // alone, never the flags': with cashflows recorded the driver still
+  // records each row's own amount, at the row.
   virtual bool folds_sums() const { return false; }
   // Cause text for an event whose time is null.
   virtual std::string_view null_time_message() const = 0;

@@ -1,6 +1,7 @@
 #include "core/fd/backward_run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/fd/mesher.hpp"
 #include "core/fd/rollback.hpp"
 #include "core/fd/track_reach.hpp"
+#include "core/text.hpp"
 #include "core/timetable/row_unit.hpp"
 
 namespace morvik::fd {
@@ -353,7 +355,15 @@ Result<Ledger> backward_run(const FdSettings& settings, const Timetable& timetab
 Result<double> read_price(const Ledger& ledger, std::uint64_t n_x) {
   auto track = ledger.track_value(0);
   MORVIK_TRY(track);
-  return (**track)[static_cast<std::size_t>(n_x)];
+  const double price = (**track)[static_cast<std::size_t>(n_x)];
+  // The inputs were read finite, so a NaN or an infinity here is the grid's
+  // own overflow (node values past the double's range): a price it is not.
+  if (!std::isfinite(price)) {
+    return fail(Error(fill("the grid gave a non-finite price ({}) from finite inputs: its node values overflow; "
+                           "narrow MAX_X (about 6 standard deviations of the grid coordinate suffice)",
+                           {format_f64(price)})));
+  }
+  return price;
 }
 
 }  // namespace morvik::fd

@@ -1,5 +1,8 @@
 #include "core/fd/hull_white_operator.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/text.hpp"
 
 namespace morvik::fd {
@@ -33,6 +36,17 @@ Result<void> HullWhiteOperator::explicit_rows(std::int64_t from_ms, std::int64_t
 
   const double* x = mesher.nodes().data();
   const std::size_t n = rows.n;
+  // A Crank-Nicolson step discounts a node by (1 − rΔt/2)/(1 + rΔt/2): once
+  // |r|Δt/2 reaches 1 at an edge the factor changes sign and the rollback
+  // returns finite garbage (2.5e26 for a bond worth 95), so such a grid is
+  // refused. The rate is largest in size at the edges.
+  const double edge_rate = std::max(std::abs(x[0] + alpha), std::abs(x[n - 1] + alpha));
+  if (!(edge_rate * half < 1.0)) {
+    return fail(Error(fill("Invalid value '{}' for key 'MAX_X': the short rate at the grid's edge ({}) times half "
+                           "the step ({} years) reaches 1, where a Crank-Nicolson step's discount changes sign; "
+                           "narrow MAX_X (about 6 standard deviations of the factor suffice) or shorten TIMESTEP",
+                           {format_f64(mesher.nodes().front()), format_f64(edge_rate), format_f64(half)})));
+  }
   double* lower = rows.lower;
   double* diag = rows.diag;
   double* upper = rows.upper;
