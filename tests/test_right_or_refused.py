@@ -209,3 +209,15 @@ def test_quotes_start_at_spot_and_deposits_end_on_business_days() -> None:
     # a 1-month deposit from Friday 2025-01-31 ends on Friday 2025-02-28, not Saturday 03-01 nor in March
     (t,), _ = bootstrap_curve(dt.date(2025, 1, 30), [Deposit("1M", 0.03, spot_lag=1)]).points.T[:1], None
     assert t * 365 == pytest.approx((dt.date(2025, 2, 28) - dt.date(2025, 1, 30)).days)
+
+
+def test_a_zero_volatility_grid_gives_its_forward_value_without_a_false_warning() -> None:
+    import warnings
+
+    flat = FlatMarket(spot=100, rate=0.05, dividend=0.0, vol=0.0)
+    call = P.european_option(flat.asset, flat.time(1.0), 100.0, kind="call")
+    with warnings.catch_warnings():
+        # before: a GridWarning that all the probability lay beyond the grid's edges
+        warnings.simplefilter("error")
+        value = price(call, flat.dataset("fd_bs"), "fd_bs")
+    assert value == pytest.approx(100.0 - 100.0 * flat.discount(1.0), abs=1e-4)

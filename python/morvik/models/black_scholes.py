@@ -24,10 +24,10 @@ from .._base.errors import ArgumentError, ImpliedVolError, MarketError
 from .._base.methods import GridMethod
 from .._base.reals import finite_real
 from .._base.units import check_unit
-from ..market.blocks import BlockName, curve_from_dataset
+from ..market.blocks import BlockName, BsBlock, Dataset, FdBlock, curve_from_dataset, dataset
 from ..market.curve import Curve
 from .base import Seed, _Simulator
-from .model import NODE_EXPONENT_LIMIT, GridModel, ModelBlock
+from .model import NODE_EXPONENT_LIMIT, FlatMarketLike, GridModel, ModelBlock
 
 __all__ = [
     "BlackScholes",
@@ -381,6 +381,10 @@ class BlackScholesGrid:
     grid = True
     flat_vol = True
     spot_on_grid = True
+
+    def flat_dataset(self, market: FlatMarketLike, flags: int) -> Dataset:
+        fd = FdBlock(market.n_x, market.bs_max_x, market.timestep, flags=flags)
+        return dataset(market.base, market.pricing_ms, market.curves(), fd=fd, bs=BsBlock(market.asset, market.vol))
 
     def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
         if not isinstance(data.get("BS"), Mapping) or "ASSET" not in data["BS"]:

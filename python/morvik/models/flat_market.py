@@ -21,10 +21,11 @@ from .._base.reals import real
 from .._base.methods import Method
 from .._base.times import MS_PER_DAY, MS_PER_YEAR, TimeLike, is_tenor, to_datetime, to_ms
 from .._base.units import UnitKind, check_unit, checked_units
-from ..market.blocks import BsBlock, Dataset, FdBlock, FixedBlock, HwBlock, McBlock, dataset
+from ..market.blocks import Dataset
 from ..market.curve import Curve
 from ..market.schedule import add_tenor
 from .base import PathSimulator
+from .registry import model_for
 from .black_scholes import GBM, BlackScholes
 from .hull_white import HullWhite
 
@@ -127,22 +128,8 @@ class FlatMarket:
             return self._dataset(method, flags)
 
     def _dataset(self, method: Method, flags: int) -> Dataset:
-        curves = self._curves()
-        if method == "fixed":
-            return dataset(self.base, self.pricing_ms, curves, fixed=FixedBlock(flags=flags))
-        if method == "mc":
-            data = dataset(self.base, self.pricing_ms, curves, mc=McBlock(self.paths, seed=self.seed, flags=flags))
-            # the simulator itself, as a table: risk rebuilds it from each bumped
-            # dataset (vega moves SIMULATOR.VOL), and files keep it
-            data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": self.asset, "VOL": self.vol, "ANTITHETIC": self.antithetic}
-            return data
-        if method == "fd_hw":
-            fd = FdBlock(self.n_x, self.hw_max_x, self.timestep, flags=flags)
-            return dataset(self.base, self.pricing_ms, curves, fd=fd, hw=HwBlock(self.mean_reversion, self.rate_vol))
-        if method == "fd_bs":
-            fd = FdBlock(self.n_x, self.bs_max_x, self.timestep, flags=flags)
-            return dataset(self.base, self.pricing_ms, curves, fd=fd, bs=BsBlock(self.asset, self.vol))
-        raise ArgumentError(f"unknown method {method!r}")
+        # each model says which blocks it needs of a flat market
+        return model_for(method).flat_dataset(self, flags)
 
     def simulator(self) -> PathSimulator:
         """A fresh GBM simulator of the asset, seeded with `seed`."""

@@ -26,11 +26,11 @@ from .._base.errors import CalibrationError, CalibrationWarning, MarketError
 from .._base.methods import GridMethod
 from .._base.times import TimeLike, to_ms, year_fraction
 from .._base.units import check_unit, user_stacklevel
-from ..market.blocks import BlockName
+from ..market.blocks import BlockName, Dataset, FdBlock, HwBlock, dataset
 from ..market.curve import Curve
 from ..market.schedule import Schedule
 from .base import Seed, _Simulator
-from .model import NODE_EXPONENT_LIMIT, GridModel, ModelBlock
+from .model import NODE_EXPONENT_LIMIT, FlatMarketLike, GridModel, ModelBlock
 
 __all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit", "SwaptionQuote", "calibrate_hull_white"]
 
@@ -557,6 +557,11 @@ class HullWhiteGrid:
     grid = True
     flat_vol = False  # a FlatMarket's `vol` is the asset's; the rate's is `rate_vol`
     spot_on_grid = False
+
+    def flat_dataset(self, market: FlatMarketLike, flags: int) -> Dataset:
+        fd = FdBlock(market.n_x, market.hw_max_x, market.timestep, flags=flags)
+        hw = HwBlock(market.mean_reversion, market.rate_vol)
+        return dataset(market.base, market.pricing_ms, market.curves(), fd=fd, hw=hw)
 
     def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
         return (str(data["BASE"]),)

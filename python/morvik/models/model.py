@@ -20,11 +20,44 @@ from typing import Any, Literal, Protocol, runtime_checkable
 import numpy as np
 
 from .._base.methods import GridMethod, Method
-from ..market.blocks import BlockName
+from ..market.blocks import BlockName, Dataset, FixedBlock, McBlock, dataset
+from ..market.curve import Curve
 
 __all__ = ["FIXED", "MONTE_CARLO", "NODE_EXPONENT_LIMIT", "GridModel", "Model"]
 
 ModelBlock = Literal["BS", "HW"]
+
+
+class FlatMarketLike(Protocol):
+    """What a model reads of a `FlatMarket` to make its dataset."""
+
+    @property
+    def base(self) -> str: ...
+    @property
+    def asset(self) -> str: ...
+    @property
+    def vol(self) -> float: ...
+    @property
+    def mean_reversion(self) -> float: ...
+    @property
+    def rate_vol(self) -> float: ...
+    @property
+    def n_x(self) -> int | None: ...
+    @property
+    def bs_max_x(self) -> float | None: ...
+    @property
+    def hw_max_x(self) -> float | None: ...
+    @property
+    def timestep(self) -> float | None: ...
+    @property
+    def paths(self) -> int: ...
+    @property
+    def seed(self) -> int: ...
+    @property
+    def antithetic(self) -> bool: ...
+    @property
+    def pricing_ms(self) -> int: ...
+    def curves(self) -> dict[str, Curve]: ...
 
 
 @runtime_checkable
@@ -48,6 +81,11 @@ class Model(Protocol):
 
     def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
         """The (block, key) a vega bump moves; None when there is no volatility."""
+        ...
+
+    def flat_dataset(self, market: FlatMarketLike, flags: int) -> Dataset:
+        """The dataset of a flat market for this model: its curves, the
+        engine's settings block and the model's parameter block."""
         ...
 
 
@@ -113,6 +151,9 @@ class _CurveModel:
     def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
         return None
 
+    def flat_dataset(self, market: FlatMarketLike, flags: int) -> Dataset:
+        return dataset(market.base, market.pricing_ms, market.curves(), fixed=FixedBlock(flags=flags))
+
 
 class _SimulatedModel:
     """Monte Carlo: the model is the simulator, described (if at all) by the
@@ -135,6 +176,15 @@ class _SimulatedModel:
     def vol_key(self, data: Mapping[str, Any]) -> tuple[str, str] | None:
         table = data.get("SIMULATOR")
         return ("SIMULATOR", "VOL") if isinstance(table, Mapping) and "VOL" in table else None
+
+    def flat_dataset(self, market: FlatMarketLike, flags: int) -> Dataset:
+        data = dataset(market.base, market.pricing_ms, market.curves(),
+                       mc=McBlock(market.paths, seed=market.seed, flags=flags))
+        # the simulator itself, as a table: risk rebuilds it from each bumped
+        # dataset (vega moves SIMULATOR.VOL), and files keep it
+        data["SIMULATOR"] = {"MODEL": "GBM", "ASSET": market.asset, "VOL": market.vol,
+                             "ANTITHETIC": market.antithetic}
+        return data
 
 
 FIXED: Model = _CurveModel()

@@ -258,8 +258,9 @@ def _largest_edge_mass(moments: list[tuple[float, float]], max_x: float) -> floa
     random = sds != 0.0
     safe = np.where(random, sds, 1.0)
     tails = _rules.normal_cdf(-(max_x - means) / safe) + _rules.normal_cdf(-(max_x + means) / safe)
-    # A coordinate that is not random at a time is beyond the edge or not.
-    masses = np.where(random, tails, np.where(np.abs(means) < max_x, 0.0, 1.0))
+    # A coordinate that is not random at a time is beyond the edge or not
+    # (a zero volatility puts it on the sized grid's edge node, which is on the grid).
+    masses = np.where(random, tails, np.where(np.abs(means) <= max_x * (1.0 + 1e-12), 0.0, 1.0))
     return float(np.max(masses))
 
 
