@@ -441,7 +441,6 @@ def _levenberg_marquardt(fn: Callable[[np.ndarray], np.ndarray], p0: np.ndarray)
 
 
 class HullWhite(_Simulator):
-    _factors = 2  # the factor and the part of its integral independent of it
     """Hull-White short rate r = x + α(t), fitted to the `discount` curve.
 
     dx = −κ x dt + σ dW, x(0) = 0. Each step draws the pair (x(t), ∫x) from
@@ -453,6 +452,8 @@ class HullWhite(_Simulator):
     fraction (exact under the model; usable as regressors for regression
     choices), and leaves other names to the curves.
     """
+
+    _factors = 2  # the factor and the part of its integral independent of it
 
     def __init__(
         self,
