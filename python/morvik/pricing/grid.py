@@ -293,7 +293,9 @@ def _gaps(times_ms: list[int]) -> list[int]:
 
 
 def _on_ladder(gaps: list[int], step_ms: float) -> bool:
-    return all(abs(g - round(g / step_ms) * step_ms) <= _ALIGN_MS for g in gaps)
+    if not (math.isfinite(step_ms) and step_ms > 0.0):  # the engine names a TIMESTEP it cannot step by
+        return False
+    return all(math.isfinite(g / step_ms) and abs(g - round(g / step_ms) * step_ms) <= _ALIGN_MS for g in gaps)
 
 
 def _ladder_step(times_ms: list[int], target_ms: float) -> tuple[float, bool]:
@@ -314,7 +316,7 @@ def _ladder_step(times_ms: list[int], target_ms: float) -> tuple[float, bool]:
 
 def _count_text(n: float) -> str:
     # a spread near the smallest double makes the count overflow
-    return str(math.ceil(n)) if math.isfinite(n) else f"{n:g}"
+    return str(math.ceil(n)) if math.isfinite(n) else "more than any grid holds (is the volatility near 0?)"
 
 
 def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> GridPlan:
@@ -371,8 +373,9 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
             elif x_k >= h:
                 h = x_k / math.floor(x_k / h)  # coarser by less than one node: the width only grows
             max_x = n_x * h
-        ratio = x_k / h
-        on_node = abs(ratio - round(ratio)) < 1e-6
+        # a MAX_X of 0 (the engine refuses it by name) or a spacing near 0 has no node to be on
+        ratio = x_k / h if h > 0.0 else math.inf
+        on_node = math.isfinite(ratio) and abs(ratio - round(ratio)) < 1e-6
 
     given_step = fd.get("TIMESTEP")
     if given_step is not None:
@@ -476,7 +479,7 @@ def check_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod, plan: 
         raise MarketError(
             f"the {method} grid's node spacing {plan.dx:.4g} (MAX_X {plan.max_x:.6g} / N_X {plan.n_x}) is "
             f"{ratio:.3g} standard deviations of the coordinate over the contract ({plan.spread:.4g}): set FD "
-            f"N_X to at least {_count_text(plan.max_x / (0.1 * plan.spread))} or MAX_X to about "
+            f"N_X to at least {_count_text(plan.max_x / 0.1 / plan.spread)} or MAX_X to about "
             f"{STANDARD_DEVIATIONS * plan.spread:.4g}, or leave them out to have the grid sized"
         )
     space, time_ = SPACING_ERROR * ratio * ratio, STEP_ERROR / (steps * steps)
