@@ -365,12 +365,12 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     if strike_found is not None:
         strike = strike_found[1]
         x_k = abs(math.log(strike) - centre)
-        h = max_x / n_x
+        h = max_x / n_x if n_x > 0 else 0.0  # an N_X below 1: the engine refuses it by name
         if given_max is None and x_k > 1e-12 * max(1.0, max_x):
             if given_n is None:
                 h = x_k / math.ceil(x_k / h)  # finer, then enough nodes to keep the width
                 n_x = math.ceil(needed / h - 1e-9)
-            elif x_k >= h:
+            elif x_k >= h > 0.0:
                 h = x_k / math.floor(x_k / h)  # coarser by less than one node: the width only grows
             max_x = n_x * h
         # a MAX_X of 0 (the engine refuses it by name) or a spacing near 0 has no node to be on
@@ -383,7 +383,7 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         aligned = _on_ladder(_gaps(future + [pricing]), timestep * MS_PER_YEAR) if future else True
     elif future:
         steps = float(DEFAULT_STEPS)
-        h = max_x / n_x
+        h = max_x / n_x if n_x > 0 else 0.0
         variance = model.variance_rate(data)
         if variance > 0.0 and h > 0.0:
             # h² underflows, or the ratio overflows, on absurd spreads: then as many steps as sizing gives
