@@ -78,6 +78,14 @@ class Curve:
             raise MarketError("curve points must be finite")
         if np.any(np.diff(pts[:, 0]) <= 0.0):
             raise MarketError("curve times must be strictly increasing")
+        if self.kind == "ZERO_RATES":
+            with np.errstate(over="ignore"):
+                logs = pts[:, 0] * pts[:, 1]
+            if not np.all(np.isfinite(logs)):
+                # the engine interpolates r·t: past a double, every value of the curve is NaN
+                i = int(np.flatnonzero(~np.isfinite(logs))[0])
+                raise MarketError(f"the zero rate {pts[i, 1]:g} at time {pts[i, 0]:g} integrates to r·t beyond "
+                                  "a double: are the rates decimals and the times years?")
         if self.kind == "FORWARDS" and np.any(pts[:, 1] <= 0.0):
             raise MarketError("forward values must be positive")
         if self.kind == "FORWARDS" and pts[0, 0] > 0.0:

@@ -293,7 +293,9 @@ def _gaps(times_ms: list[int]) -> list[int]:
 
 
 def _on_ladder(gaps: list[int], step_ms: float) -> bool:
-    return all(abs(g - round(g / step_ms) * step_ms) <= _ALIGN_MS for g in gaps)
+    if not (math.isfinite(step_ms) and step_ms > 0.0):  # the engine names a TIMESTEP it cannot step by
+        return False
+    return all(math.isfinite(g / step_ms) and abs(g - round(g / step_ms) * step_ms) <= _ALIGN_MS for g in gaps)
 
 
 def _ladder_step(times_ms: list[int], target_ms: float) -> tuple[float, bool]:
@@ -314,7 +316,7 @@ def _ladder_step(times_ms: list[int], target_ms: float) -> tuple[float, bool]:
 
 def _count_text(n: float) -> str:
     # a spread near the smallest double makes the count overflow
-    return str(math.ceil(n)) if math.isfinite(n) else f"{n:g}"
+    return str(math.ceil(n)) if math.isfinite(n) else "more than any grid holds (is the volatility near 0?)"
 
 
 def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> GridPlan:
@@ -363,16 +365,17 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
     if strike_found is not None:
         strike = strike_found[1]
         x_k = abs(math.log(strike) - centre)
-        h = max_x / n_x
+        h = max_x / n_x if n_x > 0 else 0.0  # an N_X below 1: the engine refuses it by name
         if given_max is None and x_k > 1e-12 * max(1.0, max_x):
             if given_n is None:
                 h = x_k / math.ceil(x_k / h)  # finer, then enough nodes to keep the width
                 n_x = math.ceil(needed / h - 1e-9)
-            elif x_k >= h:
+            elif x_k >= h > 0.0:
                 h = x_k / math.floor(x_k / h)  # coarser by less than one node: the width only grows
             max_x = n_x * h
-        ratio = x_k / h
-        on_node = abs(ratio - round(ratio)) < 1e-6
+        # a MAX_X of 0 (the engine refuses it by name) or a spacing near 0 has no node to be on
+        ratio = x_k / h if h > 0.0 else math.inf
+        on_node = math.isfinite(ratio) and abs(ratio - round(ratio)) < 1e-6
 
     given_step = fd.get("TIMESTEP")
     if given_step is not None:
@@ -380,7 +383,7 @@ def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> Grid
         aligned = _on_ladder(_gaps(future + [pricing]), timestep * MS_PER_YEAR) if future else True
     elif future:
         steps = float(DEFAULT_STEPS)
-        h = max_x / n_x
+        h = max_x / n_x if n_x > 0 else 0.0
         variance = model.variance_rate(data)
         if variance > 0.0 and h > 0.0:
             # h² underflows, or the ratio overflows, on absurd spreads: then as many steps as sizing gives
@@ -476,7 +479,7 @@ def check_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod, plan: 
         raise MarketError(
             f"the {method} grid's node spacing {plan.dx:.4g} (MAX_X {plan.max_x:.6g} / N_X {plan.n_x}) is "
             f"{ratio:.3g} standard deviations of the coordinate over the contract ({plan.spread:.4g}): set FD "
-            f"N_X to at least {_count_text(plan.max_x / (0.1 * plan.spread))} or MAX_X to about "
+            f"N_X to at least {_count_text(plan.max_x / 0.1 / plan.spread)} or MAX_X to about "
             f"{STANDARD_DEVIATIONS * plan.spread:.4g}, or leave them out to have the grid sized"
         )
     space, time_ = SPACING_ERROR * ratio * ratio, STEP_ERROR / (steps * steps)

@@ -246,6 +246,10 @@ def risk(
     for measure in list(MEASURES):
         result = measure.compute(base, run, dataset, options)
         for label, (value, error) in flatten(measure, result):
+            if value is not None and not math.isfinite(value):
+                # prices near the double's limit: their bumped differences overflow
+                raise PricingError(f"the {label} of this contract is {value} (its price is {base[0]:g}): the "
+                                   "differences overflow a double; scale the quantities down (per unit of notional)")
             if error is not None:
                 errors[label] = error
             if measure.name not in _FIELDS:
