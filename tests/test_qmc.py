@@ -5,6 +5,7 @@ refusals where the points would lose their balance."""
 from __future__ import annotations
 
 import math
+import sys
 from typing import Any
 
 import numpy as np
@@ -127,3 +128,10 @@ def test_every_simulator_prices_within_its_batch_error() -> None:
 def test_sobol_refusals_name_the_fix(make: Any, match: str) -> None:
     with pytest.raises((MarketError, PricingError), match=match):
         make()
+
+
+def test_without_scipy_a_sobol_simulator_says_what_to_install(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(sys.modules, "scipy.stats", None)
+    with pytest.raises(ImportError, match=r"pip install 'morvik\[qmc\]'"):
+        gbm()
+    gbm("pseudo")  # the default sampler needs no SciPy

@@ -37,8 +37,20 @@ _BITS = 30  # SciPy's default precision: 2**30 points at most
 MAX_DIMENSION = 21201  # SciPy's direction numbers reach this many coordinates
 
 
+def _scipy() -> tuple[Any, Any]:
+    """SciPy's Sobol points and inverse normal CDF, imported on first use."""
+    try:
+        from scipy.special import ndtri  # type: ignore[import-untyped]
+        from scipy.stats import qmc  # type: ignore[import-untyped]
+    except ImportError:
+        raise ImportError("sampler='sobol' needs SciPy: pip install 'morvik[qmc]'") from None
+    return qmc, ndtri
+
+
 def check_sobol_paths(paths: int, antithetic: bool) -> None:
-    """Refuse what breaks a Sobol set's balance."""
+    """Refuse what breaks a Sobol set's balance, and a missing SciPy (at
+    construction, not halfway through a run)."""
+    _scipy()
     if paths & (paths - 1):
         low = 1 << (paths.bit_length() - 1)
         raise MarketError(
@@ -121,9 +133,7 @@ class SobolNormals:
             raise MarketError(
                 "sampler='sobol' needs the whole time grid before the first step: price through monte_carlo "
                 "(which calls prepare), or call simulator.prepare(times) first")
-        from scipy.special import ndtri  # type: ignore[import-untyped]
-        from scipy.stats import qmc  # type: ignore[import-untyped]
-
+        qmc, ndtri = _scipy()
         steps = self.times.size
         # SciPy spawns children off the generator's seed sequence, which changes it: hand it a copy, so that
         # every start on the same seed replays the same scramble
