@@ -62,6 +62,8 @@ def test_bump_greeks_on_a_dataset_takes_a_simulator_and_refuses_one_on_a_flat_ma
         (CorrelatedGBM({"SPX": CURVES["SPX"]}, [0.2], CURVES["USD"], paths=100), ArgumentTypeError,
          "cannot build again"),
         (HullWhite(CURVES["USD"], 0.1, 0.01, paths=100, factor_name="x"), ArgumentTypeError, "cannot build again"),
+        (GBM("SPX", CURVES["SPX"], 0.2, CURVES["USD"], paths=128, sampler="sobol"), ArgumentTypeError,
+         "pseudo-random"),  # rebuilt from its table, the bumped runs would quietly leave Sobol
         (3, ArgumentTypeError, "takes a factory taking the dataset or a simulator, not int"),
         (lambda d: M.simulator(), PricingError, "must build the simulator from it"),
     ],

@@ -13,7 +13,10 @@ Each simulator is seeded with an integer or a `numpy.random.SeedSequence`
 and draws through a `numpy.random.Generator`; `reset` rewinds it, so two
 runs after a reset see the same random numbers (common random numbers for
 bump-and-reprice Greeks). With ``antithetic=True`` the second half of the
-paths uses the negated draws of the first half.
+paths uses the negated draws of the first half. With ``sampler="sobol"``
+the normals come from scrambled Sobol points in Brownian-bridge order
+(`morvik.models.sampling`), one scramble per batch; the simulator then
+needs its time grid first (``prepare(times)``, which `monte_carlo` calls).
 """
 
 from __future__ import annotations
@@ -25,6 +28,7 @@ import numpy as np
 
 from .._base.errors import MarketError
 from .._base.text import shape_text
+from .sampling import SAMPLERS, Sampler, SobolNormals, check_sobol_paths
 
 __all__ = [
     "CheckedPaths",
@@ -109,8 +113,13 @@ MAX_PATHS = 2**48
 
 
 class _Simulator(StatsCollector):
-    def __init__(self, paths: int, seed: Seed, antithetic: bool) -> None:
+    _factors = 1
+    """Independent normals each step draws (one Brownian motion each)."""
+
+    def __init__(self, paths: int, seed: Seed, antithetic: bool, sampler: Sampler = "pseudo") -> None:
         super().__init__()
+        if sampler not in SAMPLERS:
+            raise MarketError(f"sampler must be 'pseudo' or 'sobol', not {sampler!r}"[:300])
         if isinstance(paths, bool) or not isinstance(paths, (int, np.integer)) or paths < 1:
             raise MarketError(f"paths must be a positive integer, not {paths!r}")
         if paths > MAX_PATHS:  # NumPy's own refusal past this names no argument
@@ -122,8 +131,13 @@ class _Simulator(StatsCollector):
             raise MarketError("seed must be an int or a numpy.random.SeedSequence")
         if not isinstance(seed, np.random.SeedSequence) and seed < 0:
             raise MarketError(f"seed must be a non-negative integer, not {seed}")
+        if sampler == "sobol":
+            check_sobol_paths(int(paths), bool(antithetic))
         self.paths = int(paths)
         self.antithetic = bool(antithetic)
+        self.sampler = sampler
+        self._sobol = SobolNormals(self.paths, self._factors) if sampler == "sobol" else None
+        self._target = 0.0
         self._seed = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(int(seed))
         self.time = 0.0
         self.reset()
@@ -140,14 +154,25 @@ class _Simulator(StatsCollector):
         elif batch:
             seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch)))
         self._rng = np.random.default_rng(seq)
+        if self._sobol is not None:
+            self._sobol.start(seq)
         self.time = 0.0
         self.stats = {}
         self._start()
+
+    def prepare(self, times: Any) -> None:
+        """Take the times (years) the next runs will stop at; `monte_carlo`
+        calls it before pricing. The Sobol sampler needs them to lay each
+        path's steps out at once; the pseudo-random one ignores them."""
+        if self._sobol is not None:
+            self._sobol.prepare(times)
 
     def _start(self) -> None:
         raise NotImplementedError
 
     def _normals(self, rows: int) -> np.ndarray:
+        if self._sobol is not None:
+            return self._sobol.draw(self.time, self._target, rows)
         if not self.antithetic:
             return self._rng.standard_normal((rows, self.paths))
         half = self._rng.standard_normal((rows, self.paths // 2))
@@ -158,6 +183,7 @@ class _Simulator(StatsCollector):
         dt = t - self.time
         if not dt > 0.0:
             raise MarketError(f"advance to {t} does not move forward from {self.time}")
+        self._target = t
         return dt
 
 

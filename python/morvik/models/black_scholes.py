@@ -27,6 +27,7 @@ from .._base.units import check_unit
 from ..market.blocks import BlockName, BsBlock, Dataset, FdBlock, curve_from_dataset, dataset
 from ..market.curve import Curve
 from .base import Seed, _Simulator
+from .sampling import Sampler
 from .model import NODE_EXPONENT_LIMIT, FlatMarketLike, GridModel, ModelBlock
 
 __all__ = [
@@ -295,6 +296,7 @@ class CorrelatedGBM(_Simulator):
         paths: int,
         seed: Seed = 0,
         antithetic: bool = False,
+        sampler: Sampler = "pseudo",
     ) -> None:
         self.names = list(forwards)
         if not self.names:
@@ -319,7 +321,8 @@ class CorrelatedGBM(_Simulator):
         except np.linalg.LinAlgError:
             raise MarketError("correlation matrix is not positive definite") from None
         self.discount = discount
-        super().__init__(paths, seed, antithetic)
+        self._factors = n
+        super().__init__(paths, seed, antithetic, sampler)
 
     def _start(self) -> None:
         self._w = np.zeros((len(self.names), self.paths))
@@ -362,10 +365,12 @@ class GBM(CorrelatedGBM):
         paths: int,
         seed: Seed = 0,
         antithetic: bool = False,
+        sampler: Sampler = "pseudo",
     ) -> None:
         if not isinstance(asset, str):
             raise MarketError(f"asset must be the asset's name (a str), not {asset!r}"[:300])
-        super().__init__({asset: forward}, [vol], discount, paths=paths, seed=seed, antithetic=antithetic)
+        super().__init__({asset: forward}, [vol], discount, paths=paths, seed=seed, antithetic=antithetic,
+                         sampler=sampler)
 
 
 # -- the grid model ------------------------------------------------------

@@ -30,6 +30,7 @@ from ..market.blocks import BlockName, Dataset, FdBlock, HwBlock, dataset
 from ..market.curve import Curve
 from ..market.schedule import Schedule
 from .base import Seed, _Simulator
+from .sampling import Sampler
 from .model import NODE_EXPONENT_LIMIT, FlatMarketLike, GridModel, ModelBlock
 
 __all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit", "SwaptionQuote", "calibrate_hull_white"]
@@ -452,6 +453,8 @@ class HullWhite(_Simulator):
     choices), and leaves other names to the curves.
     """
 
+    _factors = 2  # the factor and the part of its integral independent of it
+
     def __init__(
         self,
         discount: Curve,
@@ -461,6 +464,7 @@ class HullWhite(_Simulator):
         paths: int,
         seed: Seed = 0,
         antithetic: bool = False,
+        sampler: Sampler = "pseudo",
         factor_name: str | None = None,
         bonds: Mapping[str, float] | None = None,
     ) -> None:
@@ -477,7 +481,7 @@ class HullWhite(_Simulator):
         for name, maturity in self.bonds.items():
             if not math.isfinite(maturity) or maturity < 0.0:
                 raise MarketError(f"the maturity of bond {name!r} must be a finite year fraction, not {maturity}")
-        super().__init__(paths, seed, antithetic)
+        super().__init__(paths, seed, antithetic, sampler)
 
     def _start(self) -> None:
         self._x = np.zeros(self.paths)

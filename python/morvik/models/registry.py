@@ -101,7 +101,10 @@ def simulator_table(sim: object) -> SimulatorTable | None:
     """The description of `sim` that `simulator_from_dataset` builds it
     again from, for the simulators it makes: a `GBM` and a `HullWhite`
     without `factor_name` or `bonds`, on an integer seed. None for any other
-    (several assets, a spawned seed, a class of the caller's own)."""
+    (several assets, a spawned seed, a class of the caller's own, Sobol
+    paths: the bumped runs would quietly be pseudo-random)."""
+    if getattr(sim, "sampler", "pseudo") != "pseudo":
+        return None
     seed = getattr(sim, "_seed", None)
     if not isinstance(seed, np.random.SeedSequence) or seed.spawn_key or not isinstance(seed.entropy, int):
         return None

@@ -115,6 +115,12 @@ class MonteCarloResult:
     choices: str | None = None
     """How the choice rows were decided: "regression" or "foresight" (each
     path's own future), None for a contract without choice rows."""
+    error_from: Literal["paths", "batches"] = "paths"
+    """What `std_error` is measured on: the spread of the per-path values
+    ("paths", for independent pseudo-random paths), or of the batch means
+    ("batches", for Sobol paths: they are not independent, so only the
+    independently scrambled batches give an honest error; it needs
+    ``batches >= 2``, and 8 or more to be a steady figure)."""
 
     @property
     def confidence_interval(self) -> tuple[float, float]:
@@ -132,6 +138,8 @@ class MonteCarloResult:
                 f"{self.level:.0%} CI=[{lo:.8g}, {hi:.8g}], paths={self.paths}")
         if self.choices is not None:
             text += f", choices={self.choices}"
+        if self.error_from != "paths":
+            text += f", error from {self.error_from}"
         if self.pathwise_price is not None:
             text += f", pathwise price={self.pathwise_price:.8g}"
         if self.control_beta is not None:
@@ -146,6 +154,8 @@ class MonteCarloResult:
                                "level": self.level, "paths": self.paths, "seconds": self.seconds}
         if self.choices is not None:
             row["choices"] = self.choices
+        if self.error_from != "paths":
+            row["error_from"] = self.error_from
         if self.pathwise_price is not None:
             row["pathwise_price"] = self.pathwise_price
         if self.control_beta is not None:
@@ -299,7 +309,11 @@ def monte_carlo(
     The dataset's ``MC`` block gets ``PATHS`` from the simulator and the
     PV_VEC bit (on a copy: the caller's dictionary is not changed). Each
     batch rewinds the simulator onto its own random stream. With antithetic
-    paths the standard error is that of the pair averages.
+    paths the standard error is that of the pair averages. A simulator with
+    ``prepare`` is first handed the times the runs stop at; with
+    ``sampler="sobol"`` each batch is an independent scramble and the
+    standard error comes from the batch means (``error_from="batches"``),
+    so it needs ``batches >= 2``.
 
     `choices`: a contract's choice rows are decided by regression unless
     ``choices="foresight"`` (or ``"pathwise"``) asks for each path's own
@@ -356,6 +370,10 @@ def monte_carlo(
     # The base asset is the numeraire (worth 1); its discounting comes from advance.
     known_assets = {*deterministic, dataset["BASE"]}
     checked = CheckedPaths(simulator, simulator.paths, known_assets)
+    by_batches = getattr(simulator, "sampler", "pseudo") == "sobol"
+    if by_batches and batches < 2:
+        raise PricingError("a Sobol price's error comes from independently scrambled batches: pass batches=8 "
+                           "or more (each of simulator.paths paths), or use sampler='pseudo'")
     if regression:
         if regressors is None and isinstance(contract, Contract) and contract.regressors:
             regressors = contract.regressors
@@ -369,6 +387,9 @@ def monte_carlo(
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
         mc["REGRESSION"] = cast(RegressionSettings, block)
     control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
+    prepare = getattr(simulator, "prepare", None)
+    if callable(prepare):  # the times every run stops at (a Sobol sampler lays its paths out on them)
+        prepare(control_run.grid if control_run is not None else _event_years(events, int(data["PRICING_TS"])))
 
     def target(stream: int) -> np.ndarray:
         simulator.reset(stream)
@@ -405,7 +426,7 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     mean = check_finite_price(float(np.mean(values)), events)
-    std_error = float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
+    std_error = _std_error(samples, by_batches)
     if n > 1:
         check_finite_price(std_error, events, "standard error")
     extra: dict[str, Any] = {}
@@ -414,10 +435,10 @@ def monte_carlo(
                      coefficients=np.array(block["COEFFICIENTS"]))
     if beta is not None:
         plain = np.concatenate(raw)
-        extra.update(control_beta=beta,
-                     uncontrolled_std_error=float(np.std(plain, ddof=1) / math.sqrt(n)) if n > 1 else math.inf)
+        extra.update(control_beta=beta, uncontrolled_std_error=_std_error(raw, by_batches))
     result = MonteCarloResult(mean, std_error, simulator.paths * batches, level, values,
-                              seconds=time.perf_counter() - started, choices=decided, **extra)
+                              seconds=time.perf_counter() - started, choices=decided,
+                              error_from="batches" if by_batches else "paths", **extra)
     log.debug("monte_carlo: %d paths in %d batches, %.3f s: %r", result.paths, batches, result.seconds, result)
     return result
 
@@ -465,6 +486,18 @@ class _ControlRun:
         if not var_y > (1e-12 * float(np.max(np.abs(y), initial=0.0))) ** 2:
             return 0.0
         return float(np.cov(x, y, ddof=1)[0, 1] / var_y)
+
+
+def _std_error(samples: list[np.ndarray], by_batches: bool) -> float:
+    """The standard error of the mean of all `samples`: from the per-path
+    spread, or (`by_batches`) from the spread of the equal-sized batches'
+    means, for paths that are independent only batch to batch."""
+    if by_batches:
+        means = np.array([float(np.mean(b)) for b in samples])
+        return float(np.std(means, ddof=1) / math.sqrt(means.size)) if means.size > 1 else math.inf
+    values = np.concatenate(samples)
+    n = values.size
+    return float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
 
 
 def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:

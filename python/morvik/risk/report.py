@@ -327,8 +327,8 @@ def _simulator_factory(simulator: SimulatorFactory | PathSimulator | None,
             raise ArgumentTypeError(
                 f"risk(simulator=) got a {type(simulator).__name__} simulator, which risk cannot build again for "
                 "the bumped datasets (it can for a GBM or HullWhite of morvik.models without factor_name or bonds, "
-                "on an integer seed); pass simulator= a factory taking the dataset and building the simulator "
-                "from its curves, or put a SIMULATOR table in the dataset")
+                "on an integer seed, pseudo-random); pass simulator= a factory taking the dataset and building the "
+                "simulator from its curves, or put a SIMULATOR table in the dataset")
         base = dataset["BASE"]
         for name, curve in [*described.forwards.items(), (base, described.discount)]:
             if name not in dataset["ASSETS"] or not _same_curve(curve, curve_from_dataset(dataset, name)):
