@@ -735,6 +735,56 @@ def case_cli(d: Draw) -> Any:
     return CliOutcome(status, err.getvalue())
 
 
+def case_greeks(d: Draw) -> Any:
+    from morvik import bump_greeks, grid_greeks, richardson
+
+    m = flat_market(d)
+    method = d.pick(["fd_bs", "fd_hw"]) if not d.chance(0.05) else d.pick(["fixed", "mc", "grid"])
+    c = contract(d, m) if method != "fd_hw" or d.chance(0.3) else rates_product(d)
+    data = market_dataset(d, m, method if method in METHODS else "fd_bs")
+    which = d.pick(["grid", "richardson", "bump"])
+    if which == "grid":
+        return grid_greeks(c, data, method)
+    if which == "richardson":
+        return richardson(c, data, method, refine=d.positive_int(2, 3) if d.chance(0.9) else d.pick([1, 0, 2.5]),
+                          **({"order": d.number((1.0, 2.0))} if d.chance(0.2) else {}))
+    opts = {name: d.number(span) for name, span in (("spot_bump", (0.001, 0.05)), ("vol_bump", (0.001, 0.02)),
+                                                     ("rate_bump", (1e-5, 1e-3))) if d.chance(0.3)}
+    return bump_greeks(c, m if d.chance(0.6) else data, method, **opts)
+
+
+def case_blocks(d: Draw) -> Any:
+    """The dataset builder and its blocks, from odd values, then a price on the result."""
+    from morvik import BsBlock, FdBlock, FixedBlock, HwBlock, McBlock, dataset, price
+
+    m = flat_market(d)
+    curves = m.curves()
+    if d.chance(0.2):
+        names = [d.name([m.base]), d.name([m.asset])]
+        if all(isinstance(n, (str, int, bytes, type(None))) for n in names):  # a dict needs hashable keys
+            curves = {names[0]: curves[m.base], names[1]: curves[m.asset]}
+    method = d.pick(METHODS)
+    blocks: dict[str, Any] = {"fixed": FixedBlock(flags=d.positive_int(0, 7))}
+    if method == "mc":
+        blocks["mc"] = McBlock(d.positive_int(10, 500), seed=d.positive_int(0, 9))
+    if method in ("fd_bs", "fd_hw"):
+        fd_opts = {"max_node_steps": d.positive_int(10**6, 10**10)} if d.chance(0.2) else {}
+        if d.chance(0.2):
+            fd_opts["exercise"] = d.pick(["dates", "continuous", "sometimes", None])
+        blocks["fd"] = FdBlock(d.positive_int(20, 150) if d.chance(0.6) else None,
+                               d.number((0.05, 3)) if d.chance(0.5) else None,
+                               d.number((0.005, 0.1)) if d.chance(0.5) else None, **fd_opts)
+    if method == "fd_bs" or d.chance(0.1):
+        blocks["bs"] = BsBlock(d.name([m.asset]), d.number((0.05, 0.5)))
+    if method == "fd_hw" or d.chance(0.1):
+        blocks["hw"] = HwBlock(d.number((0.0, 0.2)), d.number((0.001, 0.02)),
+                               **({"shift": d.pick(["average", "start", "end", None])} if d.chance(0.2) else {}))
+    data = dataset(d.name([m.base]), time_like(d, m, absolute=True) if d.chance(0.2) else m.pricing_time, curves,
+                   **blocks)
+    extra = {"py_state": m.simulator()} if method == "mc" else {}
+    return price(contract(d, m), data, method, **extra)
+
+
 @dataclass
 class CliOutcome:
     status: int
@@ -754,6 +804,8 @@ CASES: list[tuple[str, Callable[[Draw], Any], int]] = [
     ("price_many", case_price_many, 4),
     ("files", case_files, 10),
     ("cli", case_cli, 3),
+    ("greeks", case_greeks, 5),
+    ("blocks", case_blocks, 5),
 ]
 
 
@@ -777,6 +829,13 @@ def numbers_of(result: Any) -> list[Any]:
         return [result]
     if isinstance(result, MonteCarloResult):  # one path has no sampling error (inf, documented)
         return [result.price] + ([result.std_error] if result.paths > 1 else [])
+    from morvik.models.black_scholes import Greeks
+    from morvik.risk.greeks import GridGreeks, RichardsonResult
+
+    if isinstance(result, (GridGreeks, Greeks)):
+        return [v for v in vars(result).values() if isinstance(v, float)]
+    if isinstance(result, RichardsonResult):
+        return [result.price, result.fine, result.coarse, result.error_estimate]
     if isinstance(result, RiskReport):
         return [result.price, result.delta, result.vega, result.rho, result.theta, *result.dv01.values()]
     if isinstance(result, list):

@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 
 import morvik
-from morvik import Curve, FlatMarket, GBM, CurvePaths, events_batch, monte_carlo, price, price_many
+from morvik import Curve, FlatMarket, GBM, CurvePaths, bump_greeks, events_batch, grid_greeks, monte_carlo, price
+from morvik import price_many
 from morvik import products as P
 from morvik.errors import (
     ArgumentError,
@@ -158,6 +159,12 @@ REFUSED: list[tuple[str, Callable[[Path], Any], type[MorvikError], str]] = [
     ("volatility near the smallest double", lambda _: price(P.american_option("SPX", 0, M.time(1.0), 100.0),
                                                             FlatMarket(vol=1e-320).dataset("fd_bs"), "fd_bs"),
      MarketError, "volatility near 0"),
+    ("spot bump of -2", lambda _: bump_greeks(P.european_option("SPX", M.time(1.0), 100.0), M, "fd_bs",
+                                               spot_bump=-2.0), PricingError, "spot_bump"),
+    ("Greeks past a double", lambda _: bump_greeks(P.forward("SPX", M.time(1.0), 0.0, quantity=1.5e306), M, "fixed"),
+     PricingError, "overflow"),
+    ("grid Greeks of a text N_X", lambda _: grid_greeks(BOND, _bumped("fd_bs", "FD", N_X="5%"), "fd_bs"), MarketError,
+     "FD.N_X"),
     ("NaN key tenor", lambda _: risk(BOND, M.dataset("fixed"), "fixed", key_tenors=[1.0, math.nan]), PricingError,
      "tenors"),
     ("key tenors as text", lambda _: risk(BOND, M.dataset("fixed"), "fixed", key_tenors="1,2"), PricingError,

@@ -488,6 +488,7 @@ def with_flags(data: Mapping[str, Any], block: BlockName, flags: int) -> Dataset
     out: dict[str, Any] = dict(data)
     inner = out.get(block)
     inner = dict(inner) if isinstance(inner, Mapping) else {}
+    _check_value(inner.get("FLAGS", 0), int, f"{block}.FLAGS")
     inner["FLAGS"] = int(inner.get("FLAGS", 0)) | _flags(flags)
     out[block] = inner
     return cast(Dataset, out)

@@ -79,7 +79,7 @@ from .._base.columns import time_ms
 from .._base.errors import GridWarning, MarketError
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
-from ..market.blocks import Dataset, FdSettings
+from ..market.blocks import Dataset, FdSettings, check_dataset_values
 from ..models.registry import grid_model_for
 from .checks import check_required_keys, check_schema
 
@@ -322,7 +322,9 @@ def _count_text(n: float) -> str:
 def plan_grid(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> GridPlan:
     """The grid `events` will be priced on with `data`: the dataset's own
     settings where it has them, the sized ones where it does not."""
-    check_schema(events)  # sizing reads the columns before the engines would name what is missing
+    # sizing reads the columns and the settings before the engines would name what is wrong with them
+    check_schema(events)
+    check_dataset_values(data)
     fd = cast(dict[str, Any], data.get("FD") or {})
     pricing = int(data["PRICING_TS"])
     future = [t for t in _event_times(events) if t > pricing]

@@ -17,7 +17,7 @@ from ..pricing.grid import sized_dataset
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, as_batch, price, resolve
 from .measures import BUMP_MEASURES, Bumps, RiskOptions, Run
-from .report import risk
+from .report import check_bumps, finite_figure, risk
 
 __all__ = ["bump_greeks"]
 
@@ -48,6 +48,7 @@ def bump_greeks(
     vega 0. On a `FlatMarket` the figures are the measures of
     `morvik.risk.measures.BUMP_MEASURES`, with the market's own spot, rate
     and volatility moved."""
+    check_bumps(rate_bump, vol_bump, spot_bump)
     if not isinstance(market, FlatMarket):
         report = risk(contract, market, method, expressions=expressions, simulator=simulator, curves=[],
                       key_tenors=None, rate_bump=rate_bump, vol_bump=vol_bump, spot_bump=spot_bump)
@@ -86,7 +87,7 @@ def bump_greeks(
                           asset=market.asset, bumps=bumps, divide=True)
     base = run(data)
     figures = {m.name: m.compute(base, run, data, options) for m in BUMP_MEASURES}
-    greek = {name: 0.0 if figure is None else figure[0] for name, figure in figures.items()}
+    greek = {name: 0.0 if figure is None else finite_figure(name, figure[0], base[0]) for name, figure in figures.items()}
     return Greeks(base[0], greek["delta"], greek["gamma"], greek["vega"], greek["rho"])
 
 

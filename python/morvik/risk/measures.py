@@ -390,6 +390,10 @@ def _spot_moves(run: Runner, data: Mapping[str, Any], opts: RiskOptions) -> tupl
         s_up, s_down = s * math.exp(steps * dx), s * math.exp(-steps * dx)
     else:
         s_up, s_down = s * (1.0 + opts.spot_bump), s * (1.0 - opts.spot_bump)
+    du, dd = s_up - s, s - s_down
+    if not du * dd * (du + dd) > 0.0:  # a spot near zero: the three-point differences would divide by zero
+        raise PricingError(f"the spot bump of {opts.spot_bump:g} on {underlying}'s spot {s:g} is too small "
+                           "to difference; give a larger spot_bump")
     up = run(opts.bumps.with_spot(data, underlying, s_up))
     down = run(opts.bumps.with_spot(data, underlying, s_down))
     return s_down, s, s_up, up, down

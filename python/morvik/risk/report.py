@@ -165,6 +165,21 @@ class _Runner:
         return price(self.events, cast(Dataset, data), self.method, expressions=self.exprs), None
 
 
+def check_bumps(rate_bump: float, vol_bump: float, spot_bump: float) -> None:
+    """Each bump a positive finite number (a spot bump of -1 or less would move the spot to 0 or below)."""
+    for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
+        if not (math.isfinite(real(value, name, PricingError, PricingError)) and value > 0.0):
+            raise PricingError(f"{name} must be positive, not {value}")
+
+
+def finite_figure(label: str, value: float, price: float) -> float:
+    """`value`, refused unless finite: prices near the double's limit make their bumped differences overflow."""
+    if not math.isfinite(value):
+        raise PricingError(f"the {label} of this contract is {value} (its price is {price:g}): the "
+                           "differences overflow a double; scale the quantities down (per unit of notional)")
+    return value
+
+
 def key_rate_tenors(key_tenors: Sequence[float] | None) -> list[float]:
     """The key-rate tenors sorted; each a positive finite number of years (a NaN would pass a sign check
     and give NaN key rates)."""
@@ -212,9 +227,7 @@ def risk(
         method = choose_method(as_batch(events0), dataset, exprs0,
                                simulates=simulator is not None or "SIMULATOR" in dataset)
     model = model_for(method)
-    for name, value in (("rate_bump", rate_bump), ("vol_bump", vol_bump), ("spot_bump", spot_bump)):
-        if not (math.isfinite(real(value, name, PricingError, PricingError)) and value > 0.0):
-            raise PricingError(f"{name} must be positive, not {value}")
+    check_bumps(rate_bump, vol_bump, spot_bump)
     if isinstance(theta_days, bool) or not isinstance(theta_days, int) or theta_days < 0:
         raise PricingError(f"theta_days must be a whole number of days, 0 for no theta, not {theta_days!r}")
     factory: SimulatorFactory | None = None
@@ -246,10 +259,8 @@ def risk(
     for measure in list(MEASURES):
         result = measure.compute(base, run, dataset, options)
         for label, (value, error) in flatten(measure, result):
-            if value is not None and not math.isfinite(value):
-                # prices near the double's limit: their bumped differences overflow
-                raise PricingError(f"the {label} of this contract is {value} (its price is {base[0]:g}): the "
-                                   "differences overflow a double; scale the quantities down (per unit of notional)")
+            if value is not None:
+                finite_figure(label, value, base[0])
             if error is not None:
                 errors[label] = error
             if measure.name not in _FIELDS:
