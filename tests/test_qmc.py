@@ -111,6 +111,12 @@ def test_every_simulator_prices_within_its_batch_error() -> None:
                              progress=False, control=ControlVariate(call, M.black_scholes(1.0).price(100.0)))
     assert controlled.error_from == "batches"
     assert abs(controlled.price - plain.price) < 4 * math.hypot(controlled.std_error, plain.std_error)
+    # regression choices: the fit's calibration paths are a scramble of their own on the same grid
+    put = P.bermudan_option(M.asset, [M.time(k / 12) for k in range(1, 13)], 100.0, kind="put")
+    sobol = monte_carlo(put, M.dataset("mc"), sim, batches=8, progress=False)
+    pseudo = monte_carlo(put, M.dataset("mc"), M.replace(paths=20_000).simulator(), progress=False)
+    assert sobol.choices == "regression"
+    assert abs(sobol.price - pseudo.price) < 4 * math.hypot(sobol.std_error, pseudo.std_error)
 
 
 @pytest.mark.parametrize(

@@ -370,6 +370,10 @@ def monte_carlo(
     # The base asset is the numeraire (worth 1); its discounting comes from advance.
     known_assets = {*deterministic, dataset["BASE"]}
     checked = CheckedPaths(simulator, simulator.paths, known_assets)
+    control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
+    prepare = getattr(simulator, "prepare", None)
+    if callable(prepare):  # the times every run stops at, the fit's too (a Sobol sampler lays its paths out on them)
+        prepare(control_run.grid if control_run is not None else _event_years(events, int(data["PRICING_TS"])))
     by_batches = getattr(simulator, "sampler", "pseudo") == "sobol"
     if by_batches and batches < 2:
         raise PricingError("a Sobol price's error comes from independently scrambled batches: pass batches=8 "
@@ -386,10 +390,6 @@ def monte_carlo(
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
         mc["REGRESSION"] = cast(RegressionSettings, block)
-    control_run = _ControlRun(control, dataset, data, events, simulator, known_assets) if control is not None else None
-    prepare = getattr(simulator, "prepare", None)
-    if callable(prepare):  # the times every run stops at (a Sobol sampler lays its paths out on them)
-        prepare(control_run.grid if control_run is not None else _event_years(events, int(data["PRICING_TS"])))
 
     def target(stream: int) -> np.ndarray:
         simulator.reset(stream)
