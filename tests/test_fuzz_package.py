@@ -19,7 +19,7 @@ import pytest
 
 import morvik
 from morvik import Curve, FlatMarket, GBM, CurvePaths, bump_greeks, events_batch, grid_greeks, monte_carlo, price
-from morvik import price_many
+from morvik import price_many, richardson
 from morvik import products as P
 from morvik.errors import (
     ArgumentError,
@@ -165,6 +165,8 @@ REFUSED: list[tuple[str, Callable[[Path], Any], type[MorvikError], str]] = [
      PricingError, "overflow"),
     ("grid Greeks of a text N_X", lambda _: grid_greeks(BOND, _bumped("fd_bs", "FD", N_X="5%"), "fd_bs"), MarketError,
      "FD.N_X"),
+    ("richardson of order 0", lambda _: richardson(BOND, M.dataset("fd_bs"), "fd_bs", order=0.0), PricingError,
+     "order"),
     ("NaN key tenor", lambda _: risk(BOND, M.dataset("fixed"), "fixed", key_tenors=[1.0, math.nan]), PricingError,
      "tenors"),
     ("key tenors as text", lambda _: risk(BOND, M.dataset("fixed"), "fixed", key_tenors="1,2"), PricingError,
@@ -199,6 +201,9 @@ def test_the_right_answers_stay() -> None:
     assert price(BOND, _bumped("fd_hw", "FD", N_X=100.0), "fd_hw") == price(BOND, M.dataset("fd_hw"), "fd_hw")
     assert events_batch({"time": [2**53 + 1], "track": ["price"], "op": ["+"], "quantity": [2**53 + 1],
                          "unit": ["USD"]}).column("quantity")[0].as_py() == float(2**53)
+    # an order past the double's range: the extrapolation adds nothing to the fine price
+    steep = richardson(P.european_option("SPX", M.time(1.0), 100.0), M.dataset("fd_bs"), "fd_bs", order=5000.0)
+    assert steep.price == steep.fine and steep.error_estimate == 0.0
     vol = implied_vol(M.black_scholes(1.0).price(105.0, "call"), 100.0, 105.0, 1.0, rate=0.05)
     assert vol == pytest.approx(0.2, abs=1e-10)
 

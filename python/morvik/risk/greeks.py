@@ -14,6 +14,7 @@ extrapolates, Crank-Nicolson being second order in both.
 
 from __future__ import annotations
 
+import math
 import warnings
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -22,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .._base.errors import PricingError
+from .._base.reals import finite_real
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from ..contract.builder import Contract
@@ -134,6 +136,10 @@ def richardson(
     grid_method = grid_model_for(method).method
     if isinstance(refine, bool) or not isinstance(refine, int) or refine < 2:
         raise PricingError("refine must be an integer of at least 2")
+    order = finite_real(order, "order", PricingError, PricingError)
+    if not order > 0.0:  # refine**0 - 1 = 0: no extrapolation divides by it
+        raise PricingError(f"order is the convergence order of the grid's error (2 for Crank-Nicolson), positive, "
+                           f"not {order}")
     events, _ = resolve(contract, expressions)
     data, plan = sized_dataset(as_batch(events), dataset, grid_method)
     coarse = price(contract, data, method, expressions=expressions)
@@ -156,5 +162,9 @@ def richardson(
             stacklevel=2,
         )
         return RichardsonResult(fine, fine, coarse, abs(fine - coarse), False, reason)
-    correction = (fine - coarse) / (refine**order - 1.0)
+    try:
+        gain = float(refine) ** order
+    except OverflowError:  # an order of hundreds: the coarse error vanishes against the fine one
+        gain = math.inf
+    correction = (fine - coarse) / (gain - 1.0)
     return RichardsonResult(fine + correction, fine, coarse, abs(correction))
