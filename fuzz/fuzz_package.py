@@ -873,8 +873,8 @@ def undocumented_text(text: str) -> str | None:
     names = set(errors.__all__) | {"KeyboardInterrupt", "MemoryError", "FileNotFoundError", "PermissionError",
                                    "NotADirectoryError", "IsADirectoryError", "FileExistsError"}
     for line in text.splitlines():
-        parts = line.split(": ")
-        for part in parts[1:3]:
+        pieces = line.split(": ")
+        for part in pieces[1:3]:
             word = part.split(" ")[0]
             if word.endswith(("Error", "Exception")) and word.isidentifier() and word not in names:
                 return line[:300]
