@@ -917,7 +917,12 @@ def _alarm(signum: int, frame: Any) -> None:
 
 
 def worker(conn: Any, seed: int, timeout: int, tmp: str) -> None:
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    # AddressSanitizer reserves terabytes of address space for its shadow
+    # memory, so an address-space limit leaves it no room to start: under the
+    # sanitizer the cases run without the limit (the per-case alarm and the
+    # watchdog still bound them).
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     os.environ["FUZZ_TMP"] = tmp
     signal.signal(signal.SIGALRM, _alarm)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C stops the parent, which ends the workers
