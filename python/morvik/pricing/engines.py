@@ -101,11 +101,16 @@ MC_NEEDS_SIMULATOR = (
 )
 
 
-# The blocks a dataset holds when it is made for one method
-# (FlatMarket.dataset(method) and `dataset(...)` alike).
-_METHOD_BLOCKS: dict[Method, tuple[str, ...]] = {
-    "fixed": ("FIXED",), "fd_bs": ("FD", "BS"), "fd_hw": ("FD", "HW"), "mc": ("MC",),
-}
+# The order in which a refusal names the methods a dataset fits.
+_CHOICE_ORDER: tuple[Method, ...] = ("fixed", "fd_bs", "fd_hw", "mc")
+
+
+def _blocks_of(method: Method) -> tuple[str, ...]:
+    """The blocks a dataset made for `method` holds: its engine's settings
+    block and its model's parameter block (FlatMarket.dataset and
+    `dataset(...)` alike), as the method's model says."""
+    model = model_for(method)
+    return tuple(b for b in (model.settings, model.block) if b is not None)
 
 
 def choose_method(events: pa.RecordBatch, dataset: Mapping[str, Any], expressions: Mapping[str, Any],
@@ -119,8 +124,8 @@ def choose_method(events: pa.RecordBatch, dataset: Mapping[str, Any], expression
     every engine agrees; any other contract is refused, since pricing its
     choices or payoffs on the forward curves gives another number."""
     simulator = (py_state is not None and hasattr(py_state, "advance")) if simulates is None else simulates
-    fits = [m for m, blocks in _METHOD_BLOCKS.items()
-            if all(b in dataset for b in blocks) and (m != "mc" or simulator)]
+    fits = [m for m in _CHOICE_ORDER
+            if all(b in dataset for b in _blocks_of(m)) and (m != "mc" or simulator)]
     if len(fits) == 1:
         return fits[0]
     if len(fits) > 1:
