@@ -224,26 +224,20 @@ def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
+def _words_used(events: pa.RecordBatch, column: str) -> set[str]:
+    """The distinct texts the rows of a dictionary (or plain text) column use."""
+    values = events.column(column)
+    if not pa.types.is_dictionary(values.type):
+        return {str(v) for v in values.to_pylist() if v is not None}
+    used = np.unique(np.asarray(values.indices.fill_null(0).to_numpy(zero_copy_only=False)))
+    words = values.dictionary.to_pylist()
+    return {str(words[i]) for i in used if 0 <= i < len(words)}
+
+
 def has_choices(events: pa.RecordBatch) -> bool:
     """Whether any row of `events` is a holder's or an issuer's choice: a
     contract whose value then depends on how the choice is decided."""
-    op = events.column("op")
-    if not pa.types.is_dictionary(op.type):
-        values = set(op.to_pylist())
-    else:
-        used = np.unique(np.asarray(op.indices.fill_null(0).to_numpy(zero_copy_only=False)))
-        words = op.dictionary.to_pylist()
-        values = {words[i] for i in used if 0 <= i < len(words)}
-    return bool(values & {HOLDER, ISSUER})
-
-
-def _units(events: pa.RecordBatch) -> set[str]:
-    unit = events.column("unit")
-    if not pa.types.is_dictionary(unit.type):
-        return {str(u) for u in unit.to_pylist() if u is not None}
-    used = np.unique(np.asarray(unit.indices.fill_null(0).to_numpy(zero_copy_only=False)))
-    words = unit.dictionary.to_pylist()
-    return {str(words[i]) for i in used if 0 <= i < len(words)}
+    return bool(_words_used(events, "op") & {HOLDER, ISSUER})
 
 
 # Which method models which kind of risk, for the refusal's advice.
@@ -267,7 +261,7 @@ def check_modelled(events: pa.RecordBatch, data: Mapping[str, Any], method: str,
     random = set(random_assets)
     assets = data.get("ASSETS")
     # units that are tracks of the contract itself are not assets
-    units = _units(events) & {str(a) for a in assets} if isinstance(assets, Mapping) else set()
+    units = _words_used(events, "unit") & {str(a) for a in assets} if isinstance(assets, Mapping) else set()
     held = sorted(u for u in units - {base} if u not in random)
     if held:
         raise ContractError(
