@@ -44,7 +44,7 @@ import tempfile
 import time
 import traceback
 import warnings
-from contextlib import redirect_stderr, redirect_stdout
+from contextlib import redirect_stderr
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
@@ -326,7 +326,6 @@ def events_table(d: Draw, market: Any) -> Any:
 
 
 def curve(d: Draw, kind_: str, level: tuple[float, float]) -> Any:
-    import numpy as np
     from morvik import Curve
 
     n = d.integer(1, 6)
@@ -615,7 +614,6 @@ def case_files(d: Draw) -> Any:
         path = folder / f"c{suffix}"
         c = contract(d, m)
         if which == "roundtrip_contract" and suffix != ".json":
-            from morvik import write_events
 
             c.write(path)
         elif suffix == ".json":
@@ -707,7 +705,7 @@ def _mutate_document(d: Draw, doc: Any) -> Any:
 
 
 def case_cli(d: Draw) -> Any:
-    from morvik import cli, files, write_events
+    from morvik import cli, files
 
     m = flat_market(d)
     folder = Path(tempfile.mkdtemp(prefix="cli-", dir=os.environ["FUZZ_TMP"]))

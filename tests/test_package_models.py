@@ -14,7 +14,7 @@ import pytest
 from morvik import FlatMarket
 from morvik.models import black_scholes, hull_white
 from morvik.models.registry import grid_model_for, model_for
-from morvik.risk.report import _modelled_asset
+from morvik.risk.measures import _modelled_asset
 
 MARKET = FlatMarket()
 SIM_GBM = {"MODEL": "GBM", "ASSET": MARKET.asset, "VOL": 0.2}

@@ -123,7 +123,7 @@ def _finite_records(records: list[dict[str, Any]], columns: Sequence[str]) -> No
         for c in bad:
             r[c] = None
         r["error"] = f"{r['error']}; {text}" if r.get("error") else (
-            f"ValueError: {text}: check the contract (its quantities and phrases) and the dataset")
+            f"PricingError: {text}: check the contract (its quantities and phrases) and the dataset")
 
 
 def _write_records(records: list[dict[str, Any]], columns: Sequence[str], args: argparse.Namespace,

@@ -39,12 +39,11 @@ import stat
 import tomllib
 import types
 from collections.abc import Iterable, Mapping, Sequence
-from functools import cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, cast
 
 from ._base.errors import ArgumentError, ArgumentTypeError, FileFormatError, MarketError
-from .models.registry import simulator_from_dataset as _registry_simulator
+from .models.registry import DEFAULT_PATHS, simulator_from_dataset as _registry_simulator
 
 if TYPE_CHECKING:
     import numpy as np
@@ -423,7 +422,7 @@ def simulator_from_dataset(
     if limits is not None and data.get("SIMULATOR") is not None:
         mc = data.get("MC", {})
         # the registry's own default paths, for a dataset without MC.PATHS
-        _simulator_fits(int(mc.get("PATHS", 10_000)), dates, limits)
+        _simulator_fits(int(mc.get("PATHS", DEFAULT_PATHS)), dates, limits)
     return _registry_simulator(data)
 
 
@@ -467,25 +466,13 @@ modules that define the dataclasses these export are allowed with them."""
 AllowedModules = Iterable[str] | str
 
 
-@cache
-def _package_modules() -> frozenset[str]:
-    # Where the package's payoff classes are defined, which need not be the
-    # module that exports them (files written earlier name the exporter,
-    # files written now the definer); both must read back.
-    found = set(DEFAULT_ALLOWED_MODULES)
-    for name in DEFAULT_ALLOWED_MODULES:
-        for obj in vars(importlib.import_module(name)).values():
-            if isinstance(obj, type) and dataclasses.is_dataclass(obj) and obj.__module__.startswith("morvik."):
-                found.add(obj.__module__)
-    return frozenset(found)
-
-
 def _allowed_modules(allow: AllowedModules) -> tuple[str, ...]:
     extra = (allow,) if isinstance(allow, str) else tuple(allow)
     for module in extra:
         if not isinstance(module, str) or not _ATTRIBUTE.match(module):
             raise ArgumentError(f"allow= takes module names such as 'mypkg.payoffs', not {module!r}")
-    return (*_package_modules(), *extra)
+    # the package's payoffs (and its submodules, by prefix) are always allowed
+    return (*DEFAULT_ALLOWED_MODULES, *extra)
 
 
 def _is_allowed(module: str, allowed: Sequence[str]) -> bool:

@@ -37,11 +37,6 @@ STALE_AFTER_DAYS = 31.0
 unless `max_age_days` sets a limit of its own (which refuses instead)."""
 
 
-def _int64(values: Any) -> npt.NDArray[np.int64]:
-    out: npt.NDArray[np.int64] = np.asarray(values, dtype=np.int64)
-    return out
-
-
 def _times_ms(column: pa.ChunkedArray | pa.Array) -> npt.NDArray[np.int64]:
     return time_ms(column, what="observation times", error=BacktestError)
 

@@ -1,6 +1,6 @@
 """Market data: curves, the dataset dictionary and its blocks, bootstrapping, schedules.
 
-Every public name of the sub-modules is importable from here."""
+The sub-modules' everyday names are importable from here."""
 
 from __future__ import annotations
 

@@ -134,8 +134,8 @@ class Curve:
     @classmethod
     def from_quotes(cls, pricing_date: TimeLike | datetime.date, quotes: Sequence[Quote]) -> Curve:
         """The discount curve bootstrapped from deposit and par swap quotes
-        (`morvik.bootstrap.Deposit`, `morvik.bootstrap.ParSwap`): it reprices
-        each of them; see `morvik.bootstrap.bootstrap_curve`."""
+        (`morvik.market.Deposit`, `morvik.market.ParSwap`): it reprices
+        each of them; see `morvik.market.bootstrap_curve`."""
         return bootstrap_curve(pricing_date, quotes)
 
     # -- the previous release's names (one release, with a warning) ----------

@@ -1,6 +1,6 @@
 """The models: what each one means (its parameters, closed forms, simulator), one module each.
 
-Every public name of the sub-modules is importable from here."""
+The sub-modules' everyday names are importable from here."""
 
 from __future__ import annotations
 

@@ -86,8 +86,9 @@ class PathSimulator(Protocol):
         ...
 
     def advance(self, year_fraction: float) -> Any:
-        """Move every path `year_fraction` years on and return the step's discount factor: one float for all
-        paths, or a float64 array of one per path."""
+        """Move every path to `year_fraction` years after the pricing time and
+        return the step's discount factor: one float for all paths, or a
+        float64 array of one per path."""
         ...
 
     def get_value(self, name: str) -> Any:
@@ -217,7 +218,8 @@ class CheckedPaths:
         )
 
     def advance(self, year_fraction: float) -> Any:
-        """The simulator's step, its discount factors checked (finite, positive, one per path or one for all)."""
+        """The simulator's step, its discount factors checked in type and shape (a float, or one float64
+        value per path)."""
         step = self.simulator.advance(year_fraction)
         if step is None or (isinstance(step, (float, np.floating)) and not isinstance(step, bool)):
             return step

@@ -329,7 +329,8 @@ class CorrelatedGBM(_Simulator):
         self._df = 1.0
 
     def advance(self, year_fraction: float) -> float:
-        """Move every path `year_fraction` years on; returns that step's discount factor (one for all paths)."""
+        """Move every path to `year_fraction` years after the pricing time; returns that step's discount factor
+        (one for all paths)."""
         dt = self._step(year_fraction)
         self._w += math.sqrt(dt) * (self._chol @ self._normals(len(self.names)))
         self.time = float(year_fraction)

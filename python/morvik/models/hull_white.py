@@ -493,8 +493,9 @@ class HullWhite(_Simulator):
         return _variance(self.kappa, self.sigma, t)
 
     def advance(self, year_fraction: float) -> np.ndarray:
-        """Move every path `year_fraction` years on (the factor and its integral drawn exactly); returns each
-        path's discount factor over the step."""
+        """Move every path to `year_fraction` years after the pricing time (the
+        factor and its integral drawn exactly); returns each path's discount
+        factor over the step."""
         dt = self._step(year_fraction)
         t = float(year_fraction)
         k, s = self.kappa, self.sigma

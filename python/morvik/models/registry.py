@@ -22,6 +22,9 @@ from .model import FIXED, MONTE_CARLO, GridModel, Model
 
 __all__ = ["SimulatorTable", "grid_model_for", "model_for", "simulator_from_dataset", "simulator_table"]
 
+DEFAULT_PATHS = 10_000
+"""Paths of a SIMULATOR table's simulator when the MC block names none."""
+
 _MODELS: dict[Method, Model] = {
     "fixed": FIXED,
     "mc": MONTE_CARLO,
@@ -60,7 +63,7 @@ def simulator_from_dataset(data: Mapping[str, Any]) -> PathSimulator | None:
     if not isinstance(spec, Mapping):
         raise MarketError("SIMULATOR must be a table")
     mc = data.get("MC", {})
-    paths, seed = int(mc.get("PATHS", 10_000)), int(mc.get("SEED", 0))
+    paths, seed = int(mc.get("PATHS", DEFAULT_PATHS)), int(mc.get("SEED", 0))
     antithetic = bool(spec.get("ANTITHETIC", False))
     discount = curve_from_dataset(data, data["BASE"])
     model = spec.get("MODEL")

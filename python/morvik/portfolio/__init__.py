@@ -1,6 +1,6 @@
 """Portfolios: `price_many` over workers, and books of contracts.
 
-Every public name of the sub-modules is importable from here."""
+The sub-modules' everyday names are importable from here."""
 
 from __future__ import annotations
 

@@ -278,9 +278,11 @@ def _workers(executor: Any, workers: int | None) -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _needs_python(method: str | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None) -> bool:
-    """Whether pricing calls back into Python (and would queue on the lock)."""
-    if method == "mc" or expressions:
+def _needs_python(method: str | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None,
+                  simulates: bool = False) -> bool:
+    """Whether pricing calls back into Python (and would queue on the lock):
+    Monte Carlo named, or left to the datasets with a simulator at hand."""
+    if method == "mc" or (method is None and simulates) or expressions:
         return True
     return any(isinstance(c, Contract) and c.expressions for c in contracts)
 
@@ -630,7 +632,7 @@ def price_many(
               for k in range(0, len(items), size)]
 
     if executor is None:
-        executor = "processes" if _needs_python(method, contracts, expressions) else "threads"
+        executor = "processes" if _needs_python(method, contracts, expressions, simulator is not None) else "threads"
     run = _Run(chunks, progress)
     try:
         if executor == "serial" or not chunks:

@@ -1,6 +1,6 @@
 """Pricing: `price`, `monte_carlo`, the checks before a run and the grid sizing.
 
-Every public name of the sub-modules is importable from here."""
+The sub-modules' everyday names are importable from here."""
 
 from __future__ import annotations
 

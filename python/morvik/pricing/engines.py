@@ -25,13 +25,12 @@ from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
 from ..models.registry import model_for
 from .checks import (
-    check_dataset, check_events, check_finite_price, check_modelled, check_required_keys, checked_expressions,
-    curve_reach_hint, has_choices,
+    check_dataset, check_events, check_finite_price, check_modelled, check_required_keys, curve_reach_hint, has_choices,
 )
 from .grid import node_steps_hint, sized_dataset
 
 from .inputs import ContractLike, as_batch, resolve
-from .mc import monte_carlo
+from .mc import check_choices, monte_carlo
 
 __all__ = [
     "METHODS",
@@ -232,6 +231,5 @@ def engine_status() -> dict[Method, str | None]:
 
 def _regression_choices(events: pa.RecordBatch, choices: Choices | None) -> bool:
     """Whether Monte Carlo decides the contract's choices by regression."""
-    if choices not in (None, "regression", "pathwise", "foresight"):
-        raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
+    check_choices(choices)
     return choices == "regression" or (choices is None and has_choices(events))

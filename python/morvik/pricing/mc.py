@@ -23,7 +23,6 @@ from typing import Any, Literal, cast
 
 import _morvik
 import numpy as np
-import pyarrow as pa
 
 from .._base.columns import time_ms
 from .._base.errors import ArgumentTypeError, PricingError, engine_errors
@@ -348,8 +347,7 @@ def monte_carlo(
     if isinstance(batches, bool) or not isinstance(batches, (int, np.integer)) or batches < 1:
         raise PricingError(f"batches must be a whole number of at least 1, not {batches!r}")
     _check_kept_paths(simulator, batches)
-    if choices not in (None, "pathwise", "foresight", "regression"):
-        raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
+    check_choices(choices)
     asked = degree is not None or regressors is not None or fit is not None or fit_paths is not None \
         or coefficients is not None
     if choices in ("pathwise", "foresight") and asked:
@@ -434,7 +432,6 @@ def monte_carlo(
         extra.update(pathwise_price=float(np.mean(np.concatenate(pathwise))), exercise_probability=exercised,
                      coefficients=np.array(block["COEFFICIENTS"]))
     if beta is not None:
-        plain = np.concatenate(raw)
         extra.update(control_beta=beta, uncontrolled_std_error=_std_error(raw, by_batches))
     result = MonteCarloResult(mean, std_error, simulator.paths * batches, level, values,
                               seconds=time.perf_counter() - started, choices=decided,
@@ -486,6 +483,12 @@ class _ControlRun:
         if not var_y > (1e-12 * float(np.max(np.abs(y), initial=0.0))) ** 2:
             return 0.0
         return float(np.cov(x, y, ddof=1)[0, 1] / var_y)
+
+
+def check_choices(choices: object) -> None:
+    """Refuse a `choices` that names no way of deciding choice rows."""
+    if choices not in (None, "pathwise", "foresight", "regression"):
+        raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
 
 
 def _std_error(samples: list[np.ndarray], by_batches: bool) -> float:

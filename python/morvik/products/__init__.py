@@ -1,7 +1,7 @@
 """Ready-made contracts: equity (`morvik.products.equity`) and interest-rate products
 (`morvik.products.rates`).
 
-Every public name of the sub-modules is importable from here."""
+The sub-modules' everyday names are importable from here."""
 
 from __future__ import annotations
 

@@ -310,7 +310,7 @@ class GridAmerican(Contract):
     def grid_exercise(self) -> str | None:
         """The FD block's EXERCISE rule this contract asks for (continuous exercise between its dates)."""
         # Dates at every step only discretise the continuous exercise: the
-        # grid solves each step with it (errors typically fifteen times
+        # grid solves each step with it (errors 14 to 19 times
         # smaller than exercising after each step; see the README).
         return "CONTINUOUS"
 
@@ -321,10 +321,10 @@ class GridAmerican(Contract):
     def _grid_contract(self, timestep: float) -> Contract:
         asset, start, expiry, strike, currency, call, quantity = self._terms
         count = _grid_date_count(start, expiry, timestep)
-        check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count,
-                   getattr(self, "_max_rows", None))
+        check_rows(f"american_option on a grid of step {timestep}", _ROWS_PER_EXERCISE * count, self._max_rows)
         contract = Contract(self.price_track)
-        dates = grid_exercise_dates(start, expiry, timestep)
+        # the row limit above is the one that counts (max_rows= lifts it)
+        dates = _grid_dates(to_ms(expiry), timestep, count)
         _bermudan_rows(contract, [start, *dates] if dates[0] > start else dates, asset, strike, currency, call,
                        quantity)
         for name, expression in self._expressions.items():
@@ -351,8 +351,13 @@ def grid_exercise_dates(start: TimeLike, expiry: TimeLike, timestep: float) -> l
             f"timestep {timestep} gives {count:,} exercise dates (at most {_MAX_EXERCISE_DATES:,}); "
             "use a longer step"
         )
+    return _grid_dates(t1, timestep, count)
+
+
+def _grid_dates(expiry_ms: int, timestep: float, count: int) -> list[int]:
+    """The `count` grid steps that end at the expiry, earliest first."""
     dt = _grid_step_ms(timestep)
-    return [t1 - k * dt for k in range(count - 1, -1, -1)]
+    return [expiry_ms - k * dt for k in range(count - 1, -1, -1)]
 
 
 def _grid_step_ms(timestep: float) -> int:
@@ -498,8 +503,9 @@ def barrier_option(
     are evenly spaced and the barrier not too close to the spot).
 
     `quantity` scales the option and its rebate (negative: the short
-    position). Two or three rows a monitoring date, at most `max_rows`
-    (default `MAX_BUILDER_ROWS`)."""
+    position). One row a monitoring date (two for a knock-out with a
+    rebate) and one or two at expiry, at most `max_rows` (default
+    `MAX_BUILDER_ROWS`)."""
     call = _kind(kind)
     if direction not in ("up", "down"):
         raise ContractError(f"direction must be 'up' or 'down', not {direction!r}")
@@ -508,7 +514,7 @@ def barrier_option(
     k, level, q = finite(strike, "strike"), positive(barrier, "barrier"), finite(quantity, "quantity")
     rebate = finite(rebate, "rebate")
     expiry_ms = to_ms(expiry)
-    dates = _sized(monitoring_dates, "barrier_option", 2 if rebate else 1, 2, max_rows)
+    dates = _sized(monitoring_dates, "barrier_option", 2 if rebate and knock == "out" else 1, 2, max_rows)
     if not dates:
         raise ContractError("a barrier option needs at least one monitoring date")
     if any(b <= a for a, b in zip(dates, dates[1:])) or dates[-1] > expiry_ms:

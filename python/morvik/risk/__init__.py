@@ -1,6 +1,6 @@
 """Risk: the risk report, Greeks on the grid and by bumping, Richardson extrapolation.
 
-Every public name of the sub-modules is importable from here."""
+The sub-modules' everyday names are importable from here."""
 
 from __future__ import annotations
 

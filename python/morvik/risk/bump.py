@@ -51,7 +51,8 @@ def bump_greeks(
     check_bumps(rate_bump, vol_bump, spot_bump)
     if not isinstance(market, FlatMarket):
         report = risk(contract, market, method, expressions=expressions, simulator=simulator, curves=[],
-                      key_tenors=None, rate_bump=rate_bump, vol_bump=vol_bump, spot_bump=spot_bump)
+                      key_tenors=None, rate_bump=rate_bump, vol_bump=vol_bump, spot_bump=spot_bump,
+                      theta_days=0)  # Greeks has no theta: its repricings would be thrown away
         return Greeks(report.price, report.delta if report.delta is not None else 0.0,
                       report.gamma if report.gamma is not None else 0.0,
                       report.vega if report.vega is not None else 0.0,

@@ -47,7 +47,6 @@ from .._base.errors import ArgumentTypeError, GridWarning, MarketError, PricingE
 from .._base.frames import Library, html_table, to_frame
 from .._base.methods import Method
 from .._base.reals import real
-from .._base.times import MS_PER_DAY, MS_PER_YEAR
 from ..market.blocks import Dataset, check_dataset_values, curve_from_dataset
 from ..market.curve import Curve
 from ..models.registry import grid_model_for, model_for
@@ -57,7 +56,6 @@ from ..pricing.engines import ContractLike, as_batch, choose_method, price, reso
 from .measures import (
     MEASURES,
     RiskOptions,
-    _modelled_asset,
     _with_curves,
     bumped_curve,
     flatten,
