@@ -23,7 +23,7 @@ namespace morvik {
 class Error;
 
 // std::expected marked must-use: a caller that drops a Result drops an error,
-// so the compiler says so (-Wunused-result; an error under MORVIK_WERROR).
+// so the compiler says so (-Werror=unused-result on every target).
 // Only the must-use mark is added: every constructor of std::expected is
 // inherited, and the monadic members' std::expected converts back.
 template <class T, class E = Error>

@@ -12,7 +12,8 @@ Result<void> BlackScholesOperator::explicit_rows(std::int64_t from_ms, std::int6
   MORVIK_TRY(mu);
 
   // Flat: σ is the same at every node, read once for the step. A local
-  // surface fills σ per node here (Volatility::fill), once per step.
+  // surface is to fill σ per node here (Volatility::fill), once per step;
+  // no operator does yet.
   const models::Volatility& vol = p_.model.vol;
   const double sigma = vol.sigma(span->tau_a, 0.0);
   const double sigma2 = sigma * sigma;

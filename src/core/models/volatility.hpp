@@ -1,9 +1,10 @@
 // Where a model reads its volatility σ(t, x): t in curve years, x the
 // model's coordinate (the log of the asset's value for Black-Scholes). Flat
-// today. A concrete class, not an interface: an operator reads σ at every
-// node, so a read is an inline load, never a virtual call. The local surface
-// joins as a second kind here, read once per step into a node buffer with
-// fill(); an operator asks is_flat() to keep one value per diagonal.
+// today. A concrete class, not an interface: a read is an inline load,
+// never a virtual call, so a surface can be read at every node. The local
+// surface joins as a second kind here, read once per step into a node
+// buffer with fill(); an operator is to ask is_flat() to keep one value per
+// diagonal. Today's operator reads the flat σ once a step.
 #pragma once
 
 #include <span>
