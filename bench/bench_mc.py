@@ -84,8 +84,9 @@ CASES = ("european", "asian", "american", "bermudan")
 LABELS = {"european": "European, 252 daily steps", "asian": "`asian_option`, 52 fixings",
           "american": "American put, 50 dates, regression", "bermudan": "HW Bermudan swaption, regression"}
 KERNEL = HERE / "native" / "mc_kernel.cpp"
-# AVX2 with glibc's vector exp/log/cos, as the engine's own vectorised loops have it
-KERNEL_FLAGS = ["-std=c++23", "-O3", "-ffast-math", "-fopenmp-simd", "-shared", "-fPIC"]
+# AVX2 with glibc's vector exp/log/cos (declared only under -ffast-math), as
+# the engine's own vectorised loops have it
+KERNEL_FLAGS = ["-std=c++23", "-O3", "-ffast-math", "-fopenmp-simd", "-fPIC"]
 
 Priced = tuple[float, float]  # price, standard error
 
@@ -474,11 +475,15 @@ def ql_pricer(case: str, paths: int) -> Callable[[], Priced] | None:
 
 def bare_kernel(workdir: str) -> ctypes.CDLL | None:
     """mc_kernel.cpp as a shared library, or None where g++ cannot build it."""
-    lib = Path(workdir) / "mc_kernel.so"
+    obj, lib = Path(workdir) / "mc_kernel.o", Path(workdir) / "mc_kernel.so"
     flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
     arch = "-march=x86-64-v3" if " avx2" in flags else "-march=native"
     try:
-        subprocess.run(["g++", *KERNEL_FLAGS, arch, "-o", str(lib), str(KERNEL)], check=True, capture_output=True)
+        subprocess.run(["g++", *KERNEL_FLAGS, arch, "-c", "-o", str(obj), str(KERNEL)], check=True,
+                       capture_output=True)
+        # Linked without -ffast-math: with it the library would bring the start-up code that sets
+        # flush-to-zero for the whole process, and every float of the loading program would change.
+        subprocess.run(["g++", "-shared", "-o", str(lib), str(obj)], check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError) as e:
         print(f"bench/native/mc_kernel.cpp not built: {e}", file=sys.stderr)
         return None

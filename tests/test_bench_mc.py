@@ -24,3 +24,15 @@ def test_the_four_pricers_agree_on_every_case() -> None:
             | ({"quantlib"} if case != "bermudan" else set())
         assert set(row["prices"]) == expected, case
         assert all(row["agree"].values()), (case, row["prices"])
+
+
+def test_loading_the_bare_loop_keeps_subnormal_numbers(tmp_path: Path) -> None:
+    # A library linked with -ffast-math sets flush-to-zero for the whole
+    # process that loads it: every later test would see 5e-324 as 0.
+    import numpy as np
+
+    import bench_mc
+
+    if bench_mc.bare_kernel(str(tmp_path)) is None:
+        pytest.skip("g++ cannot build bench/native/mc_kernel.cpp here")
+    assert (np.array([5e-324]) * 1.0)[0] > 0.0

@@ -11,8 +11,9 @@
 // whole for the backward induction, then a pricing pass with the fit frozen
 // that keeps nothing but the block.
 //
-// Built as a shared library and called through ctypes; every function writes
-// {price, standard error} to `out`.
+// Built as a shared library (linked without -ffast-math, which would set
+// flush-to-zero for the whole loading process) and called through ctypes;
+// every function writes {price, standard error} to `out`.
 
 #include <algorithm>
 #include <cmath>
