@@ -322,6 +322,15 @@ def rates_rows() -> list[Row]:
     seconds, miss, _ = m.calibration()
     out.append(Row("rates", "calibration of κ, σ to 5 co-terminal vols", ms(seconds), "1 s", seconds,
                    f"largest vol miss {miss:.1e}"))
+    if hasattr(m, "peer_table"):
+        for r in m.peer_table(ensure("QuantLib", "QuantLib"), 3 if QUICK else 7):
+            lo, hi = r.round_ratios
+            spread = lambda xs: "-".join(f"{x * 1e6:.1f}" for x in (min(xs), max(xs)))  # noqa: E731
+            out.append(Row("rates", f"{r.case.name}: vs QuantLib", f"{np.median(r.ours) * 1e6:.1f} us",
+                           f"{np.median(r.peer) * 1e6:.1f} us", r.ratio,
+                           f"medians of {len(r.ours)} alternating rounds, ratios {lo:.2f}-{hi:.2f}; min-max ours "
+                           f"{spread(r.ours)} us, QuantLib {spread(r.peer)} us; prices {r.price_ours:.10g} vs "
+                           f"{r.price_peer:.10g}; load {r.load[0]:.1f}-{r.load[1]:.1f} on {m.CORES} cores"))
     return out
 
 

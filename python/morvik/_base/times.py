@@ -14,7 +14,7 @@ import datetime as _dt
 import re
 import warnings
 from collections.abc import Iterator
-from typing import Union
+from typing import TypeGuard, Union
 
 import numpy as np
 
@@ -43,11 +43,13 @@ warn as well."""
 
 __all__ = [
     "MS_PER_DAY", "MS_PER_YEAR", "SMALL_TIME_MS", "TimeLike", "add_years", "check_small_time", "is_tenor",
-    "package_times",
+    "package_times", "tenor_parts",
     "to_datetime", "to_ms", "when", "year_fraction",
 ]
 
-_TENOR = re.compile(r"^\s*-?\d+\s*[DWMY]\s*$", re.IGNORECASE)
+# The one reading of a tenor text that every module shares: an optional
+# minus, ASCII digits, then D, W, M or Y (any case), spaces allowed around.
+_TENOR = re.compile(r"^\s*(-?[0-9]+)\s*([DWMY])\s*$", re.IGNORECASE | re.ASCII)
 
 # The last small time warned about and the line it came from: a builder
 # reads one time several times (a choice row, then its payments), which is
@@ -74,9 +76,16 @@ def package_times() -> Iterator[None]:
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
 
-def is_tenor(value: object) -> bool:
+def tenor_parts(value: object) -> tuple[int, str] | None:
+    """The count and unit (``"D"``, ``"W"``, ``"M"`` or ``"Y"``) of a tenor
+    text such as ``"1Y"``, ``"-3m"`` or ``" 6 M "``; None for anything else."""
+    m = _TENOR.match(value) if isinstance(value, str) else None
+    return None if m is None else (int(m.group(1)), m.group(2).upper())
+
+
+def is_tenor(value: object) -> TypeGuard[str]:
     """Whether `value` is a tenor text such as ``"1Y"``, ``"3M"``, ``"2W"``, ``"10D"``."""
-    return isinstance(value, str) and _TENOR.match(value) is not None
+    return tenor_parts(value) is not None
 
 
 def _yyyymmdd(ms: int) -> _dt.date | None:

@@ -17,12 +17,11 @@ and the period generation.
 from __future__ import annotations
 
 import datetime as _dt
-import re
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
 from .._base.errors import ScheduleError
-from .._base.times import TimeLike, to_datetime, to_ms
+from .._base.times import TimeLike, is_tenor, tenor_parts, to_datetime, to_ms
 
 __all__ = [
     "CONVENTIONS",
@@ -169,18 +168,15 @@ class Calendar:
 
 # -- tenors and schedules -----------------------------------------------
 
-_TENOR = re.compile(r"^\s*(-?\d+)\s*([DWMY])\s*$", re.IGNORECASE)
-
-
 def add_tenor(day: TimeLike | _dt.date, tenor: str) -> _dt.date:
     """`day` moved by a tenor such as ``"2D"``, ``"1W"``, ``"6M"`` or
     ``"10Y"`` (months and years keep the day of month where it exists,
     else the month's last day)."""
     d = _date(day, "date")
-    m = _TENOR.match(tenor) if isinstance(tenor, str) else None
-    if m is None:
+    parts = tenor_parts(tenor)
+    if parts is None:
         raise ScheduleError(f"tenor {tenor!r} is not a count followed by D, W, M or Y (e.g. '6M')")
-    n, unit = int(m.group(1)), m.group(2).upper()
+    n, unit = parts
     try:
         if unit == "D":
             return d + _dt.timedelta(days=n)
@@ -197,9 +193,9 @@ def _months(frequency: int | str) -> int:
     if isinstance(frequency, str):
         if frequency in _FREQUENCIES:
             return _FREQUENCIES[frequency]
-        m = _TENOR.match(frequency)
-        if m is not None and m.group(2).upper() in "MY" and int(m.group(1)) > 0:
-            return int(m.group(1)) * (12 if m.group(2).upper() == "Y" else 1)
+        parts = tenor_parts(frequency)
+        if parts is not None and parts[1] in "MY" and parts[0] > 0:
+            return parts[0] * (12 if parts[1] == "Y" else 1)
     elif not isinstance(frequency, bool) and isinstance(frequency, int) and frequency > 0 and 12 % frequency == 0:
         return 12 // frequency
     raise ScheduleError(
@@ -251,7 +247,7 @@ class Schedule:
         """A schedule from `start` to `end` (a date, or a tenor after `start`
         such as ``"10Y"``)."""
         s = _date(start, "start")
-        e = add_tenor(s, end) if isinstance(end, str) and _TENOR.match(end) else _date(end, "end")
+        e = add_tenor(s, end) if is_tenor(end) else _date(end, "end")
         cal = calendar if isinstance(calendar, Calendar) else Calendar(calendar)
         return cls(s, e, frequency, cal, convention, day_count)
 
