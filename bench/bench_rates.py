@@ -311,6 +311,13 @@ def peer_cases(ql) -> list[PeerCase]:  # type: ignore[no-untyped-def]
                           lambda: MODEL.bond_option(5.0, 10.0, 0.8, "call"),
                           lambda: float(model.discountBondOption(ql.Option.Call, 0.8, 5.0, 10.0))))
 
+    # The peer's bond takes the short rate: r = x + α(3), α(t) = f(0, t) + σ²B(t)²/2, the curve's forward
+    # over [0, 5] being its first zero rate, 3%.
+    short_rate = 0.01 + 0.03 + 0.5 * (SIGMA * MODEL.b(0.0, 3.0)) ** 2
+    cases.append(PeerCase("zero bond at a factor level: P(3y, 10y) at x = 1%",
+                          lambda: MODEL.bond_at(3.0, 10.0, 0.01),
+                          lambda: float(model.discountBond(3.0, 10.0, short_rate))))
+
     quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
     i12 = _ql_index(ql, handle, 12)
 

@@ -71,14 +71,16 @@ class HullWhiteAnalytic:
         """Var ∫₀ᵗ x ds = σ²/κ² [t − 2B(t) + B₂(t)] (σ²t³/3 at κ = 0)."""
         return _variance(self.mean_reversion, self.vol, t)
 
-    def bond_at(self, t: float, maturity: float, x: float) -> float:
-        """P(t, T) when the factor stands at x at time t."""
-        v = self.integrated_variance
-        log_a = (
-            math.log(self.curve.discount(maturity)) - math.log(self.curve.discount(t))
-            + 0.5 * (v(maturity - t) - v(maturity) + v(t))
-        )
-        return math.exp(log_a - self.b(t, maturity) * x)
+    @overload
+    def bond_at(self, t: float, maturity: float, x: float) -> float: ...
+    @overload
+    def bond_at(self, t: Times, maturity: Times, x: Times) -> Times: ...
+
+    def bond_at(self, t: Times, maturity: Times, x: Times) -> Times:
+        """P(t, T) when the factor stands at x at time t (an array for arrays)."""
+        out: Times = _rules.hull_white_bond_at(self.mean_reversion, self.vol, _times(t), _times(maturity),
+                                               _discount(self.curve, t), _discount(self.curve, maturity), _times(x))
+        return out
 
     @overload
     def bond_option_vol(self, expiry: float, maturity: float) -> float: ...
