@@ -174,9 +174,21 @@ def _per_call(fn: Callable[[], float], n: int) -> float:
     return (time.perf_counter() - start) / n
 
 
+def _warm(fn: Callable[[], float], seconds: float) -> None:
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        fn()
+
+
 def side_by_side(case: PeerCase, rounds: int = 7, seconds: float = 0.02) -> SideBySide:
     """`rounds` rounds, each a batch of calls of ours and one of the peer's
-    (about `seconds` each; who goes first alternates), per-call times."""
+    (about `seconds` each; who goes first alternates), per-call times.
+
+    Both sides first run for a while unmeasured: a process's first second
+    of building and pricing contracts is up to 5x slower than the next
+    (the allocator growing its heap), and the table compares steady work."""
+    _warm(case.ours, 0.5)
+    _warm(case.peer, 0.5)
     n_ours, n_peer = _batch_size(case.ours, seconds), _batch_size(case.peer, seconds)
     load_before = os.getloadavg()[0]
     ours, peer = [], []
