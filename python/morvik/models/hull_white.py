@@ -122,6 +122,14 @@ class HullWhiteAnalytic:
         """A caplet (floorlet) on the simple rate over [start, end] with
         accrual fraction `accrual`, paid at `end`, notional 1: a put (call)
         on the bond, (1 + K·τ) of them struck at 1/(1 + K·τ)."""
+        if type(start) is float and type(end) is float and type(accrual) is float and type(strike) is float:
+            # one caplet: the checks below without their calls (a strip priced caplet by caplet makes many)
+            if not 1.0 + strike * accrual > 0.0:
+                raise MarketError(f"1 + strike × accrual must be positive, not {1.0 + strike * accrual}")
+            d = self.curve.discount
+            one: Times = _rules.hull_white_caplet(self.mean_reversion, self.vol, start, end, accrual, d(start), d(end),
+                                                  strike, kind == "cap")
+            return one
         tau, k = _times(accrual), _times(strike)
         _positive(1.0 + k * tau if type(k) is float and type(tau) is float else 1.0 + np.multiply(k, tau),
                   "1 + strike × accrual")
