@@ -751,6 +751,44 @@ def case_greeks(d: Draw) -> Any:
     return bump_greeks(c, m if d.chance(0.6) else data, method, **opts)
 
 
+def observations(d: Draw, market: Any) -> Any:
+    """Observed values in one of the shapes users hand over: long or wide, sometimes with odd columns."""
+    import pyarrow as pa
+
+    count = d.integer(0, 12) if d.hostile else d.integer(2, 12)
+    start = market.time(0.0)
+    times = sorted(start + d.integer(-5, 400) * 86_400_000 for _ in range(count))
+    if d.chance(0.2):
+        times = [float(t) for t in times] if d.chance(0.5) else [str(t) for t in times]
+    asset = d.name([market.asset])
+    values = [d.number((50.0, 150.0), odd=0.1 if d.hostile else 0.0) for _ in range(count)]
+    numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values)
+    if not numeric:
+        values = [v if isinstance(v, (int, float)) and not isinstance(v, bool) else None for v in values]
+    time_column: Any = pa.array(times, pa.timestamp("ms")) if isinstance(times[0] if times else 0, int) else times
+    if d.chance(0.5):
+        table = {"time": time_column, "asset": [asset] * count, "value": values}
+    else:
+        table = {"time": time_column, str(asset): values}
+        if d.chance(0.2):
+            table["note"] = ["x"] * count
+    try:
+        return pa.table(table)
+    except (pa.ArrowException, TypeError, ValueError):
+        return pa.table({"time": pa.array([start], pa.timestamp("ms")), market.asset: [100.0]})
+
+
+def case_backtest(d: Draw) -> Any:
+    from morvik import backtest
+
+    m = flat_market(d)
+    c = contract(d, m)
+    opts: dict[str, Any] = {}
+    if d.chance(0.3):
+        opts["max_age_days"] = d.number((0.0, 30.0))
+    return backtest(c, observations(d, m), d.name([m.base]), **opts)
+
+
 def case_blocks(d: Draw) -> Any:
     """The dataset builder and its blocks, from odd values, then a price on the result."""
     from morvik import BsBlock, FdBlock, FixedBlock, HwBlock, McBlock, dataset, price
@@ -804,6 +842,7 @@ CASES: list[tuple[str, Callable[[Draw], Any], int]] = [
     ("cli", case_cli, 3),
     ("greeks", case_greeks, 5),
     ("blocks", case_blocks, 5),
+    ("backtest", case_backtest, 5),
 ]
 
 
@@ -836,6 +875,10 @@ def numbers_of(result: Any) -> list[Any]:
         return [result.price, result.fine, result.coarse, result.error_estimate]
     if isinstance(result, RiskReport):
         return [result.price, result.delta, result.vega, result.rho, result.theta, *result.dv01.values()]
+    import pyarrow as pa
+
+    if isinstance(result, pa.Table) and "value" in result.column_names:  # a backtest's cashflows
+        return [float(v) for v in result.column("value").to_pylist() if v is not None]
     if isinstance(result, list):
         out: list[Any] = []
         for r in result:

@@ -42,3 +42,20 @@ def test_long_table_and_missing_data_fail_with_the_reason() -> None:
     early = Contract().pay("2024-01-01", 1.0, "EUR")
     with pytest.raises(RuntimeError, match="no observation of 'EUR' at or before"):
         backtest(early, obs, "USD")
+
+
+def _long(assets: pa.Array) -> pa.Table:
+    return pa.table({"time": pa.array([to_ms("2024-02-01")], pa.timestamp("ms")), "asset": assets, "value": [1.1]})
+
+
+@pytest.mark.parametrize(("call", "error", "text"), [
+    (lambda: backtest(swap(), _long(pa.array(["EUR"])), 7), TypeError, "base must be the name of the asset worth 1"),
+    (lambda: ObservedValues(_long(pa.array(["EUR"])), max_age_days="5"), ValueError, "max_age_days must be a number"),
+    (lambda: ObservedValues(_long(pa.array([["EUR"]]))), ValueError, "column 'asset' must hold the assets' names"),
+])
+def test_odd_arguments_are_refused_by_name(call, error: type[Exception], text: str) -> None:  # type: ignore[no-untyped-def]
+    from morvik.errors import MorvikError
+
+    with pytest.raises(error, match=text) as caught:
+        call()
+    assert isinstance(caught.value, MorvikError)

@@ -297,6 +297,8 @@ def test_a_sum_prices_as_its_parts(parts: Callable[[], list[Any]], engine: Calla
     regrouped = contracts[0] + sum(contracts[1:]) if len(contracts) > 2 else contracts[1] + contracts[0]
     assert engine(regrouped) == pytest.approx(expected, rel=1e-9, abs=1e-12)
     assert engine(pickle.loads(pickle.dumps(total))) == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    # A sum travels before its parts are combined (they are on first reading).
+    assert engine(pickle.loads(pickle.dumps(sum(contracts)))) == pytest.approx(expected, rel=1e-9, abs=1e-12)
 
 
 def test_a_sum_keeps_an_american_on_the_grid() -> None:

@@ -71,3 +71,48 @@ def test_schedule_rolls_back_from_the_end_and_accrues_between_adjusted_dates() -
 def test_bad_schedules_are_refused_by_name(make, message: str) -> None:  # type: ignore[no-untyped-def]
     with pytest.raises(ScheduleError, match=message):
         make()
+
+
+# Every reader of a tenor takes the same texts: the schedule, a deposit's
+# maturity, a pricing time from a flat market. Before they shared one
+# reading, " 6M " was a tenor for a schedule and a bad date for a deposit,
+# and a deposit took digits of other scripts that a schedule refused.
+@pytest.mark.parametrize(("text", "months"), [
+    ("6M", 6), (" 6M ", 6), ("6 m", 6), ("1Y", 12), ("-1y", -12),
+    ("\u0666M", None), ("M", None), ("6", None), ("6MM", None), ("+6M", None),
+])
+def test_every_reader_takes_the_same_tenors(text: str, months: int | None) -> None:
+    from morvik.market import Deposit, bootstrap_zero_rates
+    from morvik.times import is_tenor
+
+    start = D(2025, 1, 15)
+    assert is_tenor(text) is (months is not None)
+    if months is None:
+        with pytest.raises(ScheduleError):
+            add_tenor(start, text)
+        with pytest.raises(Exception, match="maturity|date"):
+            bootstrap_zero_rates(start, [Deposit(text, 0.03)])
+        return
+    expected = D(2025, 7, 15) if months == 6 else D(2026 if months > 0 else 2024, 1, 15)
+    assert add_tenor(start, text) == expected
+    if months > 0:
+        assert Schedule.from_dates(start, text, frequency=12, convention="unadjusted").periods[-1].end == expected
+        bootstrap_zero_rates(start, [Deposit(text, 0.03, convention="unadjusted")])
+
+
+def test_month_arithmetic_is_relativedeltas_rule() -> None:
+    # Month ends, leap days and century years, forwards and back across year ends.
+    relativedelta = pytest.importorskip("dateutil.relativedelta").relativedelta
+    from morvik.market.schedule import _add_months
+
+    days = [dt.date(2024, 1, 31), dt.date(2024, 2, 29), dt.date(2023, 3, 31), dt.date(1900, 2, 28),
+            dt.date(2000, 1, 30), dt.date(2025, 12, 31), dt.date(2025, 6, 15), dt.date(1, 3, 31)]
+    for day in days:
+        for months in (*range(-25, 26), 120, -1200, 4800):
+            try:
+                expected = day + relativedelta(months=months)
+            except ValueError:
+                with pytest.raises(ValueError):
+                    _add_months(day, months)
+                continue
+            assert _add_months(day, months) == expected, (day, months)

@@ -25,7 +25,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ._base.columns import time_ms
-from ._base.errors import BacktestError, StaleObservationWarning, engine_errors
+from ._base.errors import ArgumentTypeError, BacktestError, StaleObservationWarning, engine_errors
 from ._base.times import MS_PER_DAY, when
 from .models.base import StatsCollector
 from .pricing.engines import ContractLike, as_batch, resolve
@@ -52,7 +52,8 @@ class ObservedValues(StatsCollector):
 
     def __init__(self, table: pa.Table | pa.RecordBatch, *, max_age_days: float | None = None) -> None:
         super().__init__()
-        if max_age_days is not None and not max_age_days >= 0.0:
+        if max_age_days is not None and (isinstance(max_age_days, bool) or not isinstance(max_age_days, (int, float))
+                                         or not max_age_days >= 0.0):
             raise BacktestError(f"max_age_days must be a number of days of at least 0, not {max_age_days!r}")
         self.max_age_days = max_age_days
         self._warned: set[str] = set()
@@ -63,7 +64,11 @@ class ObservedValues(StatsCollector):
         times = _times_ms(table.column("time"))
         self._series: dict[str, tuple[np.ndarray, np.ndarray]] = {}
         if {"asset", "value"} <= set(table.column_names):
-            assets = np.asarray(table.column("asset").cast(pa.utf8()).to_pylist(), dtype=object)
+            names = table.column("asset")
+            try:
+                assets = np.asarray(names.cast(pa.utf8()).to_pylist(), dtype=object)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                raise BacktestError(f"column 'asset' must hold the assets' names (text), not {names.type}") from None
             values = self._numbers(table.column("value"), "value")
             for name in dict.fromkeys(assets.tolist()):
                 mask = assets == name
@@ -173,6 +178,8 @@ def backtest(
     is the last observation at or before that time; one older than
     `max_age_days` is an error (without a limit, one older than
     `STALE_AFTER_DAYS` warns)."""
+    if not isinstance(base, str):
+        raise ArgumentTypeError(f"base must be the name of the asset worth 1 (a str such as 'USD'), not {base!r}"[:300])
     if not isinstance(observations, ObservedValues):
         observations = (
             ObservedValues(observations, max_age_days=max_age_days)

@@ -14,7 +14,7 @@ import datetime as _dt
 import re
 import warnings
 from collections.abc import Iterator
-from typing import Union
+from typing import TypeGuard, Union
 
 import numpy as np
 
@@ -43,11 +43,13 @@ warn as well."""
 
 __all__ = [
     "MS_PER_DAY", "MS_PER_YEAR", "SMALL_TIME_MS", "TimeLike", "add_years", "check_small_time", "is_tenor",
-    "package_times",
+    "package_times", "tenor_parts",
     "to_datetime", "to_ms", "when", "year_fraction",
 ]
 
-_TENOR = re.compile(r"^\s*-?\d+\s*[DWMY]\s*$", re.IGNORECASE)
+# The one reading of a tenor text that every module shares: an optional
+# minus, ASCII digits, then D, W, M or Y (any case), spaces allowed around.
+_TENOR = re.compile(r"^\s*(-?[0-9]+)\s*([DWMY])\s*$", re.IGNORECASE | re.ASCII)
 
 # The last small time warned about and the line it came from: a builder
 # reads one time several times (a choice row, then its payments), which is
@@ -72,11 +74,19 @@ def package_times() -> Iterator[None]:
         _OWN_TIMES.reset(token)
 
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+_EPOCH_DATE = _EPOCH.date()
 
 
-def is_tenor(value: object) -> bool:
+def tenor_parts(value: object) -> tuple[int, str] | None:
+    """The count and unit (``"D"``, ``"W"``, ``"M"`` or ``"Y"``) of a tenor
+    text such as ``"1Y"``, ``"-3m"`` or ``" 6 M "``; None for anything else."""
+    m = _TENOR.match(value) if isinstance(value, str) else None
+    return None if m is None else (int(m.group(1)), m.group(2).upper())
+
+
+def is_tenor(value: object) -> TypeGuard[str]:
     """Whether `value` is a tenor text such as ``"1Y"``, ``"3M"``, ``"2W"``, ``"10D"``."""
-    return isinstance(value, str) and _TENOR.match(value) is not None
+    return tenor_parts(value) is not None
 
 
 def _yyyymmdd(ms: int) -> _dt.date | None:
@@ -157,12 +167,19 @@ def to_ms(value: TimeLike) -> int:
         delta = aware - _EPOCH
         return (delta.days * MS_PER_DAY) + delta.seconds * 1000 + delta.microseconds // 1000
     if isinstance(value, _dt.date):
-        return (value - _EPOCH.date()).days * MS_PER_DAY
+        return date_ms(value)
     after = f"; for {value!r} years after the pricing time use market.time({value!r})" if isinstance(value, float) else ""
     raise ArgumentTypeError(
         "a time must be a datetime, a date, an ISO text or an integer of milliseconds, "
         f"not {type(value).__name__}{after}"
     )
+
+
+def date_ms(day: _dt.date) -> int:
+    """Midnight UTC of `day` (a `datetime.date`, not a datetime) in
+    milliseconds: `to_ms`'s rule for dates, for callers that hold dates
+    already (a schedule's periods) and make many."""
+    return (day - _EPOCH_DATE).days * MS_PER_DAY
 
 
 def to_datetime(ms: int) -> _dt.datetime:

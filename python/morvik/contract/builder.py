@@ -188,6 +188,26 @@ class Contract:
         self._events.append(Event(time_ms, track_name, op, qty, unit))
         return self
 
+    def _pay_rows(self, rows: Sequence[tuple[int, float]], asset: str) -> Contract:
+        """Pay each (time in milliseconds, quantity) of `rows` in `asset` into
+        the price track: `pay` for a product's builder, which makes many rows
+        of numbers it has read already, with `add`'s checks made in one pass."""
+        unit = _name(asset, "unit")
+        track = self.price_track
+        last = self._events[-1].time_ms if self._events else None
+        events = []
+        for time_ms, qty in rows:
+            if last is not None and time_ms < last:
+                raise ContractError(
+                    f"event at {when(time_ms)} is earlier than the previous event at {when(last)}; add rows in time order"
+                )
+            if not math.isfinite(qty):
+                raise ContractError(f"quantity must be finite, not {qty}")
+            last = time_ms
+            events.append(Event(time_ms, track, PLUS, float(qty), unit))
+        self._events.extend(events)
+        return self
+
     def pay(self, time: TimeLike, quantity: float, asset: str, *, track: str | None = None) -> Contract:
         """Pay `quantity` units of `asset` into `track` (default: the price track)."""
         return self.add(time, quantity, asset, op=PLUS, track=track)
@@ -367,7 +387,15 @@ class Contract:
         grid for different exercise rules are refused."""
         if not isinstance(other, Contract):
             return NotImplemented
-        return _Sum([*_summands(self), *_summands(other)], self.price_track)
+        left, right = _summands(self), _summands(other)
+        for k, part in enumerate(right, start=len(left)):
+            if not part._events:
+                raise ContractError(f"contract {k} of the sum has no rows")
+        if len(left) == 1 and not left[0]._events:
+            raise ContractError("contract 0 of the sum has no rows")
+        rules = _Sum.rules_of(self) | _Sum.rules_of(other)
+        name = self._price_name if isinstance(self, _Sum) else self.price_track
+        return _Sum([*left, *right], name, rules)
 
     def __radd__(self, other: object) -> Contract:
         # sum(contracts) starts from 0.
@@ -430,7 +458,7 @@ class Contract:
 
 def _summands(contract: Contract) -> list[Contract]:
     # A sum that nothing was added to since it was made adds its parts.
-    if isinstance(contract, _Sum) and len(contract._events) == contract._built:
+    if isinstance(contract, _Sum) and (_Sum.pending(contract) or len(contract._events) == contract._built):
         return list(contract._parts)
     return [contract]
 
@@ -450,25 +478,54 @@ def _chooses_repeatedly(contract: Contract) -> bool:
 
 
 class _Sum(Contract):
-    """Contracts added together (`Contract.__add__`)."""
+    """Contracts added together (`Contract.__add__`).
 
-    def __init__(self, parts: list[Contract], price_track: str) -> None:
-        super().__init__(price_track)
+    The parts are written into one contract only when its rows are first
+    read: ``sum(contracts)`` makes a sum per addition, and combining each
+    of them would take time in the square of the parts."""
+
+    # What the combined rows fill in, made on first reading.
+    _COMBINED = frozenset({"_tracks", "_track_names", "_events", "_expressions", "_regressors", "_built"})
+
+    def __init__(self, parts: list[Contract], price_track: str, rules: frozenset[str | None]) -> None:
         # The grid's rule for choices on consecutive steps of one track is
         # the dataset's, not a part's: parts that ask for different rules
         # combine only when no other part has such choices.
-        rules = {p.grid_exercise() for p in parts if _follows_grid(p) or _chooses_repeatedly(p)}
         if len(rules) > 1:
             raise ContractError(
                 "these contracts ask the grid for different exercise rules (an american_option's continuous "
                 "exercise, a Bermudan's at its dates): price them separately and add the prices, or build the "
                 "American with exercises="
             )
+        self._price_name = _name(price_track, "price_track")
+        self._batch = None
         self._parts = tuple(parts)
-        self._rule = rules.pop() if rules else None
+        self._rules = rules
+        self._rule = next(iter(rules)) if rules else None
+        self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
+
+    @staticmethod
+    def pending(contract: _Sum) -> bool:
+        """Whether the parts are not yet combined."""
+        return "_events" not in contract.__dict__
+
+    @staticmethod
+    def rules_of(contract: Contract) -> frozenset[str | None]:
+        """The grid exercise rules the contract's parts ask for."""
+        if isinstance(contract, _Sum) and _Sum.pending(contract):
+            return contract._rules
+        parts = _summands(contract)
+        return frozenset(p.grid_exercise() for p in parts if _follows_grid(p) or _chooses_repeatedly(p))
+
+    def __getattr__(self, name: str) -> Any:
+        # Only reached for attributes not set yet: the combined rows.
+        parts = self.__dict__.get("_parts")
+        if name not in _Sum._COMBINED or parts is None:
+            raise AttributeError(name)
+        Contract.__init__(self, self._price_name)
         _combine(self, parts)
         self._built = len(self._events)
-        self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
+        return self.__dict__[name]
 
     def grid_exercise(self) -> str | None:
         return self._rule

@@ -25,7 +25,7 @@ from typing import Union
 import numpy as np
 
 from .._base.errors import BootstrapError, ScheduleError
-from .._base.times import TimeLike
+from .._base.times import TimeLike, is_tenor
 from .._base.units import check_unit
 from .schedule import Calendar, Schedule, _date, add_tenor, year_fraction
 
@@ -34,12 +34,8 @@ __all__ = ["BootstrapError", "Deposit", "ParSwap", "Quote", "bootstrap_zero_rate
 _DAY = 1.0 / 365.0
 
 
-def _is_tenor(end: object) -> bool:
-    return isinstance(end, str) and end[-1:].upper() in "DWMY" and end[:-1].strip().lstrip("-").isdigit()
-
-
 def _end(start: _dt.date, end: TimeLike | _dt.date | str) -> _dt.date:
-    if _is_tenor(end):
+    if is_tenor(end):
         return add_tenor(start, str(end))
     return _date(end, "maturity")
 
@@ -144,7 +140,7 @@ def bootstrap_zero_rates(pricing_date: TimeLike | _dt.date, quotes: Sequence[Quo
             start = _spot(today, lag, calendar)
             if isinstance(quote, Deposit):
                 end = _end(start, quote.maturity)
-                if _is_tenor(quote.maturity):
+                if is_tenor(quote.maturity):
                     end = calendar.adjust(end, quote.convention)
                 payments = [(end, year_fraction(start, end, quote.day_count))]
             else:

@@ -7,22 +7,23 @@ The engines still count time in milliseconds: `Schedule.payment_times`
 and friends give the periods' dates at midnight UTC as millisecond
 timestamps.
 
-Public holidays come from the ``holidays`` package and month arithmetic
-from python-dateutil's ``relativedelta`` (both in the ``rates`` extra,
-imported only when a schedule or calendar needs them). What no library
-offers in this form is written here: the roll conventions, the day counts
-and the period generation.
+Public holidays come from the ``holidays`` package (in the ``rates`` extra,
+imported only when a calendar needs them). What no library offers in this
+form is written here: the roll conventions, the day counts, the period
+generation and the month arithmetic (python-dateutil's ``relativedelta``
+rule, a month's day kept where it exists, else the month's last day,
+written out because a ``relativedelta`` costs more than the rest of a
+period's dates together).
 """
 
 from __future__ import annotations
 
 import datetime as _dt
-import re
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
 from .._base.errors import ScheduleError
-from .._base.times import TimeLike, to_datetime, to_ms
+from .._base.times import TimeLike, is_tenor, tenor_parts, to_datetime, to_ms
 
 __all__ = [
     "CONVENTIONS",
@@ -50,13 +51,9 @@ _FREQUENCIES = {"annual": 12, "semiannual": 6, "quarterly": 3, "monthly": 1}
 
 def _rates_extra(module: str) -> Any:
     try:
-        if module == "holidays":
-            import holidays
+        import holidays
 
-            return holidays
-        from dateutil import relativedelta
-
-        return relativedelta
+        return holidays
     except ImportError:
         raise ImportError(
             f"schedules need the {module!r} package: pip install 'morvik[rates]'"
@@ -104,6 +101,22 @@ def year_fraction(start: TimeLike | _dt.date, end: TimeLike | _dt.date, day_coun
 
 def _days_in_year(year: int) -> int:
     return 366 if (year % 4 == 0 and year % 100 != 0) or year % 400 == 0 else 365
+
+
+_MONTH_DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
+
+
+def _add_months(day: _dt.date, months: int) -> _dt.date:
+    """`day` moved by a whole number of `months` (back when negative),
+    keeping its day of the month where the month has it, else the month's
+    last day (31 January + 1 month is 28 or 29 February). ValueError
+    outside the years 1 to 9999."""
+    m = day.month - 1 + months
+    year, month = day.year + m // 12, m % 12 + 1
+    if not 1 <= year <= 9999:
+        raise ValueError(f"year {year} is out of range")
+    last = 29 if month == 2 and _days_in_year(year) == 366 else _MONTH_DAYS[month - 1]
+    return _dt.date(year, month, min(day.day, last))
 
 
 # -- calendars ----------------------------------------------------------
@@ -169,25 +182,21 @@ class Calendar:
 
 # -- tenors and schedules -----------------------------------------------
 
-_TENOR = re.compile(r"^\s*(-?\d+)\s*([DWMY])\s*$", re.IGNORECASE)
-
-
 def add_tenor(day: TimeLike | _dt.date, tenor: str) -> _dt.date:
     """`day` moved by a tenor such as ``"2D"``, ``"1W"``, ``"6M"`` or
     ``"10Y"`` (months and years keep the day of month where it exists,
     else the month's last day)."""
     d = _date(day, "date")
-    m = _TENOR.match(tenor) if isinstance(tenor, str) else None
-    if m is None:
+    parts = tenor_parts(tenor)
+    if parts is None:
         raise ScheduleError(f"tenor {tenor!r} is not a count followed by D, W, M or Y (e.g. '6M')")
-    n, unit = int(m.group(1)), m.group(2).upper()
+    n, unit = parts
     try:
         if unit == "D":
             return d + _dt.timedelta(days=n)
         if unit == "W":
             return d + _dt.timedelta(weeks=n)
-        rd = _rates_extra("dateutil").relativedelta
-        out: _dt.date = d + (rd(months=n) if unit == "M" else rd(years=n))
+        out = _add_months(d, n if unit == "M" else 12 * n)
     except (OverflowError, ValueError):  # past year 9999 (or before year 1)
         raise ScheduleError(f"{d} moved by {tenor!r} is outside the years 1 to 9999") from None
     return out
@@ -197,9 +206,9 @@ def _months(frequency: int | str) -> int:
     if isinstance(frequency, str):
         if frequency in _FREQUENCIES:
             return _FREQUENCIES[frequency]
-        m = _TENOR.match(frequency)
-        if m is not None and m.group(2).upper() in "MY" and int(m.group(1)) > 0:
-            return int(m.group(1)) * (12 if m.group(2).upper() == "Y" else 1)
+        parts = tenor_parts(frequency)
+        if parts is not None and parts[1] in "MY" and parts[0] > 0:
+            return parts[0] * (12 if parts[1] == "Y" else 1)
     elif not isinstance(frequency, bool) and isinstance(frequency, int) and frequency > 0 and 12 % frequency == 0:
         return 12 // frequency
     raise ScheduleError(
@@ -251,7 +260,7 @@ class Schedule:
         """A schedule from `start` to `end` (a date, or a tenor after `start`
         such as ``"10Y"``)."""
         s = _date(start, "start")
-        e = add_tenor(s, end) if isinstance(end, str) and _TENOR.match(end) else _date(end, "end")
+        e = add_tenor(s, end) if is_tenor(end) else _date(end, "end")
         cal = calendar if isinstance(calendar, Calendar) else Calendar(calendar)
         return cls(s, e, frequency, cal, convention, day_count)
 
@@ -263,12 +272,11 @@ class Schedule:
         if self.day_count not in DAY_COUNTS:
             raise ScheduleError(f"unknown day count {self.day_count!r}; choose one of {', '.join(DAY_COUNTS)}")
         months = _months(self.frequency)
-        rd = _rates_extra("dateutil").relativedelta
         dates = [self.end]
         k = 1
         while True:
             try:
-                d = self.end - rd(months=months * k)
+                d = _add_months(self.end, -months * k)
             except ValueError:  # before year 1
                 raise ScheduleError(f"schedule start {self.start} is before year 1 at this frequency") from None
             if d <= self.start:

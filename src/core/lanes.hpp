@@ -1,0 +1,51 @@
+// Four doubles at a time, for the loops over paths (the regression, the
+// native path sources).
+//
+// GCC's generic vectors: on any x86-64 each operation is two SSE2
+// instructions; a function marked MORVIK_LANE_CLONES is compiled a second
+// time for AVX2 and the loader picks that copy on a CPU that has it. The
+// AVX2 copy does not enable fused multiply-add, and the lanes of a vector
+// only meet where a loop adds them up in a fixed order, so both copies give
+// the same bits on every machine.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+// The helpers are always inlined into their callers, so 32-byte vectors are
+// never passed across a call, which is what this warning is about. GCC
+// reports it at the end of the including file, so it stays off there: only
+// the files with loops in lanes include this header.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace morvik::lanes {
+
+using Lanes = double __attribute__((vector_size(32)));
+using Mask = decltype(Lanes{} < Lanes{});
+inline constexpr std::size_t kWidth = 4;
+
+[[gnu::always_inline]] inline Lanes load(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline Lanes splat(double x) { return Lanes{x, x, x, x}; }
+
+// Lanes whose value is a finite number (not infinite, not NaN).
+[[gnu::always_inline]] inline Mask finite(Lanes v) { return (v - v) == splat(0.0); }
+
+// The four lanes summed in a fixed order.
+[[gnu::always_inline]] inline double sum(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+}  // namespace morvik::lanes
+
+// MORVIK_NO_LANE_CLONES builds the portable copy alone (to test it on a
+// machine that would pick the AVX2 one).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(MORVIK_NO_LANE_CLONES)
+#define MORVIK_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVIK_LANE_CLONES
+#endif

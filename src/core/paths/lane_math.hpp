@@ -1,0 +1,111 @@
+// The functions the native path sources need four lanes at a time: ln,
+// exp, √ and cos/sin of 2πu, each a short polynomial after an exact range
+// reduction, within a few units in the last place of libm's (normals_test.cpp)
+// and without fused multiply-add, so that both copies of a MORVIK_LANE_CLONES
+// loop give the same bits. Included only by the files with those loops (the
+// header turns off GCC's note on passing 32-byte vectors, see lanes.hpp).
+#pragma once
+
+#include <cstdint>
+
+#include "core/lanes.hpp"
+
+namespace morvik::lane_math {
+
+using lanes::Lanes;
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+using Bits = std::int64_t __attribute__((vector_size(32)));
+
+constexpr double kLn2Hi = 6.93147180369123816490e-01;  // ln 2 in two parts: e·hi is exact
+constexpr double kLn2Lo = 1.90821492927058770002e-10;
+constexpr double kHalfPi = 1.57079632679489661923;
+constexpr double kSqrt2 = 1.41421356237309504880;
+constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: x + kRound − kRound rounds x to an integer
+
+// ln u for u in (0, 1] (normal doubles: a uniform is at least 2^-54).
+// u = m·2^e with m in [√½, √2); ln m = 2 atanh(s), s = (m − 1)/(m + 1),
+// |s| < 0.172, by its odd series to s^21 (the next term is under 1e-19).
+[[gnu::always_inline]] inline Lanes log_lanes(Lanes u) {
+  const Bits bits = reinterpret_cast<Bits>(u);
+  const Bits mantissa = (bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
+  Lanes m = reinterpret_cast<Lanes>(mantissa);
+  // the biased exponent as a double, without an int64 conversion: 2^52 + be − (2^52 + 1023)
+  const Bits biased = (bits >> 52) | 0x4330000000000000LL;
+  Lanes e = reinterpret_cast<Lanes>(biased) - splat(4503599627370496.0 + 1023.0);
+  const auto big = m > splat(kSqrt2);
+  m = big ? m * splat(0.5) : m;
+  e = big ? e + splat(1.0) : e;
+  const Lanes s = (m - splat(1.0)) / (m + splat(1.0));
+  const Lanes s2 = s * s;
+  Lanes p = splat(1.0 / 21.0);
+  for (double c : {1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0,
+                   1.0 / 3.0}) {
+    p = p * s2 + splat(c);
+  }
+  // 2s + 2s·s²·p, the small part first; e·ln 2 in two parts
+  const Lanes tail = splat(2.0) * s * s2 * p + e * splat(kLn2Lo);
+  return e * splat(kLn2Hi) + (splat(2.0) * s + tail);
+}
+
+// cos and sin of 2π·u for u in [0, 1]: 4u = q + f with q an integer and
+// |f| ≤ ½ exactly, x = f·π/2 in [−π/4, π/4], Taylor series to x^15 and
+// x^16, then the quadrant q mod 4 swaps and signs them.
+[[gnu::always_inline]] inline void cos_sin_lanes(Lanes u, Lanes& c_out, Lanes& s_out) {
+  const Lanes four_u = splat(4.0) * u;
+  const Lanes q = (four_u + splat(kRound)) - splat(kRound);
+  const Lanes x = (four_u - q) * splat(kHalfPi);
+  const Lanes x2 = x * x;
+  Lanes sp = splat(1.0 / 1307674368000.0);  // 1/15!
+  for (double c : {-1.0 / 6227020800.0, 1.0 / 39916800.0, -1.0 / 362880.0, 1.0 / 5040.0, -1.0 / 120.0, 1.0 / 6.0}) {
+    sp = sp * x2 + splat(c);
+  }
+  // the series' signs alternate from +1/6 at x³ down: sin x = x − x³·(1/6 − x²/120 + ...)
+  const Lanes sn = x - x * x2 * sp;
+  Lanes cp = splat(1.0 / 20922789888000.0);  // 1/16!
+  for (double c : {-1.0 / 87178291200.0, 1.0 / 479001600.0, -1.0 / 3628800.0, 1.0 / 40320.0, -1.0 / 720.0,
+                   1.0 / 24.0}) {
+    cp = cp * x2 + splat(c);
+  }
+  const Lanes cs = splat(1.0) - x2 * (splat(0.5) - x2 * cp);
+  const auto swap = (q == splat(1.0)) | (q == splat(3.0));
+  const auto neg_cos = (q == splat(1.0)) | (q == splat(2.0));
+  const auto neg_sin = (q == splat(2.0)) | (q == splat(3.0));
+  const Lanes c = swap ? sn : cs;
+  const Lanes s = swap ? cs : sn;
+  c_out = neg_cos ? -c : c;
+  s_out = neg_sin ? -s : s;
+}
+
+// √ lane by lane: correctly rounded, so the same bits however it is
+// compiled (a file built without errno makes it one instruction).
+[[gnu::always_inline]] inline Lanes sqrt_lanes(Lanes v) {
+  return Lanes{__builtin_sqrt(v[0]), __builtin_sqrt(v[1]), __builtin_sqrt(v[2]), __builtin_sqrt(v[3])};
+}
+
+// e^x: x = n·ln 2 + r with |r| ≤ ln 2 / 2 (n rounded, r in two parts),
+// e^r by its Taylor series to r^13, then 2^n in two factors (so that n down
+// to −1075 and up to 1024 keeps normal exponents in each). Below −746 the
+// answer is 0, above 710 infinity, NaN stays NaN.
+[[gnu::always_inline]] inline Lanes exp_lanes(Lanes x) {
+  x = x < splat(-746.0) ? splat(-746.0) : x;
+  x = x > splat(710.0) ? splat(710.0) : x;
+  const Lanes shifted = x * splat(1.44269504088896340736) + splat(kRound);
+  const Lanes n = shifted - splat(kRound);
+  const Lanes r = (x - n * splat(kLn2Hi)) - n * splat(kLn2Lo);
+  Lanes p = splat(1.0 / 6227020800.0);  // 1/13!
+  for (double c : {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
+                   1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) {
+    p = p * r + splat(c);
+  }
+  const Lanes e = splat(1.0) + (r + r * r * p);
+  // n as an integer: the low bits of `shifted` (1.5·2^52 + n)
+  const Bits k = reinterpret_cast<Bits>(shifted) - reinterpret_cast<Bits>(splat(kRound));
+  const Bits half = k >> 1;
+  const Lanes s1 = reinterpret_cast<Lanes>((half + 1023) << 52);
+  const Lanes s2 = reinterpret_cast<Lanes>((k - half + 1023) << 52);
+  return e * s1 * s2;
+}
+
+}  // namespace morvik::lane_math

@@ -1,0 +1,41 @@
+// Standard normals from uniforms, a buffer at a time: the Box-Muller
+// transform, on four lanes with the core's own logarithm and sine/cosine.
+//
+// Why Box-Muller: it is branch-free (every uniform makes exactly one normal,
+// so a block of paths always consumes the same count of its stream, and the
+// loop runs four lanes wide), and its two functions are cheap polynomials
+// after an exact range reduction. An inverse CDF needs a branch for the
+// tails and a logarithm there anyway; the ziggurat rejects, so neither the
+// lanes nor the count of uniforms per normal stay fixed.
+//
+// The polynomials are within a few units in the last place of the libm
+// functions (normals_test.cpp) and use no fused multiply-add, so every
+// machine gives the same bits.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "core/paths/draws.hpp"
+
+namespace morvik {
+
+// Turns the uniforms on (0, 1) in `values` into standard normals in place.
+// With n = values.size() even, the first half are the radii's uniforms and
+// the second half the angles': values[k] = r_k cos θ_k and
+// values[k + n/2] = r_k sin θ_k, r_k = √(−2 ln u_k), θ_k = 2π u_{k+n/2}.
+// An odd n takes the last value from `spare`, a second uniform beside it.
+void box_muller(std::span<double> values, double spare);
+
+// out[i] = scale · e^(a·x[i] + b) for i < n (out may be x): the paths'
+// values and discount factors, four lanes at a time.
+void affine_exp(const double* x, double* out, std::size_t n, double a, double b, double scale);
+
+// A Draws whose normals come from its own uniforms by box_muller: a
+// generator of uniforms implements `uniforms` alone.
+class UniformDraws : public Draws {
+ public:
+  Result<void> normals(std::span<double> out) override;
+};
+
+}  // namespace morvik
