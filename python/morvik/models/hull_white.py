@@ -561,6 +561,7 @@ class HullWhiteGrid:
     block: ModelBlock = "HW"
     settings: BlockName = "FD"
     grid = True
+    releases_gil = True
     flat_vol = False  # a FlatMarket's `vol` is the asset's; the rate's is `rate_vol`
     spot_on_grid = False
 
