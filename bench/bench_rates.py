@@ -1,5 +1,8 @@
 """Rates on the Hull-White grid: accuracy against closed forms, and the
-10y x 10y Bermudan swaption against QuantLib's FD Hull-White swaption engine.
+10y x 10y Bermudan swaption against QuantLib's FD Hull-White swaption engine;
+the closed forms and small objects (swap NPV, caps, Jamshidian swaptions,
+bond options, calibration, bootstrap) against QuantLib-Python's, side by
+side in one run.
 
     .venv/bin/python bench/bench_rates.py [--quick]
 
@@ -11,9 +14,16 @@ is installed on first use (a benchmark peer only).
 from __future__ import annotations
 
 import math
+import os
+import statistics
 import sys
 import time
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
+
+import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -24,7 +34,11 @@ from morvik.contract import Contract  # noqa: E402
 from morvik.models import HullWhiteAnalytic, calibrate_hull_white
 from morvik.products import bermudan_swaption, cap, european_swaption  # noqa: E402
 from timing import best_with_result  # noqa: E402
-from rates_util import CURVE, MODEL, TODAY, annual, coterminal, forward_rate, grid, jamshidian, quantlib_bermudan, years  # noqa: E402
+from rates_util import (  # noqa: E402
+    CURVE, KAPPA, MODEL, SIGMA, TODAY, annual, coterminal, forward_rate, grid, jamshidian, quantlib_bermudan, years,
+)
+from morvik.market import Schedule  # noqa: E402
+from morvik.market.schedule import add_tenor  # noqa: E402
 
 SWAP_10_20 = annual(2035, 2045)
 
@@ -101,6 +115,252 @@ def calibration() -> tuple[float, float, float]:
     return seconds, max(abs(r) for r in fit.residuals), fit.vol
 
 
+# -- closed forms and small objects against QuantLib, side by side ------------
+
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
+@dataclass
+class PeerCase:
+    """One piece of small work done by us and by QuantLib-Python: each
+    callable does the whole of it (building what the call needs from the
+    same prepared inputs) and returns the price."""
+
+    name: str
+    ours: Callable[[], float]
+    peer: Callable[[], float]
+    note: str = ""
+
+
+@dataclass
+class SideBySide:
+    """Per-call seconds of each round, ours and the peer's, measured in turn."""
+
+    case: PeerCase
+    ours: list[float]
+    peer: list[float]
+    price_ours: float
+    price_peer: float
+    load: tuple[float, float]  # 1-minute load average before and after
+
+    @property
+    def ratio(self) -> float:
+        """Our median time over the peer's: below 1 means we take less time."""
+        return statistics.median(self.ours) / statistics.median(self.peer)
+
+    @property
+    def round_ratios(self) -> tuple[float, float]:
+        r = [a / b for a, b in zip(self.ours, self.peer)]
+        return min(r), max(r)
+
+
+def _batch_size(fn: Callable[[], float], seconds: float) -> int:
+    """Calls of `fn` that take about `seconds` (at least one)."""
+    n = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        took = time.perf_counter() - start
+        if took >= seconds / 4 or n >= 1 << 20:
+            return max(1, int(n * seconds / max(took, 1e-9)))
+        n *= 4
+
+
+def _per_call(fn: Callable[[], float], n: int) -> float:
+    start = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - start) / n
+
+
+def side_by_side(case: PeerCase, rounds: int = 7, seconds: float = 0.02) -> SideBySide:
+    """`rounds` rounds, each a batch of calls of ours and one of the peer's
+    (about `seconds` each; who goes first alternates), per-call times."""
+    n_ours, n_peer = _batch_size(case.ours, seconds), _batch_size(case.peer, seconds)
+    load_before = os.getloadavg()[0]
+    ours, peer = [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            ours.append(_per_call(case.ours, n_ours))
+            peer.append(_per_call(case.peer, n_peer))
+        else:
+            peer.append(_per_call(case.peer, n_peer))
+            ours.append(_per_call(case.ours, n_ours))
+    return SideBySide(case, ours, peer, case.ours(), case.peer(), (load_before, os.getloadavg()[0]))
+
+
+def quantlib_market(ql):  # type: ignore[no-untyped-def]
+    """The peer's copy of the curve (the same discount factors at the knots,
+    log-linear between them as ours), and its Hull-White model."""
+    today = ql.Date(TODAY.day, TODAY.month, TODAY.year)
+    ql.Settings.instance().evaluationDate = today
+    knots = [0.0, 5.0, 10.0, 30.0]
+    dates = [today + int(round(t * 365)) for t in knots]
+    curve = ql.DiscountCurve(dates, [CURVE.discount(t) for t in knots], ql.Actual365Fixed(), ql.NullCalendar())
+    handle = ql.YieldTermStructureHandle(curve)
+    return today, handle, ql.HullWhite(handle, KAPPA, SIGMA)
+
+
+def _ql_schedule(ql, start: int, end: int, months: int):  # type: ignore[no-untyped-def]
+    return ql.Schedule(ql.Date(1, 1, start), ql.Date(1, 1, end), ql.Period(months, ql.Months), ql.NullCalendar(),
+                       ql.Unadjusted, ql.Unadjusted, ql.DateGeneration.Forward, False)
+
+
+def _ql_index(ql, handle, months: int):  # type: ignore[no-untyped-def]
+    # An index whose periods are the swap's (no fixing lag, no calendar,
+    # ACT/365F): its floating leg is the notional exchange of ours.
+    return ql.IborIndex("flat", ql.Period(months, ql.Months), 0, ql.USDCurrency(), ql.NullCalendar(), ql.Unadjusted,
+                        False, ql.Actual365Fixed(), handle)
+
+
+def _times(schedule: Schedule) -> tuple[float, list[float], list[float]]:
+    return years(schedule.periods[0].start), [years(t) for t in schedule.payment_times], list(schedule.accruals)
+
+
+def bootstrap_quotes() -> list[Any]:
+    from morvik.market import Deposit, ParSwap
+
+    deposits = [Deposit("3M", 0.021), Deposit("6M", 0.0225)]
+    swaps = [ParSwap(f"{n}Y", 0.024 + 0.0012 * n - 0.00002 * n * n) for n in (1, 2, 3, 4, 5, 7, 10, 15, 20, 30)]
+    return [*deposits, *swaps]
+
+
+def quantlib_bootstrap(ql, today, quotes):  # type: ignore[no-untyped-def]
+    """The peer's log-linear discount curve through the same quotes: the same
+    day counts, weekend calendar and modified-following dates."""
+    from morvik.market import Deposit
+
+    calendar, dc = ql.WeekendsOnly(), ql.Actual365Fixed()
+    flat = ql.YieldTermStructureHandle(ql.FlatForward(today, 0.02, dc))
+    index = ql.IborIndex("flat", ql.Period(12, ql.Months), 0, ql.USDCurrency(), calendar, ql.ModifiedFollowing, False,
+                         ql.Actual360(), flat)
+    helpers = []
+    for q in quotes:
+        months = int(q.maturity[:-1]) * (12 if q.maturity.endswith("Y") else 1)
+        rate = ql.QuoteHandle(ql.SimpleQuote(q.rate))
+        if isinstance(q, Deposit):
+            helpers.append(ql.DepositRateHelper(rate, ql.Period(months, ql.Months), 0, calendar, ql.ModifiedFollowing,
+                                                False, ql.Actual360()))
+        else:
+            helpers.append(ql.SwapRateHelper(rate, ql.Period(months, ql.Months), calendar, ql.Annual,
+                                             ql.ModifiedFollowing, ql.Thirty360(ql.Thirty360.BondBasis), index))
+    curve = ql.PiecewiseLogLinearDiscount(today, helpers, dc)
+    return curve
+
+
+def peer_cases(ql) -> list[PeerCase]:  # type: ignore[no-untyped-def]
+    """The closed forms and small objects, each as our call and the peer's."""
+    from morvik.market import bootstrap_curve, dataset
+    from morvik.products import swap
+
+    today, handle, model = quantlib_market(ql)
+    dc = ql.Actual365Fixed()
+    cases = []
+
+    s6 = annual(2026, 2036, frequency=2)
+    fixed_data = dataset("USD", TODAY, {"USD": CURVE})
+    q6, i6, swap_engine = _ql_schedule(ql, 2026, 2036, 6), _ql_index(ql, handle, 6), ql.DiscountingSwapEngine(handle)
+
+    def peer_swap() -> float:
+        sw = ql.VanillaSwap(ql.VanillaSwap.Payer, 1.0, q6, 0.04, dc, q6, i6, 0.0, dc)
+        sw.setPricingEngine(swap_engine)
+        return float(sw.NPV())
+
+    cases.append(PeerCase("swap NPV, 10y semiannual payer: built and priced", lambda: price(swap(s6, 0.04), fixed_data),
+                          peer_swap, "ours: products.swap + price on the curve; the peer: VanillaSwap + discounting engine"))
+
+    s3 = annual(2026, 2036, frequency=4)
+    starts = np.array([years(p.start) for p in s3.periods])
+    ends = np.array([years(p.end) for p in s3.periods])
+    accruals = np.array(s3.accruals)
+    leg = ql.IborLeg([1.0], _ql_schedule(ql, 2026, 2036, 3), _ql_index(ql, handle, 3), dc)
+    cap_engine = ql.AnalyticCapFloorEngine(model, handle)
+
+    def peer_cap() -> float:
+        c = ql.Cap(leg, [0.035])
+        c.setPricingEngine(cap_engine)
+        return float(c.NPV())
+
+    cases.append(PeerCase("10y quarterly cap at 3.5% (40 caplets), one array call", 
+                          lambda: float(MODEL.caplet(starts, ends, accruals, 0.035, "cap").sum()), peer_cap,
+                          "the peer: Cap on its leg, analytic Hull-White engine"))
+    rows = list(zip(starts.tolist(), ends.tolist(), accruals.tolist()))
+    cases.append(PeerCase("  the same, a loop of 40 scalar caplet calls",
+                          lambda: sum(MODEL.caplet(a, b, t, 0.035, "cap") for a, b, t in rows), peer_cap))
+
+    for start, end, months, label in ((2035, 2045, 12, "10y x 10y annual"), (2026, 2046, 6, "1y x 20y semiannual")):
+        s = annual(start, end, frequency=12 // months)
+        expiry, times, accs = _times(s)
+        atm = forward_rate(s)
+        qs = _ql_schedule(ql, start, end, months)
+        underlying = ql.VanillaSwap(ql.VanillaSwap.Payer, 1.0, qs, atm, dc, qs, _ql_index(ql, handle, months), 0.0, dc)
+        exercise = ql.EuropeanExercise(ql.Date(1, 1, start))
+        engine = ql.JamshidianSwaptionEngine(model, handle)
+
+        def peer_swaption(u=underlying, e=exercise, g=engine) -> float:  # type: ignore[no-untyped-def]
+            o = ql.Swaption(u, e)
+            o.setPricingEngine(g)
+            return float(o.NPV())
+
+        cases.append(PeerCase(f"European swaption {label} ATM, Jamshidian",
+                              lambda ex=expiry, t=times, a=accs, k=atm: MODEL.swaption(ex, t, a, k, "payer"),
+                              peer_swaption, "the peer: Swaption on its swap, Jamshidian engine"))
+
+    cases.append(PeerCase("bond option: 5y call on the 10y zero bond",
+                          lambda: MODEL.bond_option(5.0, 10.0, 0.8, "call"),
+                          lambda: float(model.discountBondOption(ql.Option.Call, 0.8, 5.0, 10.0))))
+
+    quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
+    i12 = _ql_index(ql, handle, 12)
+
+    def peer_calibration() -> float:
+        m = ql.HullWhite(handle, 0.02, 0.01)
+        engine = ql.JamshidianSwaptionEngine(m, handle)
+        helpers = []
+        for k, q in enumerate(quotes, start=1):
+            h = ql.SwaptionHelper(ql.Period(k, ql.Years), ql.Period(10 - k, ql.Years),
+                                  ql.QuoteHandle(ql.SimpleQuote(q.vol)), i12, ql.Period(1, ql.Years), dc, dc, handle,
+                                  ql.BlackCalibrationHelper.RelativePriceError, ql.nullDouble(), 1.0, ql.Normal, 0.0)
+            h.setPricingEngine(engine)
+            helpers.append(h)
+        m.calibrate(helpers, ql.LevenbergMarquardt(), ql.EndCriteria(1000, 100, 1e-8, 1e-8, 1e-8))
+        return float(m.params()[1])
+
+    cases.append(PeerCase("calibration of κ, σ to 5 co-terminal normal vols (returns σ)",
+                          lambda: calibrate_hull_white(quotes, CURVE, TODAY, mean_reversion=0.02,
+                                                       fit_mean_reversion=True).vol,
+                          peer_calibration, "the peer: SwaptionHelpers, Jamshidian engine, Levenberg-Marquardt"))
+
+    for quotes_used, label in ((bootstrap_quotes()[:5], "2 deposits + 3 par swaps"),
+                               (bootstrap_quotes(), "2 deposits + 10 par swaps to 30y")):
+        end = years(add_tenor(TODAY, quotes_used[-1].maturity))
+
+        def peer_bootstrap(q=quotes_used, t=end) -> float:  # type: ignore[no-untyped-def]
+            return float(quantlib_bootstrap(ql, today, q).discount(t))
+
+        cases.append(PeerCase(f"bootstrap: {label} (returns the last discount factor)",
+                              lambda q=quotes_used, t=end: bootstrap_curve(TODAY, q).discount(t), peer_bootstrap,
+                              "the peer: PiecewiseLogLinearDiscount on deposit and swap helpers"))
+    return cases
+
+
+def peer_table(ql, rounds: int = 7) -> list[SideBySide]:  # type: ignore[no-untyped-def]
+    return [side_by_side(case, rounds) for case in peer_cases(ql)]
+
+
+def print_peer_table(results: list[SideBySide]) -> None:
+    print(f"\nClosed forms and small objects against QuantLib {__import__('QuantLib').__version__}, per call, "
+          f"{len(results[0].ours)} alternating rounds; {CORES} cores")
+    print("| work | ours min / median / max | QuantLib min / median / max | ours / QuantLib (rounds) | prices | load |")
+    print("|---|---|---|---|---|---|")
+    for r in results:
+        us = lambda xs: " / ".join(f"{x * 1e6:.1f}" for x in (min(xs), statistics.median(xs), max(xs)))  # noqa: E731
+        lo, hi = r.round_ratios
+        print(f"| {r.case.name} | {us(r.ours)} us | {us(r.peer)} us | {r.ratio:.2f} ({lo:.2f}-{hi:.2f}) | "
+              f"{r.price_ours:.10g} vs {r.price_peer:.10g} | {r.load[0]:.1f}-{r.load[1]:.1f} |")
+
+
 def main() -> None:
     quick = "--quick" in sys.argv
     print(f"20y zero bond, 400 steps, package defaults: {zero_bond_error():+.2e} (step-start shift "
@@ -117,7 +377,9 @@ def main() -> None:
     sys.path.insert(0, str(HERE))
     from bench_fd import ensure
 
-    b = bermudan(ensure("QuantLib", "QuantLib"), quick)
+    ql = ensure("QuantLib", "QuantLib")
+    print_peer_table(peer_table(ql, 3 if quick else 7))
+    b = bermudan(ql, quick)
     print(f"Bermudan 400 x 801: ours {b['ours']:.8f} in {b['t_ours'] * 1e3:.1f} ms, QuantLib {b['peer']:.8f} in "
           f"{b['t_peer'] * 1e3:.1f} ms ({b['t_peer'] / b['t_ours']:.1f}x)")
     print(f"Bermudan fine grids: ours {b['fine_ours']:.8f} (1600 x 1601), QuantLib {b['fine_peer']:.8f} "

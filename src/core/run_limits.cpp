@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fd/track_reach.hpp"
+#include "core/timetable/track_reach.hpp"
 #include "core/market/dataset.hpp"
 #include "core/memory_limit.hpp"
 
@@ -114,10 +114,10 @@ GridWork grid_work(const fd::FdSettings& settings, const Timetable& timetable) {
   // Each track is rolled from the stop below the row that writes it first
   // (going backwards) down to the stop of the earliest row that refers to it;
   // the price goes on to PRICING_TS. See backward_run's LiveTracks.
-  const fd::TrackReach reach = fd::track_reach(timetable);
+  const TrackReach reach = track_reach(timetable);
   work.track_steps = 0;
   for (std::size_t k = 0; k < reach.latest.size(); ++k) {
-    if (reach.latest[k] == fd::TrackReach::kNever) continue;
+    if (reach.latest[k] == TrackReach::kNever) continue;
     const long double until = k == 0 ? done[rows] : done[reach.earliest[k]];
     work.track_steps += until - done[reach.latest[k]];
   }

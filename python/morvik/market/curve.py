@@ -62,6 +62,7 @@ class Curve:
     kind: CurveKind
     points: np.ndarray = field(repr=False)
     _columns: tuple[list[float], list[float]] = field(init=False, repr=False, compare=False)
+    _built: Any = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.kind not in ("FORWARDS", "ZERO_RATES"):
@@ -94,6 +95,18 @@ class Curve:
         object.__setattr__(self, "points", pts)
         # The rule takes lists: made once, not at every evaluation.
         object.__setattr__(self, "_columns", (pts[:, 0].tolist(), pts[:, 1].tolist()))
+        # The engine's curve itself, built once: evaluations do not rebuild it.
+        object.__setattr__(self, "_built", _rules.curve(self.kind, *self._columns))
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The built curve is the process's own: a copy in another process builds its own.
+        state = self.__dict__.copy()
+        del state["_built"]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        object.__setattr__(self, "_built", _rules.curve(self.kind, *self._columns))
 
     # -- constructors (from_*) ---------------------------------------------
 
@@ -169,11 +182,12 @@ class Curve:
     def log_value(self, t: float) -> float:
         """The log-value L(t): ln F for forwards, the integrated rate for zero
         rates; computed by the engine's own curve rule."""
-        x = real(t, "a curve time", ArgumentError)
+        x = t if type(t) is float else real(t, "a curve time", ArgumentError)
         try:
-            return _rules.curve_log_value(self.kind, *self._columns, x)
+            value: float = _rules.curve_value(self._built, x)
         except ValueError:
             raise MarketError(f"time {t} is outside the curve") from None
+        return value
 
     def log_values(self, ts: Sequence[float]) -> list[float]:
         """`log_value` at each time of `ts`, in one call."""
@@ -183,6 +197,16 @@ class Curve:
             for t in ts:  # names the first time outside the curve
                 self.log_value(t)
             raise
+
+    def _discounts(self, ts: Any) -> np.ndarray:
+        """`discount` at every time of the array `ts` (years), in one call (for the closed forms)."""
+        try:
+            out: np.ndarray = _rules.curve_discount(self._built, np.asarray(ts, dtype=np.float64))
+        except (ValueError, OverflowError):
+            for x in np.asarray(ts, dtype=np.float64).ravel().tolist():  # names the first time refused
+                self.discount(x)
+            raise
+        return out
 
     def __repr__(self) -> str:
         times, values = self.points[:, 0], self.points[:, 1]
@@ -198,7 +222,8 @@ class Curve:
 
     def discount(self, t: float) -> float:
         """The discount factor P(t) = 1 / F(t) at time `t` (years), by the engine's interpolation."""
-        return self._exp(-self.log_value(t), t, "discount factor")
+        x = -self.log_value(t)
+        return math.exp(x) if x <= 709.78 else self._exp(x, t, "discount factor")
 
     def _exp(self, x: float, t: float, what: str) -> float:
         # beyond e^709 a double overflows: the curve far out of its range, refused by time

@@ -405,6 +405,7 @@ class BlackScholesGrid:
     block: ModelBlock = "BS"
     settings: BlockName = "FD"
     grid = True
+    releases_gil = True
     flat_vol = True
     spot_on_grid = True
 

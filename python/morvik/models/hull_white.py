@@ -17,7 +17,7 @@ import math
 import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, Union, overload
 
 import _morvik
 import numpy as np
@@ -42,6 +42,9 @@ __all__ = ["CalibrationError", "HullWhite", "HullWhiteAnalytic", "HullWhiteFit",
 _b = _rules.hull_white_b
 _variance = _rules.hull_white_integrated_variance
 _ncdf = _rules.normal_cdf
+
+Times = Union[float, np.ndarray]
+"""A time (or price) of the closed forms: a float, or an array of them."""
 
 
 @dataclass(frozen=True)
@@ -78,33 +81,53 @@ class HullWhiteAnalytic:
         )
         return math.exp(log_a - self.b(t, maturity) * x)
 
-    def bond_option_vol(self, expiry: float, maturity: float) -> float:
-        """σ_p: the standard deviation of ln P(expiry, maturity)."""
-        k = self.mean_reversion
-        return self.vol * self.b(expiry, maturity) * math.sqrt(_b(2.0 * k, expiry))
+    @overload
+    def bond_option_vol(self, expiry: float, maturity: float) -> float: ...
+    @overload
+    def bond_option_vol(self, expiry: Times, maturity: Times) -> Times: ...
+
+    def bond_option_vol(self, expiry: Times, maturity: Times) -> Times:
+        """σ_p: the standard deviation of ln P(expiry, maturity) (an array for arrays of times)."""
+        out: Times = _rules.hull_white_bond_option_vol(self.mean_reversion, self.vol, _times(expiry),
+                                                      _times(maturity))
+        return out
 
     # -- prices ---------------------------------------------------------
+    #
+    # Each takes floats and gives a float, or takes arrays of one shape (and
+    # floats, which stand for every element) and gives an array: a strip of
+    # caplets is one call, not one call a caplet.
 
-    def bond_option(self, expiry: float, maturity: float, strike: float, kind: str = "call") -> float:
+    @overload
+    def bond_option(self, expiry: float, maturity: float, strike: float, kind: str = "call") -> float: ...
+    @overload
+    def bond_option(self, expiry: Times, maturity: Times, strike: Times, kind: str = "call") -> Times: ...
+
+    def bond_option(self, expiry: Times, maturity: Times, strike: Times, kind: str = "call") -> Times:
         """Option at `expiry` to buy (call) or sell (put) the bond paying 1 at
         `maturity` for `strike`."""
-        p_t, p_s = self.curve.discount(expiry), self.curve.discount(maturity)
-        sp = self.bond_option_vol(expiry, maturity)
-        if sp == 0.0:
-            fwd = p_s - strike * p_t
-            return max(fwd, 0.0) if kind == "call" else max(-fwd, 0.0)
-        h = math.log(p_s / (strike * p_t)) / sp + 0.5 * sp
-        if kind == "call":
-            return p_s * _ncdf(h) - strike * p_t * _ncdf(h - sp)
-        return strike * p_t * _ncdf(-h + sp) - p_s * _ncdf(-h)
+        k = _positive(strike, "the bond option's strike")
+        out: Times = _rules.hull_white_bond_option(self.mean_reversion, self.vol, _times(expiry), _times(maturity),
+                                                   _discount(self.curve, expiry), _discount(self.curve, maturity),
+                                                   k, kind == "call")
+        return out
 
-    def caplet(self, start: float, end: float, accrual: float, strike: float, kind: str = "cap") -> float:
+    @overload
+    def caplet(self, start: float, end: float, accrual: float, strike: float, kind: str = "cap") -> float: ...
+    @overload
+    def caplet(self, start: Times, end: Times, accrual: Times, strike: Times, kind: str = "cap") -> Times: ...
+
+    def caplet(self, start: Times, end: Times, accrual: Times, strike: Times, kind: str = "cap") -> Times:
         """A caplet (floorlet) on the simple rate over [start, end] with
         accrual fraction `accrual`, paid at `end`, notional 1: a put (call)
         on the bond, (1 + K·τ) of them struck at 1/(1 + K·τ)."""
-        scale = 1.0 + strike * accrual
-        option = "put" if kind == "cap" else "call"
-        return scale * self.bond_option(start, end, 1.0 / scale, option)
+        tau, k = _times(accrual), _times(strike)
+        _positive(1.0 + k * tau if type(k) is float and type(tau) is float else 1.0 + np.multiply(k, tau),
+                  "1 + strike × accrual")
+        out: Times = _rules.hull_white_caplet(self.mean_reversion, self.vol, _times(start), _times(end), tau,
+                                              _discount(self.curve, start), _discount(self.curve, end), k,
+                                              kind == "cap")
+        return out
 
     def swaption(
         self,
@@ -121,6 +144,31 @@ class HullWhiteAnalytic:
         return spec.price(self.mean_reversion, self.vol, kind)
 
 
+
+def _times(t: Times) -> Times:
+    """A float as it is (the compiled forms read it directly), anything else as a float64 array."""
+    return t if type(t) is float else np.asarray(t, dtype=np.float64)
+
+
+def _discount(curve: Curve, t: Times) -> Times:
+    if isinstance(t, (float, int)):
+        return curve.discount(t)
+    return curve._discounts(t)
+
+
+def _positive(x: Times, what: str) -> Times:
+    """`x`, refused unless every element is positive (a log of it is taken)."""
+    if type(x) is float:
+        if not x > 0.0:
+            raise MarketError(f"{what} must be positive, not {x}")
+        return x
+    a = np.asarray(x, dtype=np.float64)
+    if not np.all(a > 0.0):
+        bad = a.ravel()[int(np.argmin(a > 0.0))] if a.size else a
+        raise MarketError(f"{what} must be positive, not {bad}")
+    return a
+
+
 @dataclass(frozen=True)
 class _SwaptionSpec:
     """A European swaption with its discount factors looked up once, so
@@ -135,69 +183,22 @@ class _SwaptionSpec:
     @classmethod
     def make(cls, curve: Curve, expiry: float, times: Sequence[float], accruals: Sequence[float], strike: float) -> _SwaptionSpec:
         t = np.asarray(times, dtype=np.float64)
-        c = float(strike) * np.asarray(accruals, dtype=np.float64)
+        c = np.asarray(accruals, dtype=np.float64) * float(strike)
         if t.size == 0 or t.size != c.size:
             raise MarketError("a swaption needs one accrual per payment time, and at least one")
-        if not (t[0] > expiry >= 0.0) or np.any(np.diff(t) <= 0.0):
+        ts = t.tolist()  # a few Python comparisons cost less than NumPy's on a schedule's length
+        if not (ts[0] > expiry >= 0.0) or any(b <= a for a, b in zip(ts, ts[1:])):
             raise MarketError("payment times must be increasing and after the expiry, which is not before the pricing time")
         c[-1] += 1.0
-        return cls(float(expiry), t, c, curve.discount(expiry), np.array([curve.discount(x) for x in t]))
+        return cls(float(expiry), t, c, curve.discount(expiry), curve._discounts(t))
 
     def price(self, kappa: float, sigma: float, kind: str) -> float:
-        t0, t = self.expiry, self.times
-        tau = t - t0
-        b = _b(kappa, tau)
-        log_a = (np.log(self.p_times / self.p_expiry)
-                 + 0.5 * (_variance(kappa, sigma, tau) - _variance(kappa, sigma, t) + _variance(kappa, sigma, t0)))
-        x = _par_factor(self.coupons, log_a, b)
-        strikes = np.exp(log_a - b * x)
-        sp = sigma * b * math.sqrt(_b(2.0 * kappa, t0))
-        if np.any(sp == 0.0):
-            fwd = self.p_times - strikes * self.p_expiry
-            value = np.maximum(-fwd, 0.0) if kind == "payer" else np.maximum(fwd, 0.0)
-            return float(np.dot(self.coupons, value))
-        h = np.log(self.p_times / (strikes * self.p_expiry)) / sp + 0.5 * sp
-        if kind == "payer":  # puts on the bonds
-            value = strikes * self.p_expiry * _ncdf(-h + sp) - self.p_times * _ncdf(-h)
-        else:
-            value = self.p_times * _ncdf(h) - strikes * self.p_expiry * _ncdf(h - sp)
-        return float(np.dot(self.coupons, value))
-
-
-def _par_factor(coupons: np.ndarray, log_a: np.ndarray, b: np.ndarray) -> float:
-    """x* with Σ c_i exp(log_a_i − b_i x*) = 1: the level of the factor at
-    which the coupon bond is at par (it falls as x rises)."""
-
-    def excess(x: float) -> float:
-        return float(np.dot(coupons, np.exp(log_a - b * x))) - 1.0
-
-    lo, hi = -0.5, 0.5
-    while excess(lo) < 0.0:
-        lo *= 2.0
-        if lo < -1e3:
-            raise MarketError("no factor level prices the swap at par")
-    while excess(hi) > 0.0:
-        hi *= 2.0
-        if hi > 1e3:
-            raise MarketError("no factor level prices the swap at par")
-    x = 0.0
-    for _ in range(200):
-        terms = coupons * np.exp(log_a - b * x)
-        f = float(terms.sum()) - 1.0
-        if f == 0.0:
-            return x
-        if f > 0.0:
-            lo = x
-        else:
-            hi = x
-        df = -float(np.dot(b, terms))
-        nxt = x - f / df if df != 0.0 else 0.5 * (lo + hi)
-        if abs(nxt - x) <= 4e-16 * abs(x):
-            return nxt
-        if not lo < nxt < hi:
-            nxt = 0.5 * (lo + hi)
-        x = nxt
-    return x
+        try:
+            value: float = _rules.hull_white_swaption(kappa, sigma, self.expiry, self.p_expiry, self.times,
+                                                      self.coupons, self.p_times, kind == "payer")
+        except ValueError as exc:
+            raise MarketError(str(exc)) from None
+        return value
 
 
 def annuity(curve: Curve, payment_times: Sequence[float], accruals: Sequence[float]) -> float:
@@ -534,6 +535,7 @@ class HullWhiteGrid:
     block: ModelBlock = "HW"
     settings: BlockName = "FD"
     grid = True
+    releases_gil = True
     flat_vol = False  # a FlatMarket's `vol` is the asset's; the rate's is `rate_vol`
     spot_on_grid = False
 

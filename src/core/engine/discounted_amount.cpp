@@ -44,4 +44,18 @@ void add_discounted_amount(ValueVector& running, const ValueVector& discount, do
   }
 }
 
+void add_amount(ValueVector& running, const ValueVector& product) {
+  const std::size_t n = product.size();
+  if (n == 1) {
+    const double p = product[0];
+    if (running.size() != 1 && p == 0.0) return;
+    for (double& r : running) r += p;
+    return;
+  }
+  if (running.size() == 1) running = ValueVector::filled(n, running[0]);
+  double* r = running.data();
+  const double* p = product.data();
+  for (std::size_t k = 0; k < n; ++k) r[k] += p[k];
+}
+
 }  // namespace morvik

@@ -23,4 +23,8 @@ ValueVector discounted_amount(const ValueVector& discount, double quantity, Vect
 // changes no value, at most the sign of a zero.
 void add_discounted_amount(ValueVector& running, const ValueVector& discount, double quantity, VectorView value);
 
+// The same sum from a product already made by discounted_amount: the same
+// values, bit for bit, as add_discounted_amount of its operands.
+void add_amount(ValueVector& running, const ValueVector& product);
+
 }  // namespace morvik

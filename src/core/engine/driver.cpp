@@ -2,17 +2,114 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/engine/discounted_amount.hpp"
 #include "core/engine/pricing_state.hpp"
 #include "core/interrupt.hpp"
 #include "core/timetable/row_unit.hpp"
+#include "core/timetable/track_reach.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
 
 namespace {
+
+// How often later rows read each snap written for the last time: a name's
+// last write (a snapper row and one of its outputs) is never replaced, so
+// the reads the rows make of it afterwards, walked in the order the
+// valuation pass makes them, are all the reads it gets. The pass counts them
+// down and hands the last one the buffer instead of a copy, and keeps no
+// value that nothing reads again. A run that fails would have made fewer
+// reads than counted, which only keeps a buffer longer.
+class SnapReads {
+ public:
+  SnapReads(const Timetable& timetable, const RegressionChoices* choices) : timetable_(timetable) {
+    const std::size_t n = timetable.event_count();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Snapper* snapper = snapper_at(i);
+      if (snapper == nullptr) continue;
+      for (std::size_t k = 0; k < snapper->out.size(); ++k) last_write_[snapper->out[k]] = {i, k, 0};
+    }
+    if (last_write_.empty()) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      row_ = i;
+      if (choices != nullptr && choices->position(i) != choices->rows().size()) {
+        for (const std::string& name : choices->settings().regressors) read_name(name);
+      }
+      const auto unit = timetable.event_unit(i);
+      if (!unit || *unit == nullptr) continue;
+      const Unit& u = **unit;
+      switch (u.kind) {
+        case UnitKind::Snapper:
+          if (const Snapper* snapper = timetable.find_snapper(u.name)) read_inputs(*snapper->expression);
+          continue;  // a snapper row reads no condition
+        case UnitKind::Snap: read_snap(u.name); break;
+        case UnitKind::Phrase:
+          if (const Expression* phrase = timetable.find_phrase(u.name)) read_inputs(*phrase);
+          break;
+        case UnitKind::Asset: break;
+        case UnitKind::Track:
+        case UnitKind::Empty: continue;
+      }
+      const auto op = timetable.event_op(i);
+      if (op && op->kind == OpKind::Named) read_name(op->name);
+    }
+    for (const auto& [name, write] : last_write_) writes_.push_back(write);
+    std::sort(writes_.begin(), writes_.end(),
+              [](const Write& a, const Write& b) { return a.row != b.row ? a.row < b.row : a.out < b.out; });
+  }
+
+  // The reads of output `out` of the snapper run at `row`, or
+  // Snap::kUncounted where a later write replaces it.
+  std::uint64_t reads_of(std::size_t row, std::size_t out) const {
+    const auto it = std::lower_bound(writes_.begin(), writes_.end(), std::pair{row, out}, [](const Write& w, auto key) {
+      return w.row != key.first ? w.row < key.first : w.out < key.second;
+    });
+    if (it == writes_.end() || it->row != row || it->out != out) return Snap::kUncounted;
+    return it->reads;
+  }
+
+ private:
+  struct Write {
+    std::size_t row, out;
+    std::uint64_t reads;
+  };
+
+  const Snapper* snapper_at(std::size_t i) const {
+    const auto unit = timetable_.event_unit(i);
+    if (!unit || *unit == nullptr || (*unit)->kind != UnitKind::Snapper) return nullptr;
+    return timetable_.find_snapper((*unit)->name);
+  }
+
+  // As the pass's value_of_name: a phrase of that name, else a snap.
+  void read_name(std::string_view name) {
+    if (const Expression* phrase = timetable_.find_phrase(name)) {
+      read_inputs(*phrase);
+    } else {
+      read_snap(name);
+    }
+  }
+  void read_inputs(const Expression& expression) {
+    // An expression that leads back to itself fails the run there.
+    if (std::find(active_.begin(), active_.end(), &expression) != active_.end()) return;
+    active_.push_back(&expression);
+    for (const std::string& input : expression.input_names()) read_name(input);
+    active_.pop_back();
+  }
+  void read_snap(std::string_view name) {
+    const auto it = last_write_.find(name);
+    if (it != last_write_.end() && row_ > it->second.row) ++it->second.reads;
+  }
+
+  const Timetable& timetable_;
+  std::unordered_map<std::string, Write, NameHash, std::equal_to<>> last_write_;
+  std::vector<Write> writes_;  // by row, then output
+  std::vector<const Expression*> active_;
+  std::size_t row_ = 0;
+};
 
 // The valuation pass: the rows in order, forwards in time, each left as one
 // node in the graph.
@@ -35,7 +132,8 @@ class ValuationPass {
         choices_(choices),
         fold_(choices == nullptr && model.folds_sums()),
         record_folds_(fold_ && (model.flags() & kFlagCashflow) != 0),
-        width_(model.width()) {
+        width_(model.width()),
+        snap_reads_(timetable, choices) {
     if (record_folds_) state_.own_amounts.resize(timetable.event_count());
   }
 
@@ -163,7 +261,13 @@ class ValuationPass {
     Result<EventNode> snap(const std::string& name) {
       const auto it = pass.state_.snaps.find(name);
       if (it == pass.state_.snaps.end()) return fail(Error(fill("Unknown Snap '{}'", {name})));
-      return pass.node_for(op, quantity, VectorView::of(it->second), t);
+      Snap& snap = it->second;
+      MORVIK_TRY(count_read(name, snap));
+      if (snap.reads_left == 0) {
+        const ValueVector last = std::move(snap.value);
+        return pass.node_for(op, quantity, VectorView::of(last), t);
+      }
+      return pass.node_for(op, quantity, VectorView::of(snap.value), t);
     }
     Result<EventNode> phrase(const std::string& name) {
       const Expression* phrase = pass.timetable_.find_phrase(name);
@@ -188,12 +292,15 @@ class ValuationPass {
         fits(combined_length(discount.size(), unit_value.size))) {
       if (record_folds_) {
         // The records are the rows' own amounts, as row-by-row settlement
-        // makes them; the sum itself is the one made without records.
+        // makes them; the sum adds the same product, made once.
         ValueVector& opening = state_.own_amounts[fold_row_];
         if (opening.empty()) opening = fold_into_->clone();
-        state_.own_amounts[row_] = discounted_amount(discount, quantity, unit_value);
+        ValueVector& own = state_.own_amounts[row_];
+        own = discounted_amount(discount, quantity, unit_value);
+        add_amount(*fold_into_, own);
+      } else {
+        add_discounted_amount(*fold_into_, discount, quantity, unit_value);
       }
-      add_discounted_amount(*fold_into_, discount, quantity, unit_value);
       folded_ = true;
       return EventNode(node::Pending{});
     }
@@ -207,10 +314,26 @@ class ValuationPass {
     return EventNode(node::Amount{std::move(product)});
   }
 
-  // A phrase of that name, else a snap, else the model's asset.
+  // One read of a snap, counted down where its reads are counted. A spent
+  // snap read again would mean the count missed a read: refused, not read
+  // as something else.
+  static Result<void> count_read(std::string_view name, Snap& snap) {
+    if (snap.reads_left == Snap::kUncounted) return {};
+    if (snap.reads_left == 0) return fail(Error(fill("Snap '{}' read after its last counted read", {name})));
+    --snap.reads_left;
+    return {};
+  }
+
+  // A phrase of that name, else a snap (its buffer at its last read), else
+  // the model's asset.
   Result<ValueVector> value_of_name(std::string_view name, std::int64_t t) {
     if (const Expression* phrase = timetable_.find_phrase(name)) return phrase_value(name, *phrase, t);
-    if (const auto it = state_.snaps.find(name); it != state_.snaps.end()) return it->second.clone();
+    if (const auto it = state_.snaps.find(name); it != state_.snaps.end()) {
+      Snap& snap = it->second;
+      MORVIK_TRY(count_read(name, snap));
+      if (snap.reads_left == 0) return std::move(snap.value);
+      return snap.value.clone();
+    }
     return model_.asset_value(name, t);
   }
 
@@ -229,10 +352,12 @@ class ValuationPass {
     const std::size_t k_end = std::min(snapper->out.size(), results->size());
     for (std::size_t k = 0; k < k_end; ++k) {
       const std::string& out = snapper->out[k];
+      Snap snap{std::move((*results)[k]), snap_reads_.reads_of(row_, k)};
+      if (snap.reads_left == 0) snap.value = ValueVector();  // nothing reads it
       if (auto it = state_.snaps.find(out); it != state_.snaps.end()) {
-        it->second = std::move((*results)[k]);
+        it->second = std::move(snap);
       } else {
-        state_.snaps.emplace(out, std::move((*results)[k]));
+        state_.snaps.emplace(out, std::move(snap));
       }
     }
     return {};
@@ -283,6 +408,7 @@ class ValuationPass {
   std::size_t row_ = 0;            // the row being valued
   bool folded_ = false;
   ValueVector held_;  // an asset value the model did not lend
+  SnapReads snap_reads_;
 };
 
 // An amount or track-valued row into the ledger; a choice row that the
@@ -303,24 +429,40 @@ Result<void> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector a
   return ledger.apply_choice(op, track, std::move(amount), i, flags, exercise);
 }
 
-// One row into the pathwise ledger, from copies: the node itself goes to the
-// main ledger afterwards. Nothing is recorded there.
+// A track-valued row's amount: the referenced track's values, moved out
+// when the row is the last one to read them (see last_read), else a copy.
+Result<ValueVector> track_amount(Ledger& ledger, std::uint64_t ref, bool last_read) {
+  if (last_read) return ledger.take_track(ref);
+  auto source = ledger.track_value(ref);
+  MORVIK_TRY(source);
+  return (*source)->clone();
+}
+
+// One row into the pathwise ledger, reading the node where it lies: the node
+// itself goes to the main ledger afterwards. Nothing is recorded there.
 Result<void> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::size_t i,
-                                          std::uint64_t track, const EventNode& node) {
+                                          std::uint64_t track, const EventNode& node, bool last_read) {
   if (auto* cond = std::get_if<node::Conditional>(&node)) {
-    return pathwise.apply_condition(cond->values->condition, track, cond->values->amount.clone(), i, 0);
+    return pathwise.apply_condition(cond->values->condition, track, cond->values->amount, i, 0);
   }
   const auto op = timetable.event_op(i);
   if (!op) return {};  // the main ledger reports it
   if (auto* amount = std::get_if<node::Amount>(&node)) {
-    return pathwise.apply_event(*op, track, amount->amount.clone(), i, 0);
+    return pathwise.apply_unrecorded(*op, track, amount->amount, i);
   }
   if (auto* ref = std::get_if<node::TrackRef>(&node)) {
-    auto source = pathwise.track_value(ref->track);
+    auto source = track_amount(pathwise, ref->track, last_read);
     MORVIK_TRY(source);
-    return pathwise.apply_event(*op, track, (*source)->clone(), i, 0);
+    return pathwise.apply_unrecorded(*op, track, *source, i);
   }
   return {};
+}
+
+// Whether row i, reading track `ref`, is the last row to refer to it: not
+// the price, not the row's own track, and no earlier row (settlement goes
+// from the last row to the first).
+bool last_read(const TrackReach& reach, std::size_t i, std::uint64_t ref, std::uint64_t track) {
+  return ref != 0 && ref != track && ref < reach.earliest.size() && reach.earliest[ref] == i;
 }
 
 // Settlement: the nodes from the last row to the first, into the ledger.
@@ -329,6 +471,7 @@ Result<void> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::
 // the event is what the caller needs to find it.
 Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags,
                                  RegressionChoices* choices = nullptr) {
+  const TrackReach reach = track_reach(timetable);
   const std::size_t n = state.graph.size();
   Ledger& ledger = state.ledger;
   for (std::size_t step = 0; step < n; ++step) {
@@ -358,8 +501,10 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
 
     // With regression choices the same rows also settle, by each path's
     // own comparison, into the pathwise ledger.
+    const auto* ref = std::get_if<node::TrackRef>(&node);
+    const bool last = ref != nullptr && last_read(reach, i, ref->track, *track);
     if (choices != nullptr) {
-      MORVIK_TRY(settle_pathwise(choices->pathwise(), timetable, i, *track, node), ledger_failure);
+      MORVIK_TRY(settle_pathwise(choices->pathwise(), timetable, i, *track, node, last), ledger_failure);
     }
 
     Result<void> applied;
@@ -367,12 +512,12 @@ Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op);
       applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, row_flags, choices);
-    } else if (auto* ref = std::get_if<node::TrackRef>(&node)) {
+    } else if (ref != nullptr) {
       const auto op = timetable.event_op(i);
       MORVIK_TRY(op);
-      auto source = ledger.track_value(ref->track);
+      auto source = track_amount(ledger, ref->track, last);
       MORVIK_TRY(source);
-      applied = apply_row(ledger, *op, *track, (*source)->clone(), i, flags, choices);
+      applied = apply_row(ledger, *op, *track, std::move(*source), i, flags, choices);
     } else {
       auto& cond = std::get<node::Conditional>(node);
       applied = ledger.apply_condition(cond.values->condition, *track, std::move(cond.values->amount), i, flags);

@@ -1,5 +1,7 @@
 #include "core/engine/driver.hpp"
 
+#include <memory>
+
 #include "core/engine/fixed_model.hpp"
 #include "doctest.h"
 #include "fixtures.hpp"
@@ -34,6 +36,37 @@ TEST_CASE("a snapper stores its outputs, and a phrase reads them and the assets"
   REQUIRE(ledger);
   // exp(ln 100) is 100 only to rounding.
   CHECK((**ledger->track_value(0))[0] == doctest::Approx(200.0).epsilon(1e-14));
+}
+
+TEST_CASE("a snap reaches every later reader until it is overwritten; a track reaches every row that reads it") {
+  // The pass hands a snap's last read its buffer and settlement a track's
+  // last reader the track itself: every reader before those still sees the
+  // value. "fix" stores 1, then 2 when it runs again; "sq" reads s twice.
+  ExpressionMaps maps;
+  auto calls = std::make_shared<int>(0);
+  maps.snappers.insert_or_replace("fix", Snapper{{"s", "unused"}, testing::expression({"STK"}, [calls](auto) {
+                                                   std::vector<ValueVector> out = one(++*calls);
+                                                   out.emplace_back(-1.0);
+                                                   return Result<std::vector<ValueVector>>(std::move(out));
+                                                 })});
+  maps.phrases.insert_or_replace("sq", testing::expression({"s", "s"}, [](std::vector<ValueVector> in) {
+                                   return Result<std::vector<ValueVector>>(one(in[0][0] * in[1][0]));
+                                 }));
+  const Timetable t = timetable_of({{0, "a", "+", 1.0, "fix"},
+                                    {0, "a", "+", 1.0, "b"},  // b's last reader in settlement
+                                    {0, "c", "+", 1.0, "b"},
+                                    {kYear, "a", "+", 1.0, "s"},
+                                    {kYear, "a", "+", 10.0, "sq"},
+                                    {3 * kYear, "a", "+", 1.0, "fix"},
+                                    {3 * kYear, "a", "+", 100.0, "s"},
+                                    {4 * kYear, "a", "+", 1000.0, "sq"},
+                                    {5 * kYear, "b", "s", 3.0, "s"}},  // the snap as unit, then as condition
+                                   std::move(maps));
+  auto ledger = run(t);
+  REQUIRE_MESSAGE(ledger, (ledger ? "" : ledger.error().render()));
+  // b = 0 (1 - s) + 3 s s with s = 2; a = b + 1 + 10 + 100 s + 1000 s s
+  CHECK((*ledger->track_value(0))->to_text() == "[4223]");
+  CHECK((*ledger->track_value(1))->to_text() == "[12]");  // c, the second track named
 }
 
 TEST_CASE("a named op makes the event conditional on that name's value") {

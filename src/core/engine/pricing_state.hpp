@@ -2,6 +2,7 @@
 // far, the ledger that settlement fills, and the running discount.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +14,17 @@
 
 namespace morvik {
 
-using SnapMap = std::unordered_map<std::string, ValueVector, NameHash, std::equal_to<>>;
+// A snapper's output as the valuation pass keeps it. Where the pass knows
+// how often later rows read the value (after the last write of its name),
+// it counts the reads down and the last one takes the buffer instead of a
+// copy; a counted snap at 0 is spent, its buffer gone.
+struct Snap {
+  static constexpr std::uint64_t kUncounted = UINT64_MAX;
+  ValueVector value;
+  std::uint64_t reads_left = kUncounted;
+};
+
+using SnapMap = std::unordered_map<std::string, Snap, NameHash, std::equal_to<>>;
 
 struct PricingState {
   PricingState(std::size_t event_count, std::size_t width)

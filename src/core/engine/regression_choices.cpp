@@ -75,6 +75,8 @@ const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind,
                                               const ValueVector* continuation) {
   const double start = thread_seconds();
   const std::uint8_t* out = decide_row(position, kind, amount, continuation);
+  // Settlement decides each row once: what was captured for it is done with.
+  captures_[position] = Capture{};
   seconds_ += thread_seconds() - start;
   return out;
 }

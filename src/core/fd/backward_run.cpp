@@ -9,7 +9,7 @@
 
 #include "core/fd/mesher.hpp"
 #include "core/fd/rollback.hpp"
-#include "core/fd/track_reach.hpp"
+#include "core/timetable/track_reach.hpp"
 #include "core/text.hpp"
 #include "core/timetable/row_unit.hpp"
 

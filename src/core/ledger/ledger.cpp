@@ -159,17 +159,32 @@ Result<void> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount,
     return {};
   }
 
-  return settle_choice(op.kind, track, std::move(amount), event, flags, nullptr);
+  return settle_choice(op.kind, track, amount, event, flags, nullptr);
+}
+
+Result<void> Ledger::apply_unrecorded(Op op, std::uint64_t track, const ValueVector& amount,
+                                                   std::uint64_t event) {
+  if (op.kind == OpKind::NoOp || op.kind == OpKind::Named) {
+    find_or_create(track);
+    return fail(ledger_error::op_apply_failed()(op_error::unknown_op(op.text())));
+  }
+  MORVIK_TRY(check_length(amount));
+  ValueVector& t = find_or_create(track);
+  if (op.kind == OpKind::Plus) {
+    (void)plus_assign(t, amount);  // lengths checked above
+    return {};
+  }
+  return settle_choice(op.kind, track, amount, event, 0, nullptr);
 }
 
 Result<void> Ledger::apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                                Flags flags, const std::uint8_t* exercise) {
   if (!is_choice(op.kind)) return apply_event(op, track, std::move(amount), event, flags);
   MORVIK_TRY(check_length(amount));
-  return settle_choice(op.kind, track, std::move(amount), event, flags, exercise);
+  return settle_choice(op.kind, track, amount, event, flags, exercise);
 }
 
-Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, ValueVector amount,
+Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, const ValueVector& amount,
                                                 std::uint64_t event, Flags flags, const std::uint8_t* exercise) {
   ValueVector& t = find_or_create(track);
   // Max or Min: every comparison uses the track as it was before the choice.
@@ -227,7 +242,7 @@ Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, ValueVector
 }
 
 Result<void> Ledger::apply_condition(const ValueVector& condition, std::uint64_t track,
-                                                  ValueVector amount, std::uint64_t event, Flags flags) {
+                                                  const ValueVector& amount, std::uint64_t event, Flags flags) {
   MORVIK_TRY(check_length(condition));
   MORVIK_TRY(check_length(amount));
   ValueVector& t = find_or_create(track);

@@ -47,8 +47,11 @@ class Ledger {
   // Any other op is applied as apply_event does.
   Result<void> apply_choice(Op op, std::uint64_t track, ValueVector amount, std::uint64_t event,
                                          Flags flags, const std::uint8_t* exercise);
-  Result<void> apply_condition(const ValueVector& condition, std::uint64_t track, ValueVector amount,
+  Result<void> apply_condition(const ValueVector& condition, std::uint64_t track, const ValueVector& amount,
                                             std::uint64_t event, Flags flags);
+  // apply_event with nothing recorded, reading the amount where it lies: a
+  // ledger that follows the same rows as another one needs no copy of them.
+  Result<void> apply_unrecorded(Op op, std::uint64_t track, const ValueVector& amount, std::uint64_t event);
   Result<const ValueVector*> track_value(std::uint64_t track) const;
   // Moves the track's values out and forgets the track, as if it had never
   // been written (its records stay): for an engine that knows nothing reads
@@ -103,7 +106,7 @@ class Ledger {
   ValueVector& find_or_create(std::uint64_t track);
   // Max or Min into the track, by comparison or, when `exercise` is given,
   // by that decision.
-  Result<void> settle_choice(OpKind kind, std::uint64_t track, ValueVector amount, std::uint64_t event,
+  Result<void> settle_choice(OpKind kind, std::uint64_t track, const ValueVector& amount, std::uint64_t event,
                                           Flags flags, const std::uint8_t* exercise);
   Result<void> check_length(const ValueVector& v) const;
   TrackRecords* records_of(std::uint64_t track);

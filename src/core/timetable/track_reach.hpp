@@ -2,6 +2,8 @@
 // rolls a track back only between the latest of those rows (where the track
 // is written first, going backwards) and the earliest (below it nothing reads
 // the track again); the work bound counts the same span, so the two agree.
+// Settlement hands a track-valued row at the earliest of them the track's
+// values instead of a copy, for the same reason.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,7 @@
 
 #include "core/timetable/timetable.hpp"
 
-namespace morvik::fd {
+namespace morvik {
 
 struct TrackReach {
   static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
@@ -27,4 +29,4 @@ struct TrackReach {
 // when it is applied, before any earlier row is.
 TrackReach track_reach(const Timetable& timetable);
 
-}  // namespace morvik::fd
+}  // namespace morvik

@@ -1,8 +1,8 @@
-#include "core/fd/track_reach.hpp"
+#include "core/timetable/track_reach.hpp"
 
 #include <algorithm>
 
-namespace morvik::fd {
+namespace morvik {
 
 TrackReach track_reach(const Timetable& timetable) {
   TrackReach reach;
@@ -23,4 +23,4 @@ TrackReach track_reach(const Timetable& timetable) {
   return reach;
 }
 
-}  // namespace morvik::fd
+}  // namespace morvik
