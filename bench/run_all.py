@@ -22,7 +22,7 @@ import io
 import json
 import os
 import platform
-import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -103,29 +103,74 @@ def fixed_rows() -> list[Row]:
 
 
 def mc_rows() -> list[Row]:
-    m = load("bench_mc")
-    if m is None:
+    script = HERE / "bench_mc.py"
+    if not script.exists():
         return [Row("mc_price", "bench/bench_mc.py not present", "", "", None)]
-
-    paths = 10_000 if QUICK else 100_000
+    # its own children: one pinned core for the table, a fresh process per memory figure
+    child = subprocess.run([sys.executable, str(script), "--json", *(["--quick"] if QUICK else [])],
+                           capture_output=True, text=True, check=True)
+    r = json.loads(child.stdout.strip().splitlines()[-1])
+    m = load("bench_mc")
+    one = r["one_core"]
+    load_text = f"load {r['before']['load'][0]:.1f}-{r['after']['load'][0]:.1f} on {r['before']['cores']} cores"
+    spread = lambda x: f"[{x['min']:.3g}-{x['max']:.3g}]"  # noqa: E731
     out = []
-    for case, what in (("asian52", "Asian, 52 weekly fixings"), ("average252", "average, 252 daily fixings"),
-                       ("european252", "European after 252 daily steps")):
-        r = m.side_by_side(case, paths, rounds=3 if QUICK else 5)
-        ratio, lo, hi = r["ratio"]
-        share, s_lo, s_hi = r["share"]
-        p_mc, p_np = r["prices"]["mc"], r["prices"]["np"]
-        out.append(Row("mc_price", f"{what}, {paths:,} paths: whole run vs NumPy pricer of the same paths",
-                       ms(r["mc"]), ms(r["np"]), ratio,
-                       f"median, ratios {lo:.3f}-{hi:.3f}; prices differ by {abs(p_mc - p_np):.1e}"))
-        out.append(Row("mc_price", "  engine's own share: (call - simulation alone) / call", f"{share:.1%}", "", share,
-                       f"{s_lo:.1%}-{s_hi:.1%}"))
-        if case != "european252":
-            mem = {w: m.peak_memory(case, paths, w) for w in ("mc", "np")}
-            out.append(Row("mc_price", "  peak memory, fresh process each", f"{mem['mc']['peak_mb']:.1f} MB",
-                           f"{mem['np']['peak_mb']:.1f} MB", mem["mc"]["peak_mb"] / mem["np"]["peak_mb"],
-                           f"growth in the call {mem['mc']['peak_growth_mb']:.1f} vs {mem['np']['peak_growth_mb']:.1f} MB"))
+    for case in m.CASES:
+        c = one[case]
+        t = c["times"]
+        shares = (f"simulator {c['share_simulator']:.0%} ({'Python' if c['python_simulator'] else 'native'}), "
+                  + ("engine's own n/a" if c["share_engine"] is None else f"engine's own {c['share_engine']:.0%}"))
+        agree = "prices within 3 s.e." if all(c["agree"].values()) else "PRICES DIFFER"
+        first = True
+        for ref, what in (("numpy", "vectorised NumPy pricer"), ("quantlib", "QuantLib MC engine"),
+                          ("bare", "bare C++ loop (bench/native/mc_kernel.cpp)")):
+            if ref not in c["ratios"]:
+                continue
+            note = f"median of {r['rounds']} on core {one['core']}, ratios {spread(c['ratios'][ref])}"
+            if first:
+                note += f"; {shares}; {agree}; {load_text}"
+            out.append(Row("mc_price", f"{m.LABELS[case]}, {r['paths']:,} paths: vs {what} (CPU, one core)"
+                           if first else f"  the same vs {what}", ms(t["morvik"]["median"]), ms(t[ref]["median"]),
+                           c["ratios"][ref]["median"], note))
+            first = False
+    for case, th in r["threads"].items():
+        if th is None:
+            continue
+        for n, sp in th["speedup"].items():
+            out.append(Row("mc_price", f"{m.LABELS[case]}: {n} threads vs 1 (wall time)",
+                           ms(th["times"][n]["median"]), ms(th["times"]["1"]["median"]), 1.0 / sp["median"],
+                           f"speedup {sp['median']:.2f}x {spread(sp)}; "
+                           + ("bit-identical" if th["identical"] else "PRICES DIFFER") + f"; {load_text}"))
+    if not any(r["threads"].values()):
+        out.append(Row("mc_price", "threads inside one price", "", "", None, "no simulator takes a threads setting"))
+    mo, nu = r["memory"]["morvik"], r["memory"]["numpy"]
+    out.append(Row("mc_price", f"product Asian, {r['paths']:,} paths: memory growth over the call, fresh process",
+                   f"{mo['growth_mb']:.1f} MB", f"{nu['growth_mb']:.1f} MB",
+                   mo["growth_mb"] / nu["growth_mb"] if nu["growth_mb"] > 0 else None,
+                   f"peak resident {mo['peak_mb']:.0f} vs {nu['peak_mb']:.0f} MB (NumPy pricer)"))
+    out.append(Row("mc_price", "  minor page faults of the call", f"{mo['minor_faults']:,}", f"{nu['minor_faults']:,}",
+                   mo["minor_faults"] / nu["minor_faults"] if nu["minor_faults"] else None))
     return out
+
+
+def qmc_rows() -> list[Row]:
+    m = load("bench_qmc")
+    if m is None:
+        return []
+    seeds = 10 if QUICK else 40
+    f = m.measure(seeds)
+    p, s = f["pseudo"], f["sobol"]
+    paths = f"{m.PATHS * m.BATCHES:,}"
+    return [
+        Row("mc QMC", f"16-fixing geometric Asian, {paths} paths: Sobol (Brownian bridge) rms true error vs pseudo",
+            f"{s['true_error']:.2e}", f"{p['true_error']:.2e}", s["true_error"] / p["true_error"],
+            f"{p['true_error'] / s['true_error']:.0f}x less error, against the closed form; {seeds} seeds"),
+        Row("mc QMC", "  the RQMC error estimate (16 scrambles) vs pseudo's standard error", f"{s['estimate']:.2e}",
+            f"{p['estimate']:.2e}", s["estimate"] / p["estimate"]),
+        Row("mc QMC", "  Sobol: error estimate vs its true error", f"{s['estimate']:.2e}", f"{s['true_error']:.2e}",
+            s["estimate"] / s["true_error"], f"time a price {s['seconds'] * 1e3:.0f} ms vs pseudo "
+            f"{p['seconds'] * 1e3:.0f} ms"),
+    ]
 
 
 def fd_rows() -> list[Row]:
@@ -214,19 +259,22 @@ def backtest_rows() -> list[Row]:
 
 
 def price_many_rows() -> list[Row]:
-    script = HERE / "bench_price_many.py"
-    if not script.exists():
+    r = child_json(HERE / "bench_price_many.py")
+    if r is None:
         return []
-    child = subprocess.run([sys.executable, str(script), "2000" if QUICK else "10000"], capture_output=True,
-                           text=True)
-    rates = dict(re.findall(r"^(.+?)\s+([\d,]+) contracts/s", child.stdout, re.M))
-    rates = {k.strip(): float(v.replace(",", "")) for k, v in rates.items()}
-    loop = rates.pop("sequential loop of fixed_price", None)
-    if child.returncode != 0 or loop is None:
-        last = (child.stderr.strip().splitlines() or ["no output"])[-1]
-        return [Row("price_many", "did not run", "", "", None, last[:100])]
-    return [Row("price_many", f"{name} vs a sequential loop (contracts/s)", f"{rate:,.0f}", f"{loop:,.0f}",
-                loop / rate) for name, rate in rates.items()]
+    load = f"load {r['load'][0]:.1f}-{r['load'][1]:.1f} on {r['cores']} cores"
+    med = statistics.median
+    spread = lambda xs: f"{min(xs) * 1e3:.1f}/{med(xs) * 1e3:.1f}/{max(xs) * 1e3:.1f} ms"  # noqa: E731
+    out = []
+    for book, what in (("bonds", "1,000 bonds"), ("puts", "grid American puts")):
+        loop = r[book]["loop"]
+        out += [Row("price_many", f"{what}: {name} vs a serial loop (min/median/max)", spread(xs), spread(loop),
+                    med(xs) / med(loop), load) for name, xs in r[book].items() if name != "loop"]
+    for book, runs in (r.get("dask") or {}).items():
+        pool = runs["process pool"]
+        out += [Row("price_many", f"{book}, 8 workers: {name} vs the process pool", spread(xs), spread(pool),
+                    med(xs) / med(pool), load) for name, xs in runs.items() if name != "process pool"]
+    return out
 
 
 def child_json(script: Path) -> dict | None:
@@ -357,7 +405,7 @@ def cli_rows() -> list[Row]:
                 statistics.median(v) / bare, "whole processes, run in turn") for name, v in times.items()]
 
 
-BENCHES = [import_rows, fixed_rows, mc_rows, fd_rows, fd_american_rows, backtest_rows, price_many_rows, rates_rows,
+BENCHES = [import_rows, fixed_rows, mc_rows, qmc_rows, fd_rows, fd_american_rows, backtest_rows, price_many_rows, rates_rows,
            lsm_rows, control_variate_rows, cli_rows, thread_rows, interrupt_rows]
 
 

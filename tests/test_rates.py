@@ -132,3 +132,20 @@ def test_monte_carlo_with_regression_choices_agrees_with_the_grid(build) -> None
     on_grid = price(contract, grid(), "fd_hw")
     result = monte_carlo_regression(contract)
     assert abs(result.price - on_grid) < 4 * result.std_error + 1e-4
+
+
+def test_legs_and_swaps_write_the_rows_that_paying_each_amount_would() -> None:
+    from morvik.contract import Contract
+
+    fixed, floating = annual(2026, 2031, frequency=2), annual(2026, 2031, frequency=4)
+    expected = Contract()
+    rows = [(floating.periods[0].start, -2.0)]
+    rows += [(p.payment, -2.0 * (0.001 * p.accrual - (1.0 if k == len(floating.periods) - 1 else 0.0)))
+             for k, p in enumerate(floating.periods)]
+    rows += [(p.payment, 2.0 * 0.04 * p.accrual) for p in fixed.periods]
+    for day, amount in sorted(rows, key=lambda r: r[0]):
+        expected.pay(day, amount, "EUR")
+    built = swap(fixed, 0.04, kind="receiver", floating_schedule=floating, spread=0.001, notional=2.0, currency="EUR")
+    assert built.events == expected.events
+    assert fixed_leg(fixed, 0.04).events == tuple(
+        Contract().pay(p.payment, 0.04 * p.accrual, "USD").events[0] for p in fixed.periods)

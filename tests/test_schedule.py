@@ -98,3 +98,21 @@ def test_every_reader_takes_the_same_tenors(text: str, months: int | None) -> No
     if months > 0:
         assert Schedule.from_dates(start, text, frequency=12, convention="unadjusted").periods[-1].end == expected
         bootstrap_zero_rates(start, [Deposit(text, 0.03, convention="unadjusted")])
+
+
+def test_month_arithmetic_is_relativedeltas_rule() -> None:
+    # Month ends, leap days and century years, forwards and back across year ends.
+    relativedelta = pytest.importorskip("dateutil.relativedelta").relativedelta
+    from morvik.market.schedule import _add_months
+
+    days = [dt.date(2024, 1, 31), dt.date(2024, 2, 29), dt.date(2023, 3, 31), dt.date(1900, 2, 28),
+            dt.date(2000, 1, 30), dt.date(2025, 12, 31), dt.date(2025, 6, 15), dt.date(1, 3, 31)]
+    for day in days:
+        for months in (*range(-25, 26), 120, -1200, 4800):
+            try:
+                expected = day + relativedelta(months=months)
+            except ValueError:
+                with pytest.raises(ValueError):
+                    _add_months(day, months)
+                continue
+            assert _add_months(day, months) == expected, (day, months)

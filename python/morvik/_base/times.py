@@ -74,6 +74,7 @@ def package_times() -> Iterator[None]:
         _OWN_TIMES.reset(token)
 
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+_EPOCH_DATE = _EPOCH.date()
 
 
 def tenor_parts(value: object) -> tuple[int, str] | None:
@@ -166,12 +167,19 @@ def to_ms(value: TimeLike) -> int:
         delta = aware - _EPOCH
         return (delta.days * MS_PER_DAY) + delta.seconds * 1000 + delta.microseconds // 1000
     if isinstance(value, _dt.date):
-        return (value - _EPOCH.date()).days * MS_PER_DAY
+        return date_ms(value)
     after = f"; for {value!r} years after the pricing time use market.time({value!r})" if isinstance(value, float) else ""
     raise ArgumentTypeError(
         "a time must be a datetime, a date, an ISO text or an integer of milliseconds, "
         f"not {type(value).__name__}{after}"
     )
+
+
+def date_ms(day: _dt.date) -> int:
+    """Midnight UTC of `day` (a `datetime.date`, not a datetime) in
+    milliseconds: `to_ms`'s rule for dates, for callers that hold dates
+    already (a schedule's periods) and make many."""
+    return (day - _EPOCH_DATE).days * MS_PER_DAY
 
 
 def to_datetime(ms: int) -> _dt.datetime:

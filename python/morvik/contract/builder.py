@@ -188,6 +188,26 @@ class Contract:
         self._events.append(Event(time_ms, track_name, op, qty, unit))
         return self
 
+    def _pay_rows(self, rows: Sequence[tuple[int, float]], asset: str) -> Contract:
+        """Pay each (time in milliseconds, quantity) of `rows` in `asset` into
+        the price track: `pay` for a product's builder, which makes many rows
+        of numbers it has read already, with `add`'s checks made in one pass."""
+        unit = _name(asset, "unit")
+        track = self.price_track
+        last = self._events[-1].time_ms if self._events else None
+        events = []
+        for time_ms, qty in rows:
+            if last is not None and time_ms < last:
+                raise ContractError(
+                    f"event at {when(time_ms)} is earlier than the previous event at {when(last)}; add rows in time order"
+                )
+            if not math.isfinite(qty):
+                raise ContractError(f"quantity must be finite, not {qty}")
+            last = time_ms
+            events.append(Event(time_ms, track, PLUS, float(qty), unit))
+        self._events.extend(events)
+        return self
+
     def pay(self, time: TimeLike, quantity: float, asset: str, *, track: str | None = None) -> Contract:
         """Pay `quantity` units of `asset` into `track` (default: the price track)."""
         return self.add(time, quantity, asset, op=PLUS, track=track)

@@ -7,11 +7,13 @@ The engines still count time in milliseconds: `Schedule.payment_times`
 and friends give the periods' dates at midnight UTC as millisecond
 timestamps.
 
-Public holidays come from the ``holidays`` package and month arithmetic
-from python-dateutil's ``relativedelta`` (both in the ``rates`` extra,
-imported only when a schedule or calendar needs them). What no library
-offers in this form is written here: the roll conventions, the day counts
-and the period generation.
+Public holidays come from the ``holidays`` package (in the ``rates`` extra,
+imported only when a calendar needs them). What no library offers in this
+form is written here: the roll conventions, the day counts, the period
+generation and the month arithmetic (python-dateutil's ``relativedelta``
+rule, a month's day kept where it exists, else the month's last day,
+written out because a ``relativedelta`` costs more than the rest of a
+period's dates together).
 """
 
 from __future__ import annotations
@@ -49,13 +51,9 @@ _FREQUENCIES = {"annual": 12, "semiannual": 6, "quarterly": 3, "monthly": 1}
 
 def _rates_extra(module: str) -> Any:
     try:
-        if module == "holidays":
-            import holidays
+        import holidays
 
-            return holidays
-        from dateutil import relativedelta
-
-        return relativedelta
+        return holidays
     except ImportError:
         raise ImportError(
             f"schedules need the {module!r} package: pip install 'morvik[rates]'"
@@ -103,6 +101,22 @@ def year_fraction(start: TimeLike | _dt.date, end: TimeLike | _dt.date, day_coun
 
 def _days_in_year(year: int) -> int:
     return 366 if (year % 4 == 0 and year % 100 != 0) or year % 400 == 0 else 365
+
+
+_MONTH_DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
+
+
+def _add_months(day: _dt.date, months: int) -> _dt.date:
+    """`day` moved by a whole number of `months` (back when negative),
+    keeping its day of the month where the month has it, else the month's
+    last day (31 January + 1 month is 28 or 29 February). ValueError
+    outside the years 1 to 9999."""
+    m = day.month - 1 + months
+    year, month = day.year + m // 12, m % 12 + 1
+    if not 1 <= year <= 9999:
+        raise ValueError(f"year {year} is out of range")
+    last = 29 if month == 2 and _days_in_year(year) == 366 else _MONTH_DAYS[month - 1]
+    return _dt.date(year, month, min(day.day, last))
 
 
 # -- calendars ----------------------------------------------------------
@@ -182,8 +196,7 @@ def add_tenor(day: TimeLike | _dt.date, tenor: str) -> _dt.date:
             return d + _dt.timedelta(days=n)
         if unit == "W":
             return d + _dt.timedelta(weeks=n)
-        rd = _rates_extra("dateutil").relativedelta
-        out: _dt.date = d + (rd(months=n) if unit == "M" else rd(years=n))
+        out = _add_months(d, n if unit == "M" else 12 * n)
     except (OverflowError, ValueError):  # past year 9999 (or before year 1)
         raise ScheduleError(f"{d} moved by {tenor!r} is outside the years 1 to 9999") from None
     return out
@@ -259,12 +272,11 @@ class Schedule:
         if self.day_count not in DAY_COUNTS:
             raise ScheduleError(f"unknown day count {self.day_count!r}; choose one of {', '.join(DAY_COUNTS)}")
         months = _months(self.frequency)
-        rd = _rates_extra("dateutil").relativedelta
         dates = [self.end]
         k = 1
         while True:
             try:
-                d = self.end - rd(months=months * k)
+                d = _add_months(self.end, -months * k)
             except ValueError:  # before year 1
                 raise ScheduleError(f"schedule start {self.start} is before year 1 at this frequency") from None
             if d <= self.start:

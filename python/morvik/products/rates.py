@@ -37,7 +37,7 @@ from collections.abc import Sequence
 from typing import Literal
 
 from .._base.errors import ContractError
-from .._base.times import TimeLike, to_ms
+from .._base.times import TimeLike, date_ms, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import Schedule
@@ -93,10 +93,7 @@ def fixed_leg(
     s = _schedule(schedule)
     r, n = _rate(rate, "rate"), _number(notional, "notional")
     check_rows("fixed_leg", len(s.periods), max_rows)
-    c = Contract()
-    for p in s.periods:
-        c.pay(p.payment, n * r * p.accrual, currency)
-    return c
+    return Contract()._pay_rows([(date_ms(p.payment), n * r * p.accrual) for p in s.periods], currency)
 
 
 def floating_leg(
@@ -113,12 +110,10 @@ def floating_leg(
     s = _schedule(schedule)
     n, sp = _number(notional, "notional"), _rate(spread, "spread")
     check_rows("floating_leg", len(s.periods) + 1, max_rows)
-    c = Contract()
-    c.pay(s.periods[0].start, n, currency)
+    rows = [(date_ms(s.periods[0].start), n)]
     for k, p in enumerate(s.periods):
-        amount = n * sp * p.accrual - (n if k == len(s.periods) - 1 else 0.0)
-        c.pay(p.payment, amount, currency)
-    return c
+        rows.append((date_ms(p.payment), n * sp * p.accrual - (n if k == len(s.periods) - 1 else 0.0)))
+    return Contract()._pay_rows(rows, currency)
 
 
 def swap(
@@ -142,17 +137,14 @@ def swap(
     check_rows("swap", 1 + len(floating.periods) + len(fixed.periods), max_rows)
     if floating.periods[0].start != fixed.periods[0].start or floating.periods[-1].end != fixed.periods[-1].end:
         raise ContractError("the fixed and floating schedules must start and end on the same dates")
-    rows: list[tuple[int, float]] = [(to_ms(floating.periods[0].start), sign * n)]
+    rows: list[tuple[int, float]] = [(date_ms(floating.periods[0].start), sign * n)]
     for k, p in enumerate(floating.periods):
         last = n if k == len(floating.periods) - 1 else 0.0
-        rows.append((to_ms(p.payment), sign * (n * sp * p.accrual - last)))
+        rows.append((date_ms(p.payment), sign * (n * sp * p.accrual - last)))
     for p in fixed.periods:
-        rows.append((to_ms(p.payment), -sign * n * r * p.accrual))
+        rows.append((date_ms(p.payment), -sign * n * r * p.accrual))
     rows.sort(key=lambda row: row[0])
-    c = Contract()
-    for t, amount in rows:
-        c.pay(t, amount, currency)
-    return c
+    return Contract()._pay_rows(rows, currency)
 
 
 def _exercise_indices(schedule: Schedule, dates: Sequence[TimeLike | _dt.date] | None, starts: bool) -> list[int]:
