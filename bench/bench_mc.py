@@ -28,7 +28,9 @@ pinned to the idlest core, in 5 rounds that alternate the four, and the
 times are the process's CPU time: median [min-max].
 
 morvik's call is split into: the simulator (driven alone through the same
-steps and values, from a Python loop, for both passes of a regression), the
+steps and values, from a Python loop, for both passes of a regression; for
+native paths that includes the copies `get_value` hands to Python, so it
+is an upper bound of the source's time inside the engine), the
 contract's Python callables (timed in place), and the engine's own time
 (inside `_morvik.mc_price`, less the other two). A simulator whose class
 takes a `threads` setting is built with threads=1 for this table; the
@@ -104,8 +106,8 @@ def thread_setting(cls: type) -> bool:
 
 
 def python_simulator(sim: object) -> bool:
-    """A simulator whose `advance` is Python code (the engine calls it per event)."""
-    return inspect.isfunction(getattr(type(sim), "advance", None))
+    """A simulator the engine calls per event: Python `advance`, no native paths to hand the engine."""
+    return getattr(sim, "native", None) is None and inspect.isfunction(getattr(type(sim), "advance", None))
 
 
 # ------------------------------------------------------------ the markets

@@ -22,7 +22,7 @@ import io
 import json
 import os
 import platform
-import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -259,19 +259,22 @@ def backtest_rows() -> list[Row]:
 
 
 def price_many_rows() -> list[Row]:
-    script = HERE / "bench_price_many.py"
-    if not script.exists():
+    r = child_json(HERE / "bench_price_many.py")
+    if r is None:
         return []
-    child = subprocess.run([sys.executable, str(script), "2000" if QUICK else "10000"], capture_output=True,
-                           text=True)
-    rates = dict(re.findall(r"^(.+?)\s+([\d,]+) contracts/s", child.stdout, re.M))
-    rates = {k.strip(): float(v.replace(",", "")) for k, v in rates.items()}
-    loop = rates.pop("sequential loop of fixed_price", None)
-    if child.returncode != 0 or loop is None:
-        last = (child.stderr.strip().splitlines() or ["no output"])[-1]
-        return [Row("price_many", "did not run", "", "", None, last[:100])]
-    return [Row("price_many", f"{name} vs a sequential loop (contracts/s)", f"{rate:,.0f}", f"{loop:,.0f}",
-                loop / rate) for name, rate in rates.items()]
+    load = f"load {r['load'][0]:.1f}-{r['load'][1]:.1f} on {r['cores']} cores"
+    med = statistics.median
+    spread = lambda xs: f"{min(xs) * 1e3:.1f}/{med(xs) * 1e3:.1f}/{max(xs) * 1e3:.1f} ms"  # noqa: E731
+    out = []
+    for book, what in (("bonds", "1,000 bonds"), ("puts", "grid American puts")):
+        loop = r[book]["loop"]
+        out += [Row("price_many", f"{what}: {name} vs a serial loop (min/median/max)", spread(xs), spread(loop),
+                    med(xs) / med(loop), load) for name, xs in r[book].items() if name != "loop"]
+    for book, runs in (r.get("dask") or {}).items():
+        pool = runs["process pool"]
+        out += [Row("price_many", f"{book}, 8 workers: {name} vs the process pool", spread(xs), spread(pool),
+                    med(xs) / med(pool), load) for name, xs in runs.items() if name != "process pool"]
+    return out
 
 
 def child_json(script: Path) -> dict | None:

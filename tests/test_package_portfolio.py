@@ -292,3 +292,99 @@ def test_a_shared_pool_left_unusable_is_replaced_on_the_next_call(damage: str) -
     outcomes = price_many(contracts, M.dataset("fixed"), "fixed", executor="processes", workers=2)
     assert all(o.ok for o in outcomes), outcomes
     assert portfolio._pools[2] is not pool
+
+
+def grid_book() -> list[Contract]:
+    """Grid American puts (their grid forms travel to the workers) and one
+    the grid refuses, as `price` does."""
+    small = FlatMarket(n_x=60, timestep=1 / 100)
+    out = [P.american_option(small.asset, small.time(0.0), small.time(0.5), 90.0 + 5 * k, kind="put",
+                             currency=small.base) for k in range(5)]
+    out.insert(2, P.digital_option(small.asset, small.time(0.5), 100.0, currency=small.base))  # no grid takes it
+    return out
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes", "dask"])
+def test_grid_contracts_price_as_one_by_one_on_every_backend_and_a_refused_one_fails_alone(executor: str) -> None:
+    small = FlatMarket(n_x=60, timestep=1 / 100)
+    data = small.dataset("fd_bs")
+    contracts = grid_book()
+    expected = []
+    for c in contracts:
+        try:
+            expected.append(price(c, data, "fd_bs"))
+        except Exception as exc:
+            expected.append(f"{type(exc).__name__}: {exc}")
+    if executor == "dask":
+        pytest.importorskip("distributed")
+        from distributed import Client
+
+        from morvik.portfolio import local_cluster
+
+        with local_cluster(2) as cluster, Client(cluster) as client:
+            outcomes = price_many(contracts, data, "fd_bs", executor=client, chunksize=2)
+            # the workers started with the memory settings the package gives them
+            trims = client.run(lambda: __import__("os").environ.get("MALLOC_TRIM_THRESHOLD_"))
+            assert set(trims.values()) == {str(128 << 20)}
+    else:
+        outcomes = price_many(contracts, data, "fd_bs", executor=executor, workers=2, chunksize=2)
+    assert isinstance(expected[2], str) and "conditional on" in expected[2]
+    assert [o.price if o.ok else o.error for o in outcomes] == expected
+
+
+def test_a_dataset_is_checked_once_per_portfolio_its_refusal_is_each_contracts_and_its_warning_given_once(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    import warnings
+
+    import numpy as np
+
+    from morvik.portfolio import workers as portfolio
+
+    calls: list[int] = []
+    real = portfolio.check_dataset_for
+    monkeypatch.setattr(portfolio, "check_dataset_for", lambda data, method: (calls.append(id(data)), real(data, method)))
+    contracts = book(9)
+    no_vol = M.dataset("fd_bs")
+    del no_vol["BS"]["VOL"]
+    with pytest.raises(ValueError) as refused:
+        price(contracts[0], no_vol, "fd_bs")
+    outcomes = price_many(contracts, no_vol, "fd_bs", executor="processes", workers=2, chunksize=2)
+    assert {o.error for o in outcomes if o.index != 4} == {f"{type(refused.value).__name__}: {refused.value}"}
+    assert calls == [id(no_vol)]
+
+    calls.clear()
+    late, plain = M.dataset("fixed"), M.dataset("fixed")
+    late["ASSETS"] = {**late["ASSETS"], "LATE": ("FORWARDS", np.array([[1.0, 100.0], [40.0, 100.0]]))}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outcomes = price_many(contracts, [late, plain] * 4 + [late], "fixed", executor="processes", workers=2,
+                              chunksize=2)
+    # given here, in the caller (a worker process's warnings reach no one), once for its dataset
+    assert [str(w.message) for w in caught if "'LATE'" in str(w.message)] == [
+        str(w.message) for w in caught if "starts at t = 1" in str(w.message)]
+    assert len([w for w in caught if "'LATE'" in str(w.message)]) == 1
+    assert sorted(calls) == sorted([id(late), id(plain)])
+    check(outcomes, contracts)
+
+
+class NativeLikeFactory:
+    """A simulator factory whose simulators say they run without the lock."""
+
+    releases_gil = True
+
+    def __call__(self, seed: object) -> object:
+        return M.seeded_simulator(seed)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("factory, pooled", [(NativeLikeFactory(), False), (M.seeded_simulator, True)])
+def test_monte_carlo_goes_to_threads_only_when_its_simulator_releases_the_lock(factory: object, pooled: bool) -> None:
+    from morvik.portfolio import releases_gil
+    from morvik.portfolio import workers as portfolio
+
+    assert releases_gil("fixed") and releases_gil("fd_hw") and not releases_gil("mc", M.seeded_simulator)
+    assert releases_gil("mc", factory) is not pooled  # type: ignore[arg-type]
+    portfolio.shutdown_pool()
+    contracts = [P.european_option(M.asset, M.time(1.0), k, currency=M.base) for k in (90.0, 110.0)]
+    chosen = price_many(contracts, M.dataset("mc"), "mc", simulator=factory, seed=3, workers=2)  # type: ignore[arg-type]
+    assert bool(portfolio._pools) is pooled
+    assert chosen == price_many(contracts, M.dataset("mc"), "mc", simulator=factory, seed=3, executor="serial")  # type: ignore[arg-type]

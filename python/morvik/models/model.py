@@ -73,6 +73,11 @@ class Model(Protocol):
     """Whether the engine rolls a grid back (and the model is a `GridModel`)."""
     flat_vol: bool
     """Whether a `FlatMarket`'s `vol` is this model's volatility."""
+    releases_gil: bool
+    """Whether the engine prices with no Python running (the interpreter
+    lock released), so that threads price contracts side by side. Monte
+    Carlo's answer is its simulator's (`releases_gil` on the simulator; a
+    Python simulator is called on every event)."""
 
     def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
         """The assets whose values the model makes random (the base asset
@@ -144,6 +149,7 @@ class _CurveModel:
     settings: BlockName = "FIXED"
     grid = False
     flat_vol = False
+    releases_gil = True
 
     def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
         return ()
@@ -164,6 +170,7 @@ class _SimulatedModel:
     settings: BlockName = "MC"
     grid = False
     flat_vol = True  # a FlatMarket simulates its asset with GBM at `vol`
+    releases_gil = False  # unless its simulator does
 
     def random_assets(self, data: Mapping[str, Any]) -> tuple[str, ...]:
         table = data.get("SIMULATOR")

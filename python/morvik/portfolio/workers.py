@@ -3,12 +3,22 @@ this process.
 
 The engines release the interpreter lock while they compute, so contracts
 that run no Python while they are priced (fixed pricing and the two grids,
-without phrases or snappers) are priced in parallel on threads of this
-process: no start-up, nothing to serialise. Contracts that call back into
-Python (a Monte Carlo simulator, phrases, snappers) would queue on the lock:
-they go to processes, to a pool that lives across calls (started on first
-use, reused, shut down at exit) or to the caller's own executor, or to a
-Dask cluster.
+without phrases or snappers; Monte Carlo on a simulator that says
+`releases_gil`) are priced in parallel on threads of this process: no
+start-up, nothing to serialise. Contracts that call back into Python (a
+Python simulator, phrases, snappers) would queue on the lock: they go to
+processes, to a pool that lives across calls (started on first use, reused,
+shut down at exit) or to the caller's own executor, or to a Dask cluster.
+
+Everything that is the same for a portfolio's contracts is done once, here,
+before any worker starts: each dataset's checks (a refusal is every one of
+its contracts' outcome, a warning is given once), and each contract's
+checks and its engine's form of it (its events batch, on a grid laid on the
+grid's steps with the grid sized; a contract's grid form is kept on the
+contract, so a book priced again builds none). Workers are handed these
+and only price: nothing is checked or built again per worker, and on
+threads nothing holds the lock between the engine calls. Chunks are
+prepared while the workers price the ones before.
 
 Contracts travel in chunks (one task per chunk, not per contract, so that
 small contracts are not swamped by task overhead), serialised with
@@ -35,6 +45,7 @@ from __future__ import annotations
 
 import atexit
 import concurrent.futures as cf
+import ctypes
 import math
 import mmap
 import multiprocessing
@@ -45,9 +56,9 @@ import tempfile
 import threading
 import time
 import warnings
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
-from typing import Any, Literal, cast
+from typing import Any, Literal, Union, cast
 
 import numpy as np
 import pyarrow as pa
@@ -58,11 +69,14 @@ from .._base.methods import METHODS, Choices, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
 from ..models.base import PathSimulator, is_simulator
-from ..models.registry import simulator_from_dataset
+from ..models.registry import model_for, simulator_from_dataset
 from ..pricing.mc import _progress, monte_carlo
-from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
+from ..pricing.engines import (
+    ContractLike, EngineCall, as_batch, check_dataset_for, choose_method, engine_call, resolve, run_engine,
+)
 
-__all__ = ["Backend", "PriceOutcome", "price_many", "shutdown_pool"]
+__all__ = ["WORKER_ENVIRONMENT", "Backend", "PriceOutcome", "local_cluster", "price_many", "releases_gil",
+           "shutdown_pool"]
 
 SimulatorFactory = Callable[[np.random.SeedSequence], PathSimulator]
 Backend = Literal["threads", "processes", "serial"]
@@ -92,9 +106,36 @@ def _dumps(obj: Any) -> bytes:
     return cast(bytes, cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL))
 
 
-# (index, contract or events (None: the next batch of the chunk's stream),
-#  expressions, per-contract dataset or None)
-_Item = tuple[int, Any, dict[str, Any], Mapping[str, Any] | None]
+@dataclass(frozen=True)
+class _Priced:
+    """A contract checked where `price_many` was called, in the form its
+    engine takes (`EngineCall`); `events` is None while it travels in its
+    chunk's stream."""
+
+    index: int
+    method: Method
+    events: pa.RecordBatch | None
+    expressions: dict[str, Any]
+    data: Dataset
+
+    def call(self) -> EngineCall:
+        assert self.events is not None
+        return EngineCall(self.method, self.events, self.expressions, self.data)
+
+
+@dataclass(frozen=True)
+class _Simulated:
+    """A Monte Carlo contract: priced by `monte_carlo` where it lands, on a
+    simulator built there (the contract itself travels: it may choose its
+    own regressors)."""
+
+    index: int
+    contract: Any
+    expressions: dict[str, Any]
+    data: Mapping[str, Any]
+
+
+_Item = Union[_Priced, _Simulated]
 
 
 def _streamable(events: Any) -> bool:
@@ -103,37 +144,35 @@ def _streamable(events: Any) -> bool:
 
 @dataclass(frozen=True)
 class _Chunk:
-    method: str | None
-    shared_dataset: Mapping[str, Any] | None
     simulator: SimulatorFactory | None
     seed: int
     items: list[_Item]
     # The chunk's events batches as one Arrow IPC stream (each batch keeps its
     # own dictionaries): pickling batches one by one costs far more than
-    # pricing a small contract. `streamed` says which items' events are in
-    # it, so that an item whose own contract is None (a caller's mistake, to
-    # be reported as that contract's error) does not take a batch.
+    # pricing a small contract. `streamed` says which items' events are in it.
     stream: bytes | None = None
     choices: Choices | None = None
     streamed: tuple[bool, ...] = ()
 
     def packed(self) -> _Chunk:
-        flags = tuple(_streamable(item[1]) for item in self.items)
+        flags = tuple(isinstance(item, _Priced) and _streamable(item.events) for item in self.items)
         if not any(flags):
             return self
         sink = pa.BufferOutputStream()
         with ipc.new_stream(sink, EVENTS_SCHEMA) as writer:
             for item, flag in zip(self.items, flags):
                 if flag:
-                    writer.write_batch(item[1])
-        items = [(i, None if flag else c, e, d) for (i, c, e, d), flag in zip(self.items, flags)]
+                    writer.write_batch(cast(_Priced, item).events)
+        items: list[_Item] = [replace(cast(_Priced, item), events=None) if flag else item
+                              for item, flag in zip(self.items, flags)]
         return replace(self, items=items, stream=sink.getvalue().to_pybytes(), streamed=flags)
 
     def unpacked(self) -> _Chunk:
         if self.stream is None:
             return self
         batches = iter(ipc.open_stream(self.stream))
-        items = [(i, next(batches) if flag else c, e, d) for (i, c, e, d), flag in zip(self.items, self.streamed)]
+        items: list[_Item] = [replace(cast(_Priced, item), events=next(batches)) if flag else item
+                              for item, flag in zip(self.items, self.streamed)]
         return replace(self, items=items, stream=None, streamed=())
 
     def with_items(self, items: list[_Item]) -> _Chunk:
@@ -141,27 +180,81 @@ class _Chunk:
 
 
 def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
-    index, events, exprs, own_dataset = item
-    data = cast("Dataset | None", own_dataset if own_dataset is not None else chunk.shared_dataset)
     try:
+        if isinstance(item, _Priced):
+            return PriceOutcome(item.index, run_engine(item.call()))
+        # the same child seed as SeedSequence(seed).spawn(n)[index]
+        seed = np.random.SeedSequence(chunk.seed, spawn_key=(item.index,))
+        assert chunk.simulator is not None
+        sim = chunk.simulator(seed)
+        if not is_simulator(sim):
+            raise ArgumentTypeError(f"price_many(simulator=) returned {type(sim).__name__} for a SeedSequence, "
+                                    "not a simulator: it must take the seed and return a simulator on it")
+        result = monte_carlo(item.contract, cast(Dataset, item.data), sim, expressions=item.expressions,
+                             progress=False, choices=chunk.choices)
+        return PriceOutcome(item.index, result.price, result.std_error)
+    except Exception as exc:  # one contract's failure must not stop the others
+        return PriceOutcome(item.index, error=_error_text(exc))
+
+
+def _error_text(exc: BaseException) -> str:
+    return f"{type(exc).__name__}: {exc}"
+
+
+class _Preparer:
+    """Turns contracts into items where `price_many` was called, checking
+    each dataset once (per method) and each contract once."""
+
+    def __init__(self, method: Method | None, shared: Mapping[str, Any] | None,
+                 per_contract: Sequence[Mapping[str, Any]] | None, expressions: Mapping[str, Any] | None,
+                 simulates: bool) -> None:
+        self.method, self.shared, self.per_contract = method, shared, per_contract
+        self.expressions, self.simulates = expressions, simulates
+        # the datasets live in the caller's arguments for the whole call, so their ids stay theirs
+        self.refusals: dict[tuple[int, str], Exception | None] = {}
+
+    def item(self, index: int, contract: ContractLike) -> _Item:
+        data = cast("Dataset | None", self.per_contract[index] if self.per_contract is not None else self.shared)
         if data is None:
             raise PricingError("no dataset for this contract")
-        method = chunk.method
-        if method is None:
-            batch, named = resolve(events, exprs)
-            method = choose_method(as_batch(batch), data, named, simulates=chunk.simulator is not None)
-        if method == "mc" and chunk.simulator is not None:
-            # the same child seed as SeedSequence(seed).spawn(n)[index]
-            seed = np.random.SeedSequence(chunk.seed, spawn_key=(index,))
-            sim = chunk.simulator(seed)
-            if not is_simulator(sim):
-                raise ArgumentTypeError(f"price_many(simulator=) returned {type(sim).__name__} for a SeedSequence, "
-                                        "not a simulator: it must take the seed and return a simulator on it")
-            result = monte_carlo(events, data, sim, expressions=exprs, progress=False, choices=chunk.choices)
-            return PriceOutcome(index, result.price, result.std_error)
-        return PriceOutcome(index, price(events, data, cast(Method, method), expressions=exprs))
-    except Exception as exc:  # one contract's failure must not stop the others
-        return PriceOutcome(index, error=f"{type(exc).__name__}: {exc}")
+        events, exprs = resolve(contract, self.expressions)
+        batch = as_batch(events)
+        method = self.method or choose_method(batch, data, exprs, simulates=self.simulates)
+        if method == "mc":
+            return _Simulated(index, contract, dict(self.expressions or {}), data)
+        self.check_dataset(data, method)
+        call = engine_call(contract, batch, exprs, data, method, self.expressions)
+        return _Priced(index, call.method, call.events, call.expressions, call.data)
+
+    def check_dataset(self, data: Dataset, method: Method) -> None:
+        key = (id(data), method)
+        if key not in self.refusals:
+            try:
+                check_dataset_for(data, method)
+                self.refusals[key] = None
+            except Exception as exc:
+                self.refusals[key] = exc
+        refusal = self.refusals[key]
+        if refusal is not None:
+            raise refusal.with_traceback(None)
+
+
+def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer, size: int,
+              simulator: SimulatorFactory | None, seed: int, choices: Choices | None) -> Iterator[_Chunk]:
+    """The chunks of `size` contracts, each prepared when it is asked for
+    (so that the workers price one while the next is prepared); a contract
+    refused here gets its outcome at once and does not travel."""
+    for start in range(0, len(contracts), size):
+        items: list[_Item] = []
+        for index in range(start, min(start + size, len(contracts))):
+            try:
+                items.append(preparer.item(index, contracts[index]))
+            except Exception as exc:
+                run.record([PriceOutcome(index, error=_error_text(exc))])
+        if items:
+            yield _Chunk(simulator, seed, items, choices=choices)
+        else:
+            run.tick()
 
 
 # Per-contract progress, one byte per contract in a file that the workers map:
@@ -175,15 +268,70 @@ def _run_items(chunk: _Chunk, marks_path: str | None = None) -> list[PriceOutcom
     with open(marks_path, "r+b") as f, mmap.mmap(f.fileno(), 0) as marks:
         out = []
         for item in chunk.items:
-            marks[item[0]] = _STARTED
+            marks[item.index] = _STARTED
             out.append(_price_one(chunk, item))
-            marks[item[0]] = _DONE
+            marks[item.index] = _DONE
         return out
 
 
 def _run_chunk(payload: bytes, marks_path: str | None = None) -> list[PriceOutcome]:
     chunk: _Chunk = pickle.loads(payload)
     return _run_items(chunk.unpacked(), marks_path)
+
+
+# -- the workers' memory ------------------------------------------------------
+
+WORKER_ENVIRONMENT = {"MALLOC_MMAP_THRESHOLD_": str(32 << 20), "MALLOC_TRIM_THRESHOLD_": str(128 << 20)}
+"""The C library's (glibc's) settings for the processes that price: blocks
+up to 32 MiB come from the heap, which is given back to the system when
+128 MiB lie free at its top. Dask's workers start with only the trim
+threshold set (64 KiB), which also fixes the mmap threshold at 128 KiB: then
+every NumPy array of a path's values (800 kB at 100,000 paths) is mapped
+and unmapped at each step, page by page, and a Python Monte Carlo ran 3.2
+times slower per worker. `local_cluster` starts its workers with these; for
+a cluster of your own, set them as its nannies' ``pre-spawn-environ``
+(see the README)."""
+
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # glibc's mallopt parameters
+
+
+def _keep_freed_memory() -> None:
+    """`WORKER_ENVIRONMENT` in this process, set through glibc's mallopt
+    (the environment is read only when a process starts); elsewhere nothing."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(_M_MMAP_THRESHOLD, int(WORKER_ENVIRONMENT["MALLOC_MMAP_THRESHOLD_"]))
+    mallopt(_M_TRIM_THRESHOLD, int(WORKER_ENVIRONMENT["MALLOC_TRIM_THRESHOLD_"]))
+
+
+def local_cluster(workers: int | None = None, **options: Any) -> Any:
+    """A Dask `distributed.LocalCluster` for `price_many`: `workers` worker
+    processes (one per core by default) of one thread each, on this host
+    only, started with `WORKER_ENVIRONMENT`. `options` go to `LocalCluster`
+    (they may override any of these). Needs the ``dask`` extra."""
+    import dask
+    import distributed
+
+    settings = {"n_workers": workers if workers is not None else _workers(None, None), "threads_per_worker": 1,
+                "processes": True, "host": "127.0.0.1", "dashboard_address": "127.0.0.1:0", **options}
+    # Each nanny reads these when it is made, from this process's environment
+    # before the configuration: Dask writes its own values into the
+    # environment when it starts a worker, so a cluster started before would
+    # otherwise set them for this one.
+    config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENVIRONMENT.items()}
+    before = {k: os.environ.get(k) for k in WORKER_ENVIRONMENT}
+    os.environ.update(WORKER_ENVIRONMENT)
+    try:
+        with dask.config.set(config):
+            return distributed.LocalCluster(**settings)  # type: ignore[no-untyped-call]
+    finally:
+        for k, v in before.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 # -- the pools that live across calls -------------------------------------------
@@ -197,7 +345,8 @@ def _shared_pool(workers: int) -> cf.ProcessPoolExecutor:
     """The module's pool of `workers` processes, started on first use.
 
     Workers start from a fork server: forking a process that may run threads
-    (the caller's, pyarrow's) can deadlock the child."""
+    (the caller's, pyarrow's) can deadlock the child. They keep freed memory
+    as `WORKER_ENVIRONMENT` says."""
     with _pools_lock:
         pool = _pools.get(workers)
         if pool is not None and not _usable(pool):
@@ -207,7 +356,8 @@ def _shared_pool(workers: int) -> cf.ProcessPoolExecutor:
             pool.shutdown(wait=False, cancel_futures=True)
             pool = None
         if pool is None:
-            pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("forkserver"))
+            pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("forkserver"),
+                                          initializer=_keep_freed_memory)
             _pools[workers] = pool
         return pool
 
@@ -278,13 +428,35 @@ def _workers(executor: Any, workers: int | None) -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _needs_python(method: str | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None,
-                  simulates: bool = False) -> bool:
+def releases_gil(method: Method | None, simulator: SimulatorFactory | None = None, seed: int = 0) -> bool:
+    """Whether pricing on `method` (None: whichever the datasets name) runs
+    with the interpreter lock released, so that threads price contracts side
+    by side: each method's model says so (`Model.releases_gil`); for Monte
+    Carlo it is the simulator's own `releases_gil`, asked of the factory or
+    else of one simulator built from it."""
+    methods = [method] if method is not None else [m for m in METHODS if m != "mc" or simulator is not None]
+    return all(model_for(m).releases_gil or (m == "mc" and simulator is not None
+                                             and _simulator_releases_gil(simulator, seed)) for m in methods)
+
+
+def _simulator_releases_gil(factory: SimulatorFactory, seed: int) -> bool:
+    said = getattr(factory, "releases_gil", None)
+    if isinstance(said, bool):
+        return said
+    try:
+        sim = factory(np.random.SeedSequence(seed, spawn_key=(0,)))
+    except Exception:  # the contracts' own outcomes will say what is wrong
+        return False
+    return getattr(sim, "releases_gil", False) is True
+
+
+def _needs_python(method: Method | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None,
+                  simulator: SimulatorFactory | None, seed: int) -> bool:
     """Whether pricing calls back into Python (and would queue on the lock):
-    Monte Carlo named, or left to the datasets with a simulator at hand."""
-    if method == "mc" or (method is None and simulates) or expressions:
+    phrases or snappers, or work that does not release the lock."""
+    if expressions or any(isinstance(c, Contract) and c.expressions for c in contracts):
         return True
-    return any(isinstance(c, Contract) and c.expressions for c in contracts)
+    return not releases_gil(method, simulator, seed)
 
 
 def _old_argument_order(dataset: Any, method: Any) -> tuple[Any, Any]:
@@ -306,17 +478,17 @@ def _old_argument_order(dataset: Any, method: Any) -> tuple[Any, Any]:
 class _Run:
     """One call's bookkeeping: outcomes by contract, the progress bar."""
 
-    def __init__(self, chunks: list[_Chunk], progress: bool | None) -> None:
+    def __init__(self, chunks: int, progress: bool | None) -> None:
         self.outcomes: dict[int, PriceOutcome] = {}
-        self.bar = _progress(len(chunks), progress)
+        self.bar = _progress(chunks, progress)
 
     def record(self, outcomes: Iterable[PriceOutcome]) -> None:
         for o in outcomes:
             self.outcomes[o.index] = o
 
     def fail(self, chunk: _Chunk, exc: BaseException) -> None:
-        text = f"{type(exc).__name__}: {exc}"
-        self.record(PriceOutcome(item[0], error=text) for item in chunk.items)
+        text = _error_text(exc)
+        self.record(PriceOutcome(item.index, error=text) for item in chunk.items)
 
     def fail_or_split(self, chunk: _Chunk, exc: BaseException) -> list[_Chunk]:
         """A chunk of one contract fails with `exc`; a larger one comes back
@@ -341,7 +513,7 @@ def _cancel(futures: Iterable[Any]) -> None:
         future.cancel()
 
 
-def _run_serial(run: _Run, chunks: list[_Chunk]) -> None:
+def _run_serial(run: _Run, chunks: Iterable[_Chunk]) -> None:
     for chunk in chunks:
         run.record(_run_items(chunk))
         run.tick()
@@ -361,12 +533,14 @@ def _run_items_on_thread(chunk: _Chunk) -> list[PriceOutcome]:
         _on_shared_thread.active = False
 
 
-def _run_threads(run: _Run, chunks: list[_Chunk], workers: int) -> None:
+def _run_threads(run: _Run, chunks: Iterable[_Chunk], workers: int) -> None:
     nested = getattr(_on_shared_thread, "active", False)
     pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many") if nested \
         else _shared_threads(workers)
-    futures = {pool.submit(_run_items_on_thread, chunk): chunk for chunk in chunks}
+    futures: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
     try:
+        for chunk in chunks:
+            futures[pool.submit(_run_items_on_thread, chunk)] = chunk
         for future in cf.as_completed(futures):
             run.record(future.result())
             run.tick()
@@ -383,7 +557,7 @@ def _run_threads(run: _Run, chunks: list[_Chunk], workers: int) -> None:
 DIED_TWICE = "the worker process died twice while pricing this contract"
 
 
-def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: int, n: int) -> None:
+def _run_processes(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, workers: int, n: int) -> None:
     """Runs the chunks on a process pool; work lost with a dead worker is resubmitted.
 
     A broken pool (ours or the caller's) is replaced by the shared pool."""
@@ -393,7 +567,7 @@ def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: 
         path = marks_file.name
         with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as marks:
             suspects: dict[int, _Chunk] = {}
-            todo = chunks
+            todo: Iterable[_Chunk] = chunks
             while todo:
                 lost: list[_Chunk] = []
                 _submit_round(run, todo, pool, path, lost)
@@ -405,10 +579,10 @@ def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: 
                 again: list[_Item] = []
                 for chunk in lost:
                     for item in chunk.items:
-                        if marks[item[0]] == _STARTED:  # being priced when a worker died
-                            suspects[item[0]] = chunk.with_items([item])
+                        if marks[item.index] == _STARTED:  # being priced when a worker died
+                            suspects[item.index] = chunk.with_items([item])
                         else:
-                            marks[item[0]] = 0
+                            marks[item.index] = 0
                             again.append(item)
                 if again:
                     size = max(1, math.ceil(len(again) / (4 * workers)))
@@ -436,7 +610,7 @@ def _run_processes(run: _Run, chunks: list[_Chunk], pool: cf.Executor, workers: 
                     raise
 
 
-def _submit_round(run: _Run, chunks: list[_Chunk], pool: cf.Executor, path: str, lost: list[_Chunk]) -> None:
+def _submit_round(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, path: str, lost: list[_Chunk]) -> None:
     """Submits the chunks and records their outcomes; chunks lost with a dead
     worker go to `lost`. A chunk that fails as a whole (a contract that
     cannot be pickled or unpickled, a result that cannot travel back) is
@@ -475,7 +649,7 @@ class _NoWorkers(MorvikError):
     """No Dask worker was left to price a chunk."""
 
 
-def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
+def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
     """The chunks on the cluster. The scheduler retries a task whose worker
     died; a chunk it gives up on (KilledWorker) may only have shared the
     worker with the culprit, so its contracts are priced again one at a
@@ -507,10 +681,10 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
         return client.submit(_run_chunk, _dumps(chunk.packed()), pure=False)
 
     pending: list[tuple[_Chunk, Any]] = []
-    todo = list(chunks)
+    todo: Iterable[_Chunk] = chunks
     suspects: list[_Chunk] = []
     try:
-        while todo:
+        while True:
             alone: list[_Chunk] = []
             round_: list[tuple[_Chunk, Any]] = []
             for chunk in todo:
@@ -530,6 +704,8 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
                     alone.extend(run.fail_or_split(chunk, exc))
                     continue
                 run.tick()
+            if not alone:
+                break
             todo = alone
         for single in suspects:
             future = submit(single)
@@ -537,7 +713,7 @@ def _run_dask(run: _Run, chunks: list[_Chunk], client: Any) -> None:
             try:
                 run.record(result(future))
             except KilledWorker as exc:
-                run.record([PriceOutcome(single.items[0][0], error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
+                run.record([PriceOutcome(single.items[0].index, error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
             except Exception as exc:
                 run.fail(single, exc)
     except BaseException:
@@ -575,8 +751,9 @@ def price_many(
     """Price every contract; outcomes come back in the contracts' order.
 
     `dataset` is one dataset for all contracts or one per contract.
-    `executor` is None (threads when pricing runs no Python, the shared
-    process pool otherwise), ``"threads"``, ``"processes"`` (the pool of
+    `executor` is None (threads when pricing runs no Python: no phrases or
+    snappers, on a method whose work `releases_gil`; the shared process
+    pool otherwise), ``"threads"``, ``"processes"`` (the pool of
     `workers` processes kept between calls), ``"serial"`` (this thread), a
     `distributed.Client`, or any `concurrent.futures.Executor` (processes
     recommended for contracts with callbacks). Without a `method` each
@@ -592,7 +769,12 @@ def price_many(
     so results do not depend on chunking. A simulator itself is refused (it
     would give every contract the same paths, and does not travel to
     workers), and so is anything that cannot be called. `workers` and `chunksize` (contracts per task)
-    are whole numbers of at least 1, or None for the defaults."""
+    are whole numbers of at least 1, or None for the defaults.
+
+    Each dataset is checked once: a dataset `price` would refuse is the
+    error of each of its contracts, and its warnings are given once, here
+    (not in the workers). Contracts are checked, and laid on their grids,
+    here too; a contract refused is its own outcome and is not sent."""
     dataset, method = _old_argument_order(dataset, method)
     if method is not None and method not in METHODS:
         raise PricingError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
@@ -620,22 +802,16 @@ def price_many(
             raise PricingError(f"{len(per_contract)} datasets for {n} contracts")
     else:
         raise PricingError("a dataset is needed")
-    # A Contract travels as it is (its rows pickle cheaply) and is turned
-    # into a batch where it is priced, where a failing check is reported too.
-    items: list[_Item] = [
-        (i, contract, dict(expressions or {}), per_contract[i] if per_contract is not None else None)
-        for i, contract in enumerate(contracts)
-    ]
     n_workers = _workers(executor, _positive_count("workers", workers))
-    size = _positive_count("chunksize", chunksize) or max(1, math.ceil(len(items) / (4 * n_workers)))
-    chunks = [_Chunk(method, shared, simulator, int(seed), items[k : k + size], choices=choices)
-              for k in range(0, len(items), size)]
+    size = _positive_count("chunksize", chunksize) or max(1, math.ceil(n / (4 * n_workers)))
+    preparer = _Preparer(method, shared, per_contract, expressions, simulator is not None)
+    run = _Run(math.ceil(n / size), progress)
+    chunks = _prepared(run, contracts, preparer, size, simulator, int(seed), choices)
 
     if executor is None:
-        executor = "processes" if _needs_python(method, contracts, expressions, simulator is not None) else "threads"
-    run = _Run(chunks, progress)
+        executor = "processes" if _needs_python(method, contracts, expressions, simulator, int(seed)) else "threads"
     try:
-        if executor == "serial" or not chunks:
+        if executor == "serial" or not n:
             _run_serial(run, chunks)
         elif executor == "threads":
             _run_threads(run, chunks, n_workers)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import logging
 import time
 from collections.abc import Collection, Mapping
+from dataclasses import dataclass
 from typing import Any
 
 import _morvik
@@ -37,12 +38,16 @@ __all__ = [
     "ContractLike",
     "as_batch",
     "choose_method",
+    "EngineCall",
+    "check_dataset_for",
+    "engine_call",
     "engine_status",
     "grid_form",
     "Method",
     "on_grid",
     "price",
     "resolve",
+    "run_engine",
 ]
 
 log = logging.getLogger(__name__)
@@ -170,7 +175,7 @@ def price(
     events = as_batch(events)
     if method is None:
         method = choose_method(events, dataset, exprs, py_state)
-    fn = engine_function(method)
+    engine_function(method)  # an unknown method is refused before anything is read
     if method == "mc" and py_state is None:
         raise PricingError(MC_NEEDS_SIMULATOR)
     check_required_keys(dataset, method)
@@ -185,13 +190,7 @@ def price(
         return monte_carlo(contract, dataset, py_state, choices="regression", expressions=expressions,
                            deterministic=deterministic, progress=False).price
     check_dataset(dataset)  # (monte_carlo checks its own)
-    data = dataset
-    if method == "fd_bs" or method == "fd_hw":
-        data, _ = sized_dataset(events, dataset, method)
-        events, exprs, data = grid_form(contract, events, exprs, data, method, expressions)
-    check_events(events, dataset, method, exprs)
-    if model_for(method).grid:
-        check_modelled(events, dataset, method, model_for(method).random_assets(dataset))
+    call = engine_call(contract, events, exprs, dataset, method, expressions)
     warn_late_forward_curves(dataset)
     state = py_state if py_state is not None else StatsCollector()
     checked: CheckedPaths | None = None
@@ -199,16 +198,70 @@ def price(
         mc = dataset.get("MC") or {}
         state = checked = CheckedPaths(state, int(mc.get("PATHS", 1)), {*deterministic, dataset["BASE"]})
     started = time.perf_counter()
-    curve_hint = curve_reach_hint(data)
-    with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
-        value = float(fn(events, state, dict(data), exprs))
-    refusal = checked.refusal() if checked is not None else None
-    if refusal is not None:
-        raise PricingError(refusal)
-    check_finite_price(value, events)
+    value = run_engine(call, state, refusal=checked.refusal if checked is not None else None)
     if log.isEnabledFor(logging.DEBUG):
         log.debug("price: %s (%s) of %d events, %d expressions, in %.6f s: %.10g", method, METHODS[method],
-                  events.num_rows, len(exprs), time.perf_counter() - started, value)
+                  call.events.num_rows, len(call.expressions), time.perf_counter() - started, value)
+    return value
+
+
+@dataclass(frozen=True)
+class EngineCall:
+    """A contract checked and in the form its engine is handed: the events
+    (on a grid, laid on its steps), the checked expressions and the dataset
+    (on a grid, with its FD block sized). `run_engine` prices it without
+    checking it again, so that a portfolio checks each contract once, where
+    it is prepared, and its workers only price."""
+
+    method: Method
+    events: pa.RecordBatch
+    expressions: dict[str, Any]
+    data: Dataset
+
+
+def check_dataset_for(dataset: Dataset, method: Method) -> None:
+    """The checks of `dataset` that do not depend on the contract, as `price`
+    runs them before any contract's: the keys `method` needs (refused), keys
+    no engine reads and values that look like percent, forward curves that
+    start late (warned). A portfolio runs them once per dataset (Monte
+    Carlo's `monte_carlo` runs its own)."""
+    check_required_keys(dataset, method)
+    check_dataset(dataset)
+    warn_late_forward_curves(dataset)
+
+
+def engine_call(contract: ContractLike, events: pa.RecordBatch, exprs: dict[str, Any], dataset: Dataset,
+                method: Method, expressions: Mapping[str, Any] | None = None) -> EngineCall:
+    """The checked front of pricing `contract` (resolved as `events`,
+    `exprs`) on `method`, for a dataset that passed `check_dataset_for`: on
+    a grid its size (refused when it cannot price the contract, warned when
+    it is surely too coarse or narrow) and the contract's grid form; then
+    the refusals of what the engine would refuse in its own terms or price
+    quietly wrong."""
+    data = dataset
+    if method == "fd_bs" or method == "fd_hw":
+        data, _ = sized_dataset(events, dataset, method, stacklevel=3)
+        events, exprs, data = grid_form(contract, events, exprs, data, method, expressions)
+    check_events(events, dataset, method, exprs)
+    if model_for(method).grid:
+        check_modelled(events, dataset, method, model_for(method).random_assets(dataset))
+    return EngineCall(method, events, exprs, data)
+
+
+def run_engine(call: EngineCall, py_state: Any = None, *, refusal: Any = None) -> float:
+    """The engine's price of a checked `call` (`engine_call`): the engine's
+    errors with the package's hints added, a price that is not a number
+    refused. `py_state` receives the statistics (None: they are dropped);
+    `refusal`, called after the run, may return the text of a refusal
+    (the checked simulator's)."""
+    fn = engine_function(call.method)
+    curve_hint = curve_reach_hint(call.data)
+    with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
+        value = float(fn(call.events, py_state, dict(call.data), call.expressions))
+    refused = refusal() if refusal is not None else None
+    if refused is not None:
+        raise PricingError(refused)
+    check_finite_price(value, call.events)
     return value
 
 
