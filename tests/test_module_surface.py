@@ -21,10 +21,14 @@ BAD_EVENTS = one_event(time=None)
 BAD_EVENTS_TEXT = "Error while parsing Timetable, caused by \nColumn 'time' not found"
 
 
+# Beside the six: the native paths' type and its two factories.
+NATIVE = ["NativePaths", "gbm_paths", "hull_white_paths"]
+
+
 def test_module_definition():
     assert _morvik.__doc__ == "basic"
     public = [name for name in vars(_morvik) if not name.startswith("__")]
-    assert public == list(SIGNATURES)
+    assert public == list(SIGNATURES) + NATIVE
 
 
 @pytest.mark.parametrize("name, params", SIGNATURES.items())

@@ -60,13 +60,15 @@ Result<void> pick_assign(ValueVector& left, const ValueVector& right, Pick pick)
 
 }  // namespace
 
-// std::fmax/fmin already yield the other operand when one is NaN.
+// Inline, as glibc's fmax and fmin on x86-64 answer (a libm call per path
+// costs more than the comparison): a NaN on one side yields the other side,
+// a NaN on both the left one, and of two equal values (+0 and -0) the right.
 Result<void> max_assign(ValueVector& left, const ValueVector& right) {
-  return pick_assign(left, right, [](double a, double b) { return std::fmax(a, b); });
+  return pick_assign(left, right, [](double a, double b) { return b != b ? a : (a != a || b >= a ? b : a); });
 }
 
 Result<void> min_assign(ValueVector& left, const ValueVector& right) {
-  return pick_assign(left, right, [](double a, double b) { return std::fmin(a, b); });
+  return pick_assign(left, right, [](double a, double b) { return b != b ? a : (a != a || b <= a ? b : a); });
 }
 
 Result<ValueVector> multiply(const ValueVector& a, const ValueVector& b) {

@@ -51,6 +51,17 @@ TEST_CASE("max and min stretch only the right side and a NaN yields the other si
   CHECK(left.to_text() == "[3, 4, 4]");
   ValueVector one = of({1});
   CHECK_FALSE(max_assign(one, of({1, 2})));
+  // The answers glibc's fmax and fmin give: of +0 and -0 the right side, of
+  // two NaNs the left one.
+  const auto bits = [](double x) { return std::signbit(x) ? '-' : '+'; };
+  for (auto* pick : {&max_assign, &min_assign}) {
+    ValueVector zeros = of({0.0, -0.0, nan, -nan});
+    REQUIRE((*pick)(zeros, of({-0.0, 0.0, -nan, nan})));
+    CHECK(bits(zeros[0]) == '-');
+    CHECK(bits(zeros[1]) == '+');
+    CHECK((std::isnan(zeros[2]) && bits(zeros[2]) == '+'));
+    CHECK((std::isnan(zeros[3]) && bits(zeros[3]) == '-'));
+  }
 }
 
 TEST_CASE("a vector of length 1 lives inline and survives release as a buffer") {

@@ -1,8 +1,10 @@
 // The `_morvik` module: multi-phase initialisation, no module state, six
-// builtins added by the exec slot.
+// builtins added by the exec slot, and the native paths (their type and two
+// factories).
 #include "python/call_context.hpp"
 #include "python/entry.hpp"
 #include "python/module_def.hpp"
+#include "python/native_paths.hpp"
 #include "python/numpy_api.hpp"
 
 namespace {
@@ -59,7 +61,7 @@ int exec_module(PyObject* module) {
     if (!fn) return -1;
     if (PyModule_AddObjectRef(module, def.ml_name, fn.get()) < 0) return -1;
   }
-  return 0;
+  return morvik::py::add_native_paths(module);
 }
 
 PyModuleDef kModule = morvik::py::module_def("_morvik", "basic", nullptr, morvik::py::module_slots<exec_module>);

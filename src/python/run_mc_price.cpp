@@ -1,5 +1,6 @@
 // mc_price after the Timetable is built: the MC settings from the dataset,
-// the core's valuation over the paths of py_state, and the statistics.
+// the core's valuation over the paths of py_state (native paths run in the
+// core, any other object is called for every step), and the statistics.
 #include "core/api.hpp"
 #include "core/run_limits.hpp"
 #include "core/memory_limit.hpp"
@@ -8,6 +9,7 @@
 #include "python/call_context.hpp"
 #include "python/engines.hpp"
 #include "python/key_readers.hpp"
+#include "python/native_paths.hpp"
 #include "python/py_error.hpp"
 #include "python/py_path_source.hpp"
 #include "python/regression_reader.hpp"
@@ -48,8 +50,20 @@ PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject*
   if (auto ok = check_paths_fit("PATHS", settings->paths, timetable, settings->flags, regressors); !ok) {
     return raise_runtime(dataset_failure_text(ok.error()));
   }
-  PyPathSource source(py_state);
-  auto priced = without_lock([&] { return api::mc_price(timetable, *settings, source); });
+  Result<api::Priced> priced = fail(Error(""));
+  if (BlockSource* native = native_source_of(py_state)) {
+    // Paths of the core: no Python between the events, the lock released for the whole run.
+    if (native->paths() != settings->paths) {
+      return raise_runtime(fill("the native paths simulate {} paths; the dataset's MC.PATHS is {}",
+                                {std::to_string(native->paths()), std::to_string(settings->paths)}));
+    }
+    NativeUse use(py_state);
+    if (!use.ok()) return nullptr;
+    priced = without_lock([&] { return api::mc_price(timetable, *settings, *native); });
+  } else {
+    PyPathSource source(py_state);
+    priced = without_lock([&] { return api::mc_price(timetable, *settings, source); });
+  }
   if (priced && priced->fits && !send_regression_stats(*priced->fits, settings->regression->row_width(), py_state)) {
     return nullptr;
   }

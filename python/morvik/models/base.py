@@ -5,12 +5,15 @@ object to ``advance(year_fraction)`` all paths to the next event time (the
 answer is that step's discount factor, one per path or one for all) and to
 ``get_value(name)`` an asset on every path (a float64 array, or anything
 else to fall back on the dataset's forward curve). The classes here do
-that with vectorised NumPy, exactly in distribution at whatever times the
-engine asks (no time-stepping error), and collect what the engine reports
-through ``set_stat``.
+that in the engine's core (native paths, in blocks over a thread pool),
+exactly in distribution at whatever times the engine asks (no
+time-stepping error), and collect what the engine reports through
+``set_stat``; `mc_price` given their native paths runs them without a
+Python call per event.
 
 Each simulator is seeded with an integer or a `numpy.random.SeedSequence`
-and draws through a `numpy.random.Generator`; `reset` rewinds it, so two
+and draws through NumPy PCG64 bit generators, one per block of paths;
+`reset` rewinds it, so two
 runs after a reset see the same random numbers (common random numbers for
 bump-and-reprice Greeks). With ``antithetic=True`` the second half of the
 paths uses the negated draws of the first half. With ``sampler="sobol"``
@@ -21,6 +24,7 @@ needs its time grid first (``prepare(times)``, which `monte_carlo` calls).
 
 from __future__ import annotations
 
+import os
 from collections.abc import Collection
 from typing import Any, Protocol, runtime_checkable
 
@@ -113,12 +117,35 @@ MAX_PATHS = 2**48
 """Paths a simulator takes at most: 2 PiB of one asset's values, far past any memory."""
 
 
-class _Simulator(StatsCollector):
+def _threads(threads: int | None) -> int:
+    """The thread count of a simulator: `threads`, or the cores this process may run on (at most 64)."""
+    if threads is None:
+        try:
+            cores = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):  # not on every system
+            cores = os.cpu_count() or 1
+        return max(1, min(cores, MAX_THREADS))
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or not 1 <= threads <= MAX_THREADS:
+        raise MarketError(f"threads must be a whole number from 1 to {MAX_THREADS}, not {threads!r}"[:300])
+    return int(threads)
+
+
+MAX_THREADS = 64
+"""Threads a simulator runs its blocks of paths on at most."""
+
+
+class _Simulator:
+    """The package's simulators: the paths live in the engine's core (a
+    `_morvik.NativePaths`), cut into blocks of paths that each draw from
+    their own stream and run on `threads` threads; `mc_price` runs them
+    without a Python call per event, and the same object answers `advance`
+    and `get_value` from Python (copies of the core's buffers)."""
+
     _factors = 1
     """Independent normals each step draws (one Brownian motion each)."""
 
-    def __init__(self, paths: int, seed: Seed, antithetic: bool, sampler: Sampler = "pseudo") -> None:
-        super().__init__()
+    def __init__(self, paths: int, seed: Seed, antithetic: bool, sampler: Sampler = "pseudo",
+                 threads: int | None = None) -> None:
         if sampler not in SAMPLERS:
             raise MarketError(f"sampler must be 'pseudo' or 'sobol', not {sampler!r}"[:300])
         if isinstance(paths, bool) or not isinstance(paths, (int, np.integer)) or paths < 1:
@@ -138,28 +165,76 @@ class _Simulator(StatsCollector):
         self.antithetic = bool(antithetic)
         self.sampler = sampler
         self._sobol = SobolNormals(self.paths, self._factors) if sampler == "sobol" else None
-        self._target = 0.0
         self._seed = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(int(seed))
-        self.time = 0.0
+        try:
+            self._native = self._make_native(_threads(threads))
+        except ValueError as e:  # the core's refusal of the model's inputs
+            raise MarketError(str(e)) from None
         self.reset()
+
+    def _make_native(self, threads: int) -> Any:
+        raise NotImplementedError
+
+    @property
+    def native(self) -> Any:
+        """The core's paths (a `_morvik.NativePaths`): what `mc_price` takes as `py_state` to run them
+        without calling Python."""
+        return self._native
+
+    @property
+    def stats(self) -> dict[str, Any]:
+        """The statistics the engine reported in the last run (kept by the core's paths)."""
+        stats: dict[str, Any] = self._native.stats
+        return stats
+
+    @stats.setter
+    def stats(self, value: dict[str, Any]) -> None:
+        self._native.stats = value
+
+    @property
+    def time(self) -> float:
+        """The paths' current time (years from the pricing time)."""
+        t: float = self._native.time
+        return t
+
+    @property
+    def threads(self) -> int:
+        """Threads the blocks of paths run on (settable; the numbers do not depend on it)."""
+        n: int = self._native.threads
+        return n
+
+    @threads.setter
+    def threads(self, value: int) -> None:
+        self._native.threads = _threads(value)
+
+    def _stream(self, batch: int, calibration: bool) -> np.random.SeedSequence:
+        seq = self._seed
+        if calibration:
+            return np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch), 1))
+        if batch:
+            return np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch)))
+        return seq
 
     def reset(self, batch: int = 0, *, calibration: bool = False) -> None:
         """Rewind to the pricing time with the random stream of `batch`
         (independent streams for batches of one Monte Carlo estimate).
 
         ``calibration=True`` selects a stream independent of every pricing
-        batch: the paths on which regression choices are fitted."""
-        seq = self._seed
-        if calibration:
-            seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch), 1))
-        elif batch:
-            seq = np.random.SeedSequence(seq.entropy, spawn_key=(*seq.spawn_key, int(batch)))
-        self._rng = np.random.default_rng(seq)
+        batch: the paths on which regression choices are fitted. Each block
+        of paths draws from its own PCG64 generator, seeded by the
+        simulator's seed sequence with the spawn key extended by (batch,
+        calibration, block)."""
         if self._sobol is not None:
-            self._sobol.start(seq)
-        self.time = 0.0
-        self.stats = {}
-        self._start()
+            self._sobol.start(self._stream(batch, calibration))
+            self._hand_prepared()
+        else:
+            seed = self._seed
+            key = (*seed.spawn_key, int(batch), int(bool(calibration)))
+            self._native.reset([
+                np.random.PCG64(np.random.SeedSequence(seed.entropy, spawn_key=(*key, block), pool_size=seed.pool_size))
+                for block in range(self._native.blocks)
+            ])
+        self._native.stats = {}
 
     def prepare(self, times: Any) -> None:
         """Take the times (years) the next runs will stop at; `monte_carlo`
@@ -167,25 +242,54 @@ class _Simulator(StatsCollector):
         path's steps out at once; the pseudo-random one ignores them."""
         if self._sobol is not None:
             self._sobol.prepare(times)
+            self._hand_prepared()
 
-    def _start(self) -> None:
-        raise NotImplementedError
+    def _hand_prepared(self) -> None:
+        # the Sobol points of the current scramble on the prepared grid, handed to the core in one buffer
+        assert self._sobol is not None
+        if self._sobol.times is not None and self._sobol.times.size:
+            times, normals = self._sobol.increments()
+            try:
+                self._native.reset_prepared(times, normals)
+            except ValueError as e:
+                raise MarketError(str(e)) from None
 
-    def _normals(self, rows: int) -> np.ndarray:
-        if self._sobol is not None:
-            return self._sobol.draw(self.time, self._target, rows)
-        if not self.antithetic:
-            return self._rng.standard_normal((rows, self.paths))
-        half = self._rng.standard_normal((rows, self.paths // 2))
-        return np.concatenate([half, -half], axis=1)
+    def advance(self, year_fraction: float) -> Any:
+        """Move every path to `year_fraction` years after the pricing time; returns the step's discount
+        factor (one float for all paths, or a float64 array of one per path)."""
+        if self._sobol is not None and (self._sobol.times is None or not self._sobol.times.size):
+            self._sobol.draw(0.0, float(year_fraction), self._factors)  # refuses, saying what to do
+        try:
+            return self._native.advance(float(year_fraction))
+        except ValueError as e:
+            raise MarketError(str(e)) from None
 
-    def _step(self, year_fraction: float) -> float:
-        t = float(year_fraction)
-        dt = t - self.time
-        if not dt > 0.0:
-            raise MarketError(f"advance to {t} does not move forward from {self.time}")
-        self._target = t
-        return dt
+    def get_value(self, name: str) -> np.ndarray | None:
+        """The engine's question: the named value on every path (a float64 array), or None for a name the
+        simulator leaves to the engine's curves."""
+        try:
+            value: np.ndarray | None = self._native.get_value(name)
+        except ValueError as e:
+            raise MarketError(str(e)) from None
+        return value
+
+    def set_stat(self, key: str, value: Any) -> None:
+        """Keep the statistic `key` in `stats`."""
+        self._native.set_stat(key, value)
+
+
+def native_paths(simulator: object) -> Any:
+    """The core's paths of a package simulator (`_Simulator.native`), or None
+    for any other object, and for a simulator whose engine calls were
+    replaced (a subclass's own ``advance``, ``get_value`` or ``set_stat``,
+    or one set on the object): the engine must then call those."""
+    if not isinstance(simulator, _Simulator):
+        return None
+    for name in ("advance", "get_value", "set_stat"):
+        method = getattr(type(simulator), name)
+        if name in vars(simulator) or not getattr(method, "__module__", "").startswith(__package__ or "morvik.models"):
+            return None
+    return simulator.native
 
 
 class CheckedPaths:
@@ -208,6 +312,14 @@ class CheckedPaths:
         self.paths = int(paths)
         self.deterministic = frozenset(deterministic)
         self.unsimulated: list[str] = []
+        self.native = native_paths(simulator)
+
+    @property
+    def state(self) -> Any:
+        """What `mc_price` takes as `py_state`: the core's paths of a package
+        simulator (their answers need no check, and no Python runs between
+        events), else this object."""
+        return self.native if self.native is not None else self
 
     def _check_array(self, value: Any, what: str, fix: str) -> Any:
         if isinstance(value, np.ndarray) and value.dtype == np.float64 and value.ndim == 1 and value.size == self.paths:
@@ -241,6 +353,10 @@ class CheckedPaths:
 
     def refusal(self) -> str | None:
         """The error text for assets the simulator left to the curves, if any."""
+        if self.native is not None:  # the core's paths record the names they were asked and do not simulate
+            for name in self.native.unsimulated:
+                if name not in self.deterministic and name not in self.unsimulated:
+                    self.unsimulated.append(name)
         if not self.unsimulated:
             return None
         names = ", ".join(repr(n) for n in self.unsimulated)

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from statistics import NormalDist
 from typing import Any
 
+import _morvik
 import numpy as np
 
 from .. import _rules
@@ -278,18 +279,31 @@ def down_and_out_call(
 # -- path simulators ---------------------------------------------------------
 
 
+def _curve_triple(curve: Curve) -> tuple[str, list[float], list[float]]:
+    """A curve as the core's paths take it: (kind, times, values)."""
+    return (curve.kind, curve.points[:, 0].tolist(), curve.points[:, 1].tolist())
+
+
 @keyword_only("correlation")
 class CorrelatedGBM(_Simulator):
     """Geometric Brownian motions, correlated, each centred on its forward curve.
 
-    S_i(t) = F_i(t) · exp(σ_i W_i(t) − σ_i² t / 2), with W correlated by
+    S_i(t) = F_i(t) · exp(∫₀ᵗ σ_i dW_i − ½∫₀ᵗ σ_i²), with W correlated by
     `correlation`; rates are deterministic, taken from the `discount` curve,
-    so each step's discount factor is one number for all paths."""
+    so each step's discount factor is one number for all paths (dividends
+    come in through the forward curves).
+
+    `vols` gives each asset one volatility, or with `vol_times` (the ends of
+    the pieces, increasing year fractions) one per piece: asset i has
+    volatility ``vols[i][k]`` up to ``vol_times[k]``, the last one going on
+    beyond. The paths are drawn in the engine's core, in blocks of paths on
+    `threads` threads (default: the cores this process may use); the numbers
+    do not depend on the thread count."""
 
     def __init__(
         self,
         forwards: Mapping[str, Curve],
-        vols: Mapping[str, float] | Sequence[float],
+        vols: Mapping[str, Any] | Sequence[Any],
         discount: Curve,
         *,
         correlation: Any = None,
@@ -297,6 +311,8 @@ class CorrelatedGBM(_Simulator):
         seed: Seed = 0,
         antithetic: bool = False,
         sampler: Sampler = "pseudo",
+        vol_times: Sequence[float] | None = None,
+        threads: int | None = None,
     ) -> None:
         self.names = list(forwards)
         if not self.names:
@@ -305,13 +321,22 @@ class CorrelatedGBM(_Simulator):
         vol_list = [vols[n] for n in self.names] if isinstance(vols, Mapping) else list(vols)
         if len(vol_list) != len(self.names):
             raise MarketError("one volatility per asset is needed")
+        knots = 1 if vol_times is None else len(vol_times)
         try:
             self.vols = np.array(vol_list, dtype=np.float64)
+            self.vol_times = None if vol_times is None else np.array(vol_times, dtype=np.float64)
         except (TypeError, ValueError, OverflowError):
-            raise MarketError(f"volatilities must be real numbers, one per asset, not {vol_list!r}"[:300]) from None
+            raise MarketError(f"volatilities must be real numbers, one per asset (and volatility time), not "
+                              f"{vol_list!r}"[:300]) from None
+        if self.vol_times is not None and (self.vol_times.ndim != 1 or knots < 1
+                                           or self.vols.shape != (len(self.names), knots)):
+            raise MarketError(f"with vol_times each asset needs one volatility per time ({knots}): vols of shape "
+                              f"{self.vols.shape} for {len(self.names)} assets")
+        if self.vol_times is None and self.vols.ndim != 1:
+            raise MarketError("one volatility per asset is needed (pass vol_times for a term structure)")
         if not np.all(np.isfinite(self.vols)) or np.any(self.vols < 0.0):
             raise MarketError("volatilities must be finite and not negative")
-        check_unit(self.vols.tolist(), "the volatility" if len(self.names) == 1 else "the volatilities", "vol")
+        check_unit(self.vols.ravel().tolist(), "the volatility" if self.vols.size == 1 else "the volatilities", "vol")
         n = len(self.names)
         corr = np.eye(n) if correlation is None else np.array(correlation, dtype=np.float64)
         if corr.shape != (n, n) or not np.allclose(corr, corr.T) or not np.allclose(np.diag(corr), 1.0):
@@ -320,37 +345,30 @@ class CorrelatedGBM(_Simulator):
             self._chol = np.linalg.cholesky(corr)
         except np.linalg.LinAlgError:
             raise MarketError("correlation matrix is not positive definite") from None
+        self._corr = (corr + corr.T) / 2.0
+        np.fill_diagonal(self._corr, 1.0)
         self.discount = discount
         self._factors = n
-        super().__init__(paths, seed, antithetic, sampler)
+        super().__init__(paths, seed, antithetic, sampler, threads)
 
-    def _start(self) -> None:
-        self._w = np.zeros((len(self.names), self.paths))
-        self._df = 1.0
+    def _make_native(self, threads: int) -> Any:
+        times = [1.0] if self.vol_times is None else self.vol_times.tolist()
+        return _morvik.gbm_paths(self.names, [_curve_triple(self.forwards[n]) for n in self.names],
+                                 _curve_triple(self.discount), times, self.vols.ravel().tolist(),
+                                 self._corr.ravel().tolist(), self.paths, self.antithetic, threads)
 
     def advance(self, year_fraction: float) -> float:
         """Move every path to `year_fraction` years after the pricing time; returns that step's discount factor
         (one for all paths)."""
-        dt = self._step(year_fraction)
-        self._w += math.sqrt(dt) * (self._chol @ self._normals(len(self.names)))
-        self.time = float(year_fraction)
-        df = self.discount.discount(self.time)
-        step, self._df = df / self._df, df
+        step: float = super().advance(year_fraction)
         return step
 
     def value(self, name: str) -> np.ndarray:
         """The simulated values of asset `name` on every path at the current time."""
-        i = self.names.index(name)
-        v = self.vols[i]
-        out: np.ndarray = self.forwards[name].forward(self.time) * np.exp(v * self._w[i] - 0.5 * v * v * self.time)
+        out = _Simulator.get_value(self, name)  # the paths' own answer, whatever a subclass's get_value does
+        if out is None:
+            raise MarketError(f"{name!r} is not one of the simulated assets ({', '.join(map(repr, self.names))})"[:300])
         return out
-
-    def get_value(self, name: str) -> np.ndarray | None:
-        """The engine's question: the asset's value per path (a float64 array), or None for an asset not
-        simulated."""
-        if name not in self.forwards:
-            return None  # the engine falls back on the dataset's curve
-        return self.value(name)
 
 
 class GBM(CorrelatedGBM):
@@ -360,18 +378,20 @@ class GBM(CorrelatedGBM):
         self,
         asset: str,
         forward: Curve,
-        vol: float,
+        vol: Any,
         discount: Curve,
         *,
         paths: int,
         seed: Seed = 0,
         antithetic: bool = False,
         sampler: Sampler = "pseudo",
+        vol_times: Sequence[float] | None = None,
+        threads: int | None = None,
     ) -> None:
         if not isinstance(asset, str):
             raise MarketError(f"asset must be the asset's name (a str), not {asset!r}"[:300])
         super().__init__({asset: forward}, [vol], discount, paths=paths, seed=seed, antithetic=antithetic,
-                         sampler=sampler)
+                         sampler=sampler, vol_times=vol_times, threads=threads)
 
 
 # -- the grid model ------------------------------------------------------

@@ -19,6 +19,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union, overload
 
+import _morvik
 import numpy as np
 
 from .. import _rules
@@ -71,14 +72,16 @@ class HullWhiteAnalytic:
         """Var ∫₀ᵗ x ds = σ²/κ² [t − 2B(t) + B₂(t)] (σ²t³/3 at κ = 0)."""
         return _variance(self.mean_reversion, self.vol, t)
 
-    def bond_at(self, t: float, maturity: float, x: float) -> float:
-        """P(t, T) when the factor stands at x at time t."""
-        v = self.integrated_variance
-        log_a = (
-            math.log(self.curve.discount(maturity)) - math.log(self.curve.discount(t))
-            + 0.5 * (v(maturity - t) - v(maturity) + v(t))
-        )
-        return math.exp(log_a - self.b(t, maturity) * x)
+    @overload
+    def bond_at(self, t: float, maturity: float, x: float) -> float: ...
+    @overload
+    def bond_at(self, t: Times, maturity: Times, x: Times) -> Times: ...
+
+    def bond_at(self, t: Times, maturity: Times, x: Times) -> Times:
+        """P(t, T) when the factor stands at x at time t (an array for arrays)."""
+        out: Times = _rules.hull_white_bond_at(self.mean_reversion, self.vol, _times(t), _times(maturity),
+                                               _discount(self.curve, t), _discount(self.curve, maturity), _times(x))
+        return out
 
     @overload
     def bond_option_vol(self, expiry: float, maturity: float) -> float: ...
@@ -120,6 +123,14 @@ class HullWhiteAnalytic:
         """A caplet (floorlet) on the simple rate over [start, end] with
         accrual fraction `accrual`, paid at `end`, notional 1: a put (call)
         on the bond, (1 + K·τ) of them struck at 1/(1 + K·τ)."""
+        if type(start) is float and type(end) is float and type(accrual) is float and type(strike) is float:
+            # one caplet: the checks below without their calls (a strip priced caplet by caplet makes many)
+            if not 1.0 + strike * accrual > 0.0:
+                raise MarketError(f"1 + strike × accrual must be positive, not {1.0 + strike * accrual}")
+            d = self.curve.discount
+            one: Times = _rules.hull_white_caplet(self.mean_reversion, self.vol, start, end, accrual, d(start), d(end),
+                                                  strike, kind == "cap")
+            return one
         tau, k = _times(accrual), _times(strike)
         _positive(1.0 + k * tau if type(k) is float and type(tau) is float else 1.0 + np.multiply(k, tau),
                   "1 + strike × accrual")
@@ -451,7 +462,10 @@ class HullWhite(_Simulator):
     `factor_name` with x (when given), each name of `bonds` with the price
     at the current time of the zero-coupon bond maturing at that year
     fraction (exact under the model; usable as regressors for regression
-    choices), and leaves other names to the curves.
+    choices), and leaves other names to the curves. The paths are drawn in
+    the engine's core, in blocks of paths on `threads` threads (default: the
+    cores this process may use); the numbers do not depend on the thread
+    count.
     """
 
     _factors = 2  # the factor and the part of its integral independent of it
@@ -468,6 +482,7 @@ class HullWhite(_Simulator):
         sampler: Sampler = "pseudo",
         factor_name: str | None = None,
         bonds: Mapping[str, float] | None = None,
+        threads: int | None = None,
     ) -> None:
         self.kappa = float(mean_reversion)
         self.sigma = float(vol)
@@ -482,11 +497,12 @@ class HullWhite(_Simulator):
         for name, maturity in self.bonds.items():
             if not math.isfinite(maturity) or maturity < 0.0:
                 raise MarketError(f"the maturity of bond {name!r} must be a finite year fraction, not {maturity}")
-        super().__init__(paths, seed, antithetic, sampler)
+        super().__init__(paths, seed, antithetic, sampler, threads)
 
-    def _start(self) -> None:
-        self._x = np.zeros(self.paths)
-        self._alpha_integral = 0.0
+    def _make_native(self, threads: int) -> Any:
+        curve = (self.discount.kind, self.discount.points[:, 0].tolist(), self.discount.points[:, 1].tolist())
+        return _morvik.hull_white_paths(curve, self.kappa, self.sigma, self.factor_name, list(self.bonds.items()),
+                                        self.paths, self.antithetic, threads)
 
     def integrated_variance(self, t: float) -> float:
         """Var of ∫₀ᵗ x: σ²/κ² [t − 2(1 − e^{−κt})/κ + (1 − e^{−2κt})/(2κ)]
@@ -497,56 +513,24 @@ class HullWhite(_Simulator):
         """Move every path to `year_fraction` years after the pricing time (the
         factor and its integral drawn exactly); returns each path's discount
         factor over the step."""
-        dt = self._step(year_fraction)
-        t = float(year_fraction)
-        k, s = self.kappa, self.sigma
-        decay = math.exp(-k * dt)
-        b = _b(k, dt)
-        var_x = s * s * _b(2.0 * k, dt)
-        var_y = self.integrated_variance(dt)
-        cov = 0.5 * s * s * b * b
-        sd_x, sd_y = math.sqrt(max(var_x, 0.0)), math.sqrt(max(var_y, 0.0))
-        rho = cov / (sd_x * sd_y) if sd_x > 0.0 and sd_y > 0.0 else 0.0
-        z = self._normals(2)
-        mean_y = self._x * b
-        y = mean_y + sd_y * (rho * z[0] + math.sqrt(max(1.0 - rho * rho, 0.0)) * z[1])
-        self._x = self._x * decay + sd_x * z[0]
-        # ∫α from 0 to t is −ln P(0,t) + Var(∫x)/2: the mean discount then matches the curve.
-        alpha_integral = -math.log(self.discount.discount(t)) + 0.5 * self.integrated_variance(t)
-        step_alpha, self._alpha_integral = alpha_integral - self._alpha_integral, alpha_integral
-        self.time = t
-        step: np.ndarray = np.exp(-(y + step_alpha))
+        step: np.ndarray = super().advance(year_fraction)
         return step
 
     @property
     def factor(self) -> np.ndarray:
         """The factor x on every path at the current time (the short rate is x + α(t))."""
-        return self._x.copy()
+        x: np.ndarray = self._native.factor
+        return x
 
     def bond_price(self, maturity: float) -> np.ndarray:
         """P(t, T) on every path at the current time t, for T >= t:
         P(0,T)/P(0,t) · exp(−B(t,T) x + (V(T−t) − V(T) + V(t)) / 2), with V
         the integrated variance of x and B = (1 − e^{−κ(T−t)})/κ."""
-        t, big_t = self.time, float(maturity)
-        if big_t < t:
-            raise MarketError(f"bond maturity {big_t} is before the current time {t}")
-        tau = big_t - t
-        v = self.integrated_variance
-        log_a = (
-            math.log(self.discount.discount(big_t) / self.discount.discount(t))
-            + 0.5 * (v(tau) - v(big_t) + v(t))
-        )
-        out: np.ndarray = np.exp(log_a - _b(self.kappa, tau) * self._x)
+        try:
+            out: np.ndarray = self._native.bond_price(float(maturity))
+        except ValueError as e:
+            raise MarketError(str(e)) from None
         return out
-
-    def get_value(self, name: str) -> np.ndarray | None:
-        """The engine's question: a named bond's price or the factor per path, None for anything else (the
-        engine reads the curve)."""
-        if self.factor_name is not None and name == self.factor_name:
-            return self._x.copy()
-        if name in self.bonds:
-            return self.bond_price(self.bonds[name])
-        return None
 
 
 # -- the grid model ----------------------------------------------------------

@@ -154,6 +154,19 @@ class SobolNormals:
                 w[point] += wr * w[right]
         return w
 
+    def increments(self) -> tuple[np.ndarray, np.ndarray]:
+        """The grid and, for each of its intervals, the standardised increments
+        (W(tⱼ) − W(tⱼ₋₁)) / √(tⱼ − tⱼ₋₁) of every factor on every path: an
+        (intervals, factors, paths) array, what the core's paths read."""
+        w = self._w if self._w is not None else self._paths()  # not kept: the core keeps its own copy
+        times = self.times
+        assert times is not None  # _paths refused otherwise
+        out = np.empty_like(w)
+        out[0] = w[0] / math.sqrt(float(times[0]))
+        if times.size > 1:
+            out[1:] = (w[1:] - w[:-1]) / np.sqrt(np.diff(times))[:, None, None]
+        return times, out
+
     def _index(self, t: float) -> int:
         assert self.times is not None
         i = int(np.searchsorted(self.times, t - _SAME_TIME))

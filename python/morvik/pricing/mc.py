@@ -384,7 +384,7 @@ def monte_carlo(
             simulator.reset(0, calibration=True)
             mc["REGRESSION"] = cast(RegressionSettings, block)
             with engine_errors(curve_reach_hint(data)):
-                _morvik.mc_price(events, checked, dict(data), exprs)
+                _morvik.mc_price(events, checked.state, dict(data), exprs)
             coefficients = simulator.stats["REGRESSION_COEFFICIENTS"]
         block["COEFFICIENTS"] = np.ascontiguousarray(coefficients, dtype=np.float64)
         mc["REGRESSION"] = cast(RegressionSettings, block)
@@ -393,7 +393,7 @@ def monte_carlo(
         simulator.reset(stream)
         view = checked if control_run is None else CheckedPaths(control_run.view(), simulator.paths, known_assets)
         with engine_errors(curve_reach_hint(data)):
-            _morvik.mc_price(events, view, dict(data), exprs)
+            _morvik.mc_price(events, view.state, dict(data), exprs)
         refusal = view.refusal()
         if refusal is not None:
             raise PricingError(refusal)
@@ -468,7 +468,7 @@ class _ControlRun:
         self.simulator.reset(stream)
         checked = CheckedPaths(self.view(), self.simulator.paths, self.known_assets)
         with engine_errors(curve_reach_hint(self.data)):
-            _morvik.mc_price(self.events, checked, dict(self.data), self.exprs)
+            _morvik.mc_price(self.events, checked.state, dict(self.data), self.exprs)
         refusal = checked.refusal()
         if refusal is not None:
             raise PricingError("the control contract: " + refusal)

@@ -453,7 +453,9 @@ Result<void> settle_pathwise(Ledger& pathwise, const Timetable& timetable, std::
   if (auto* ref = std::get_if<node::TrackRef>(&node)) {
     auto source = track_amount(pathwise, ref->track, last_read);
     MORVIK_TRY(source);
-    return pathwise.apply_unrecorded(*op, track, *source, i);
+    MORVIK_TRY(pathwise.apply_unrecorded(*op, track, *source, i));
+    pathwise.recycle(std::move(*source));
+    return {};
   }
   return {};
 }

@@ -33,16 +33,49 @@ void sort_by_event(std::vector<Entry>& entries, EventOf event_of) {
 
 Ledger::Ledger(std::size_t width) : width_(width) {}
 
-ValueVector& Ledger::find_or_create(std::uint64_t track) {
+ValueVector Ledger::buffer() {
+  if (spare_.empty()) return ValueVector::uninitialized(width_);
+  ValueVector out = std::move(spare_.back());
+  spare_.pop_back();
+  return out;
+}
+
+void Ledger::recycle(ValueVector v) {
+  if (v.size() == width_ && width_ != 1 && spare_.size() < kSpares) spare_.push_back(std::move(v));
+}
+
+bool Ledger::present(std::uint64_t track) const { return track < present_.size() && present_[track]; }
+
+ValueVector& Ledger::install(std::uint64_t track, ValueVector values) {
   if (track >= tracks_.size()) {
     tracks_.resize(track + 1);
     present_.resize(track + 1, false);
   }
-  if (!present_[track]) {
-    tracks_[track] = ValueVector::filled(width_, 0.0);
-    present_[track] = true;
-  }
+  tracks_[track] = std::move(values);
+  present_[track] = true;
   return tracks_[track];
+}
+
+ValueVector& Ledger::find_or_create(std::uint64_t track) {
+  if (present(track)) return tracks_[track];
+  ValueVector zeros = buffer();
+  std::fill(zeros.begin(), zeros.end(), 0.0);
+  return install(track, std::move(zeros));
+}
+
+void Ledger::create_with(std::uint64_t track, ValueVector amount) {
+  // 0 + x on every path: the bits that adding the amount to a fresh track of
+  // zeros gives (a -0.0 becomes +0.0), without the zeros.
+  if (amount.size() == width_) {
+    for (double& x : amount) x = 0.0 + x;
+    install(track, std::move(amount));
+    return;
+  }
+  ValueVector values = buffer();
+  const double x = 0.0 + amount[0];
+  std::fill(values.begin(), values.end(), x);
+  recycle(std::move(amount));
+  install(track, std::move(values));
 }
 
 Result<void> Ledger::check_length(const ValueVector& v) const {
@@ -144,22 +177,28 @@ Result<void> Ledger::apply_event(Op op, std::uint64_t track, ValueVector amount,
     return fail(ledger_error::op_apply_failed()(op_error::unknown_op(op.text())));
   }
   MORVIK_TRY(check_length(amount));
-  ValueVector& t = find_or_create(track);
 
   if (op.kind == OpKind::Plus) {
     if (flags & kFlagCashflow) {
       // The record holds the same values as the amount, so the track can be
       // summed from it and the amount needs no copy.
+      ValueVector& t = find_or_create(track);
       ValueVector record = stretched(std::move(amount), width_);
       (void)plus_assign(t, record);  // lengths checked above
       store_cashflow(event, track, std::move(record));
+    } else if (!present(track)) {
+      create_with(track, std::move(amount));
     } else {
-      (void)plus_assign(t, amount);
+      (void)plus_assign(tracks_[track], amount);
+      recycle(std::move(amount));
     }
     return {};
   }
 
-  return settle_choice(op.kind, track, amount, event, flags, nullptr);
+  find_or_create(track);
+  MORVIK_TRY(settle_choice(op.kind, track, amount, event, flags, nullptr));
+  recycle(std::move(amount));
+  return {};
 }
 
 Result<void> Ledger::apply_unrecorded(Op op, std::uint64_t track, const ValueVector& amount,
@@ -169,11 +208,21 @@ Result<void> Ledger::apply_unrecorded(Op op, std::uint64_t track, const ValueVec
     return fail(ledger_error::op_apply_failed()(op_error::unknown_op(op.text())));
   }
   MORVIK_TRY(check_length(amount));
-  ValueVector& t = find_or_create(track);
   if (op.kind == OpKind::Plus) {
-    (void)plus_assign(t, amount);  // lengths checked above
+    if (present(track)) {
+      (void)plus_assign(tracks_[track], amount);  // lengths checked above
+      return {};
+    }
+    // 0 + x on every path, as in create_with.
+    ValueVector values = buffer();
+    const double* x = amount.data();
+    const std::size_t step = amount.size() == 1 ? 0 : 1;
+    double* v = values.data();
+    for (std::size_t p = 0; p < width_; ++p) v[p] = 0.0 + x[p * step];
+    install(track, std::move(values));
     return {};
   }
+  find_or_create(track);
   return settle_choice(op.kind, track, amount, event, 0, nullptr);
 }
 
@@ -181,7 +230,9 @@ Result<void> Ledger::apply_choice(Op op, std::uint64_t track, ValueVector amount
                                                Flags flags, const std::uint8_t* exercise) {
   if (!is_choice(op.kind)) return apply_event(op, track, std::move(amount), event, flags);
   MORVIK_TRY(check_length(amount));
-  return settle_choice(op.kind, track, amount, event, flags, exercise);
+  MORVIK_TRY(settle_choice(op.kind, track, amount, event, flags, exercise));
+  recycle(std::move(amount));
+  return {};
 }
 
 Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, const ValueVector& amount,
@@ -204,7 +255,7 @@ Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, const Value
       cut_at = records->records.size();
     }
     const bool record_own = cashflow && !amount.is_scalar_zero();
-    ValueVector own = record_own ? ValueVector::uninitialized(width_) : ValueVector();
+    ValueVector own = record_own ? buffer() : ValueVector();
     double* o = record_own ? own.data() : nullptr;
     OwnedBuffer<std::uint64_t> choice = choices ? OwnedBuffer<std::uint64_t>(width_, 0) : OwnedBuffer<std::uint64_t>();
     std::uint64_t* c = choices ? choice.data() : nullptr;
@@ -230,9 +281,8 @@ Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, const Value
     const double* x = amount.data();
     const std::size_t x_step = amount.size() == 1 ? 0 : 1;
     double* tv = t.data();
-    for (std::size_t p = 0; p < width_; ++p) {
-      if (exercise[p] != 0) tv[p] = x[p * x_step];
-    }
+    // A select, not a branch: the decisions vary from path to path.
+    for (std::size_t p = 0; p < width_; ++p) tv[p] = exercise[p] != 0 ? x[p * x_step] : tv[p];
   } else if (kind == OpKind::Max) {
     (void)max_assign(t, amount);  // lengths checked by the caller (check_length)
   } else {
@@ -266,7 +316,7 @@ Result<void> Ledger::apply_condition(const ValueVector& condition, std::uint64_t
       }
     }
     if (!amount.is_scalar_zero()) {
-      ValueVector own = ValueVector::uninitialized(width_);
+      ValueVector own = buffer();
       double* o = own.data();
       for (std::size_t p = 0; p < width_; ++p) o[p] = x[p * x_step] * y[p * y_step];
       store_cashflow(event, track, std::move(own));

@@ -57,6 +57,11 @@ class Ledger {
   // been written (its records stay): for an engine that knows nothing reads
   // the track again, so the copy a read makes can be saved.
   Result<ValueVector> take_track(std::uint64_t track);
+  // Hands back a vector the caller is done with (a taken track, say): a
+  // width-long one is kept, a few at most, for the next track or record the
+  // ledger makes, so that settlement reuses buffers instead of allocating
+  // (and faulting in) a new one for every row.
+  void recycle(ValueVector v);
   Result<void> record_cashflow(std::uint64_t event, std::uint64_t track, ValueVector amount);
   void record_choice(std::uint64_t event, std::uint64_t track, OwnedBuffer<std::uint64_t> choice);
 
@@ -104,6 +109,13 @@ class Ledger {
   };
 
   ValueVector& find_or_create(std::uint64_t track);
+  bool present(std::uint64_t track) const;
+  ValueVector& install(std::uint64_t track, ValueVector values);
+  // An absent track made from its first `+` amount, in the amount's own
+  // buffer when it has one value per path.
+  void create_with(std::uint64_t track, ValueVector amount);
+  // A width-long vector, a spare one if there is one; its values are unset.
+  ValueVector buffer();
   // Max or Min into the track, by comparison or, when `exercise` is given,
   // by that decision.
   Result<void> settle_choice(OpKind kind, std::uint64_t track, const ValueVector& amount, std::uint64_t event,
@@ -123,6 +135,8 @@ class Ledger {
   std::vector<bool> has_cashflows_;
   std::vector<EventChoices> choices_;
   std::uint64_t lowest_choice_event_ = UINT64_MAX;
+  static constexpr std::size_t kSpares = 2;
+  std::vector<ValueVector> spare_;
 };
 
 }  // namespace morvik
