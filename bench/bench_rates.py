@@ -174,9 +174,21 @@ def _per_call(fn: Callable[[], float], n: int) -> float:
     return (time.perf_counter() - start) / n
 
 
+def _warm(fn: Callable[[], float], seconds: float) -> None:
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        fn()
+
+
 def side_by_side(case: PeerCase, rounds: int = 7, seconds: float = 0.02) -> SideBySide:
     """`rounds` rounds, each a batch of calls of ours and one of the peer's
-    (about `seconds` each; who goes first alternates), per-call times."""
+    (about `seconds` each; who goes first alternates), per-call times.
+
+    Both sides first run for a while unmeasured: a process's first second
+    of building and pricing contracts is up to 5x slower than the next
+    (the allocator growing its heap), and the table compares steady work."""
+    _warm(case.ours, 0.5)
+    _warm(case.peer, 0.5)
     n_ours, n_peer = _batch_size(case.ours, seconds), _batch_size(case.peer, seconds)
     load_before = os.getloadavg()[0]
     ours, peer = [], []
@@ -310,6 +322,13 @@ def peer_cases(ql) -> list[PeerCase]:  # type: ignore[no-untyped-def]
     cases.append(PeerCase("bond option: 5y call on the 10y zero bond",
                           lambda: MODEL.bond_option(5.0, 10.0, 0.8, "call"),
                           lambda: float(model.discountBondOption(ql.Option.Call, 0.8, 5.0, 10.0))))
+
+    # The peer's bond takes the short rate: r = x + α(3), α(t) = f(0, t) + σ²B(t)²/2, the curve's forward
+    # over [0, 5] being its first zero rate, 3%.
+    short_rate = 0.01 + 0.03 + 0.5 * (SIGMA * MODEL.b(0.0, 3.0)) ** 2
+    cases.append(PeerCase("zero bond at a factor level: P(3y, 10y) at x = 1%",
+                          lambda: MODEL.bond_at(3.0, 10.0, 0.01),
+                          lambda: float(model.discountBond(3.0, 10.0, short_rate))))
 
     quotes = coterminal(HullWhiteAnalytic(CURVE, 0.05, 0.008), "normal")
     i12 = _ql_index(ql, handle, 12)

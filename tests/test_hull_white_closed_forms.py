@@ -20,6 +20,7 @@ def test_arrays_give_each_element_the_scalar_bits() -> None:
     cases = [
         (MODEL.caplet, (start, end, accrual, strike), ("cap", "floor")),
         (MODEL.bond_option, (start, end + 5.0, np.exp(-0.03 * (end + 5.0 - start))), ("call", "put")),
+        (lambda t, big_t, x, _: MODEL.bond_at(t, big_t, x), (start, end + 5.0, strike - 0.02), (None,)),
     ]
     for fn, args, kinds in cases:
         for kind in kinds:

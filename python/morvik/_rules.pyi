@@ -49,3 +49,7 @@ def hull_white_swaption(
     kappa: float, vol: float, expiry: float, p_expiry: float, times: npt.ArrayLike, coupons: npt.ArrayLike,
     p_times: npt.ArrayLike, payer: bool, /
 ) -> float: ...
+def hull_white_bond_at(
+    kappa: float, vol: float, t: float | npt.ArrayLike, maturity: float | npt.ArrayLike, p_t: float | npt.ArrayLike,
+    p_maturity: float | npt.ArrayLike, x: float | npt.ArrayLike, /
+) -> float | npt.NDArray[np.float64]: ...

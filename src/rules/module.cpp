@@ -309,6 +309,20 @@ PyObject* curve_discount(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return curve_at<true>(args, nargs, "curve_discount");
 }
 
+// hull_white_bond_at(kappa, vol, t, maturity, p_t, p_maturity, x) -> P(t, T)
+// when the factor stands at x, at floats or at every row of arrays.
+PyObject* hull_white_bond_at(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 7, "hull_white_bond_at")) return nullptr;
+  std::array<double, 2> params{};
+  if (!doubles_at(args, params)) return nullptr;
+  const morvik::models::HullWhite model(params[0], params[1]);
+  Columns<5> cols;
+  if (!cols.read(args + 2, {"t", "maturity", "p_t", "p_maturity", "x"})) return nullptr;
+  return cols.map([&](const std::array<double, 5>& r) {
+    return morvik::models::bond_at(model, r[0], r[1], r[2], r[3], r[4]);
+  });
+}
+
 // hull_white_bond_option_vol(kappa, vol, expiry, maturity) -> σ_p, at floats or at every row of arrays.
 PyObject* hull_white_bond_option_vol(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args(nargs, 4, "hull_white_bond_option_vol")) return nullptr;
@@ -402,6 +416,10 @@ PyMethodDef kFunctions[] = {
      "curve_value(curve, t)\n--\n\nThe built curve's log-value at a float or at every element of an array."},
     {"curve_discount", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(curve_discount)), METH_FASTCALL,
      "curve_discount(curve, t)\n--\n\nexp(-L) of the built curve at a float or at every element of an array."},
+    {"hull_white_bond_at", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hull_white_bond_at)),
+     METH_FASTCALL,
+     "hull_white_bond_at(kappa, vol, t, maturity, p_t, p_maturity, x)\n--\n\nHull-White's zero bond price at t "
+     "when the factor stands at x, at floats or at every row of arrays of one shape."},
     {"hull_white_bond_option_vol",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hull_white_bond_option_vol)), METH_FASTCALL,
      "hull_white_bond_option_vol(kappa, vol, expiry, maturity)\n--\n\nThe standard deviation of the log of the "

@@ -72,14 +72,16 @@ class HullWhiteAnalytic:
         """Var ∫₀ᵗ x ds = σ²/κ² [t − 2B(t) + B₂(t)] (σ²t³/3 at κ = 0)."""
         return _variance(self.mean_reversion, self.vol, t)
 
-    def bond_at(self, t: float, maturity: float, x: float) -> float:
-        """P(t, T) when the factor stands at x at time t."""
-        v = self.integrated_variance
-        log_a = (
-            math.log(self.curve.discount(maturity)) - math.log(self.curve.discount(t))
-            + 0.5 * (v(maturity - t) - v(maturity) + v(t))
-        )
-        return math.exp(log_a - self.b(t, maturity) * x)
+    @overload
+    def bond_at(self, t: float, maturity: float, x: float) -> float: ...
+    @overload
+    def bond_at(self, t: Times, maturity: Times, x: Times) -> Times: ...
+
+    def bond_at(self, t: Times, maturity: Times, x: Times) -> Times:
+        """P(t, T) when the factor stands at x at time t (an array for arrays)."""
+        out: Times = _rules.hull_white_bond_at(self.mean_reversion, self.vol, _times(t), _times(maturity),
+                                               _discount(self.curve, t), _discount(self.curve, maturity), _times(x))
+        return out
 
     @overload
     def bond_option_vol(self, expiry: float, maturity: float) -> float: ...
@@ -121,6 +123,14 @@ class HullWhiteAnalytic:
         """A caplet (floorlet) on the simple rate over [start, end] with
         accrual fraction `accrual`, paid at `end`, notional 1: a put (call)
         on the bond, (1 + K·τ) of them struck at 1/(1 + K·τ)."""
+        if type(start) is float and type(end) is float and type(accrual) is float and type(strike) is float:
+            # one caplet: the checks below without their calls (a strip priced caplet by caplet makes many)
+            if not 1.0 + strike * accrual > 0.0:
+                raise MarketError(f"1 + strike × accrual must be positive, not {1.0 + strike * accrual}")
+            d = self.curve.discount
+            one: Times = _rules.hull_white_caplet(self.mean_reversion, self.vol, start, end, accrual, d(start), d(end),
+                                                  strike, kind == "cap")
+            return one
         tau, k = _times(accrual), _times(strike)
         _positive(1.0 + k * tau if type(k) is float and type(tau) is float else 1.0 + np.multiply(k, tau),
                   "1 + strike × accrual")

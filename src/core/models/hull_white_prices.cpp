@@ -56,6 +56,15 @@ Result<double> par_factor(std::span<const double> c, const std::vector<double>& 
 
 }  // namespace
 
+double bond_log_scale(const HullWhite& model, double t, double maturity, double p_t, double p_maturity) {
+  return std::log(p_maturity / p_t) + 0.5 * (model.integrated_variance(maturity - t) -
+                                             model.integrated_variance(maturity) + model.integrated_variance(t));
+}
+
+double bond_at(const HullWhite& model, double t, double maturity, double p_t, double p_maturity, double x) {
+  return std::exp(bond_log_scale(model, t, maturity, p_t, p_maturity) - model.b(maturity - t) * x);
+}
+
 double bond_option_vol(const HullWhite& model, double expiry, double maturity) {
   return model.vol() * model.b(maturity - expiry) * std::sqrt(hull_white_b(2.0 * model.mean_reversion(), expiry));
 }
@@ -82,13 +91,10 @@ Result<double> swaption(const HullWhite& model, double expiry, double p_expiry, 
   if (n == 0 || coupons.size() != n || p_times.size() != n) {
     return fail(Error("a swaption needs one coupon and one discount factor per payment time, and at least one"));
   }
-  const double v0 = model.integrated_variance(expiry);
   std::vector<double> log_a(n), b(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double tau = times[i] - expiry;
-    b[i] = model.b(tau);
-    log_a[i] = std::log(p_times[i] / p_expiry) +
-               0.5 * (model.integrated_variance(tau) - model.integrated_variance(times[i]) + v0);
+    b[i] = model.b(times[i] - expiry);
+    log_a[i] = bond_log_scale(model, expiry, times[i], p_expiry, p_times[i]);
   }
   MORVIK_TRY_ASSIGN(const double x, par_factor(coupons, log_a, b));
   // Each bond's option is struck at its price when the factor stands at x*:

@@ -12,6 +12,14 @@
 
 namespace morvik::models {
 
+// ln A(t, T), with P(t, T) = A(t, T)·e^(−B(T − t)·x) when the factor
+// stands at x at t: ln(P(0, T)/P(0, t)) + (V(T − t) − V(T) + V(t))/2, V the
+// integrated variance.
+double bond_log_scale(const HullWhite& model, double t, double maturity, double p_t, double p_maturity);
+
+// P(t, T) when the factor stands at x at time t.
+double bond_at(const HullWhite& model, double t, double maturity, double p_t, double p_maturity, double x);
+
 // σ_p = σ·B(T − t)·√B₂(t), B₂ taken at 2κ: the standard deviation of
 // ln P(t, T), the bond maturing at T seen at the option's expiry t.
 double bond_option_vol(const HullWhite& model, double expiry, double maturity);
