@@ -1,6 +1,6 @@
 """The engine's own cost in a Monte Carlo run: time, peak memory and page faults.
 
-Run by hand: `taskset -c N .venv/bin/python bench/bench_engine_cost.py [paths] [rounds]`
+Run by hand: `taskset -c N .venv/bin/python bench/bench_engine_cost.py [paths] [rounds] [--ref DIR]`
 (default 100,000 paths, 5 rounds). Three contracts:
 
 - "asian52": `products.asian_option` with 52 weekly fixings (a snapper per
@@ -16,7 +16,7 @@ replaying `py_state` that draws nothing (every answer an array made before
 the call). What is left of the call is the engine and the contract's own
 Python callables; the callables are timed on their own, so the engine's
 own cost is the call minus the callables. Times are CPU time of the calling
-thread, min / median / max over the rounds. Memory and page faults are
+thread after one untimed call, min / median / max over the rounds. Memory and page faults are
 measured in fresh processes (`--child`), one pricing each (its allocator
 has not yet held a pricing's buffers): the growth of the peak resident set
 over the resident set before the call (VmHWM, reset just before it), the
@@ -35,6 +35,17 @@ import sys
 import tempfile
 import time
 from typing import Any
+
+# `--ref DIR` prices with the package and extension of DIR (a folder holding
+# `morvik/` and `_morvik*.so`, another commit's build) instead of the
+# installed ones: the recording is still made by the installed package, so
+# both engines replay the same answers.
+REF = sys.argv[sys.argv.index("--ref"):sys.argv.index("--ref") + 2] if "--ref" in sys.argv else []
+if REF and sys.argv[1:2] != ["--record"]:
+    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__.lower()]
+    sys.path.insert(0, REF[1])
+if REF:
+    del sys.argv[sys.argv.index("--ref"):sys.argv.index("--ref") + 2]
 
 import numpy as np
 
@@ -132,13 +143,26 @@ def case(name: str, paths: int) -> tuple[Any, dict[str, Any], Any, Any]:
     return events, exprs, dict(data, MC=dict(data["MC"], REGRESSION=hw_reg)), sim
 
 
-def prepared(name: str, paths: int) -> tuple[Any, dict[str, Any], Any, Recorder]:
-    """The case with its callables timed and its simulator's answers recorded."""
+def record(name: str, paths: int, recording: str) -> None:
+    """Runs the case's simulator once, in this process, and keeps its answers
+    in the file. A process of its own: a native simulator's thread pool would
+    share the measuring process's core."""
     events, exprs, data, sim = case(name, paths)
-    exprs = {k: dict(v, fn=TimedCallable(v["fn"])) for k, v in exprs.items()}
     rec = Recorder(sim)
     _morvik.mc_price(events, rec, data, exprs)
-    return events, exprs, data, rec
+    with open(recording, "wb") as f:
+        pickle.dump((rec.steps, rec.values), f, protocol=5)
+
+
+def recorded(recording: str) -> tuple[list[tuple[float, Any]], dict[tuple[int, str], Any]]:
+    with open(recording, "rb") as f:
+        steps, values = pickle.load(f)
+    # Arrays of their own (unpickled ones may be read-only views of the
+    # file's bytes), as a simulator would hand them over.
+    def own(v: Any) -> Any:
+        return v.copy() if isinstance(v, np.ndarray) else v
+
+    return [(y, own(d)) for y, d in steps], {k: own(v) for k, v in values.items()}
 
 
 def status_kb(key: str) -> int:
@@ -151,12 +175,11 @@ def status_kb(key: str) -> int:
 
 def child(name: str, paths: int, recording: str) -> dict[str, float]:
     """One pricing in this fresh process, from the answers recorded in the
-    file: memory growth and page faults. The recording run happened in the
-    parent, so the allocator holds no memory freed by an earlier pricing."""
+    file: memory growth and page faults. The recording run happened in
+    another process, so the allocator holds no memory freed by an earlier
+    pricing."""
     events, exprs, data, _ = case(name, paths)
-    with open(recording, "rb") as f:
-        steps, values = pickle.load(f)
-    replay = Replay(steps, values)
+    replay = Replay(*recorded(recording))
     # The peak so far is forgotten (writing 5 to clear_refs resets VmHWM),
     # so that the peak read afterwards is the call's.
     with open("/proc/self/clear_refs", "w") as f:
@@ -176,27 +199,32 @@ def spread(xs: list[float]) -> str:
 
 
 def measure(name: str, paths: int, rounds: int) -> dict[str, Any]:
-    events, exprs, data, rec = prepared(name, paths)
-    calls, callables, own = [], [], []
-    for _ in range(rounds):
-        replay = Replay(rec.steps, rec.values)
-        TimedCallable.seconds = 0.0
-        start = time.thread_time()
-        _morvik.mc_price(events, replay, data, exprs)
-        total = time.thread_time() - start
-        calls.append(1e3 * total)
-        callables.append(1e3 * TimedCallable.seconds)
-        own.append(1e3 * (total - TimedCallable.seconds))
     with tempfile.NamedTemporaryFile(suffix=".pickle") as f:
-        pickle.dump((rec.steps, rec.values), f, protocol=5)
-        f.flush()
-        mem = [json.loads(subprocess.run([sys.executable, __file__, "--child", name, str(paths), f.name],
+        subprocess.run([sys.executable, __file__, "--record", name, str(paths), f.name], check=True)
+        steps, values = recorded(f.name)
+        events, exprs, data, _ = case(name, paths)
+        exprs = {k: dict(v, fn=TimedCallable(v["fn"])) for k, v in exprs.items()}
+        calls, callables, own = [], [], []
+        _morvik.mc_price(events, Replay(steps, values), data, exprs)  # the allocator in its steady state
+        for _ in range(rounds):
+            replay = Replay(steps, values)
+            TimedCallable.seconds = 0.0
+            start = time.thread_time()
+            _morvik.mc_price(events, replay, data, exprs)
+            total = time.thread_time() - start
+            calls.append(1e3 * total)
+            callables.append(1e3 * TimedCallable.seconds)
+            own.append(1e3 * (total - TimedCallable.seconds))
+        mem = [json.loads(subprocess.run([sys.executable, __file__, "--child", name, str(paths), f.name, *REF],
                                          check=True, capture_output=True, text=True).stdout) for _ in range(rounds)]
-    return {"call": calls, "callables": callables, "own": own,
-            "cold": [m["cold_ms"] for m in mem], "peak": [m["peak_growth_mb"] for m in mem], "minflt": [m["minflt"] for m in mem]}
+    return {"call": calls, "callables": callables, "own": own, "cold": [m["cold_ms"] for m in mem],
+            "peak": [m["peak_growth_mb"] for m in mem], "minflt": [m["minflt"] for m in mem]}
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["--record"]:
+        record(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
     if sys.argv[1:2] == ["--child"]:
         print(json.dumps(child(sys.argv[2], int(sys.argv[3]), sys.argv[4])))
         return
@@ -204,7 +232,7 @@ def main() -> None:
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
-    print(f"{paths:,} paths, {rounds} rounds (min / median / max); cores {os.cpu_count()}, "
+    print(f"{_morvik.__file__}\n{paths:,} paths, {rounds} rounds (min / median / max); cores {os.cpu_count()}, "
           f"affinity {sorted(os.sched_getaffinity(0))}, load {' '.join(load)}")
     print(f"{'case':12} {'call ms':>20} {'callables ms':>20} {'engine own ms':>20} {'peak growth MB':>20} "
           f"{'minor faults':>26} {'first call ms':>20}")

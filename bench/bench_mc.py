@@ -741,7 +741,8 @@ def report(r: dict[str, Any]) -> str:
         c = one[case]
         t = c["times"]["morvik"]
         where = "Python" if c["python_simulator"] else "native"
-        engine = "n/a" if c["share_engine"] is None else f"{c['share_engine']:.1%}"
+        engine = "n/a" if c["share_engine"] is None else \
+            "~0%" if c["share_engine"] < 0.005 else f"{c['share_engine']:.1%}"  # below the rounds' noise
         lines.append(f"| {LABELS[case]} | {ms(t['median'])} [{ms(t['min'])}-{ms(t['max'])}] | "
                      f"{c['share_simulator']:.1%} ({where}) | {engine} | {ratio_text(c['ratios'].get('numpy'))} | "
                      f"{ratio_text(c['ratios'].get('quantlib'))} | {ratio_text(c['ratios'].get('bare'))} |")

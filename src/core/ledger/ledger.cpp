@@ -1,6 +1,7 @@
 #include "core/ledger/ledger.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace morvik {
 
@@ -281,8 +282,17 @@ Result<void> Ledger::settle_choice(OpKind kind, std::uint64_t track, const Value
     const double* x = amount.data();
     const std::size_t x_step = amount.size() == 1 ? 0 : 1;
     double* tv = t.data();
-    // A select, not a branch: the decisions vary from path to path.
-    for (std::size_t p = 0; p < width_; ++p) tv[p] = exercise[p] != 0 ? x[p * x_step] : tv[p];
+    // The bits selected by a mask, not by a branch: the decisions vary from
+    // path to path, and a mispredicted branch per path costs more than the
+    // select.
+    for (std::size_t p = 0; p < width_; ++p) {
+      const std::uint64_t take = std::uint64_t{0} - static_cast<std::uint64_t>(exercise[p] != 0);
+      std::uint64_t xb, tb;
+      std::memcpy(&xb, x + p * x_step, sizeof xb);
+      std::memcpy(&tb, tv + p, sizeof tb);
+      tb = (xb & take) | (tb & ~take);
+      std::memcpy(tv + p, &tb, sizeof tb);
+    }
   } else if (kind == OpKind::Max) {
     (void)max_assign(t, amount);  // lengths checked by the caller (check_length)
   } else {
