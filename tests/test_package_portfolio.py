@@ -18,21 +18,34 @@ def book(n: int) -> list[Contract]:
 
 
 def check(outcomes: list, contracts: list) -> None:  # type: ignore[type-arg]
+    """Each outcome is what `price` gives its contract alone: the same price,
+    or the same error text (the failures sit among others priced in one
+    engine call)."""
     data = M.dataset("fixed")
     assert [o.index for o in outcomes] == list(range(len(contracts)))
     for o, c in zip(outcomes, contracts):
-        if o.index == 2:
-            assert not o.ok and "Asset 'NOT_IN_DATASET' not found" in o.error
-        elif o.index == 4:
-            assert not o.ok and "no event pays into the price track" in o.error
+        if o.index in (2, 4):
+            with pytest.raises(Exception) as alone:
+                price(c, data)
+            assert not o.ok and o.error == f"{type(alone.value).__name__}: {alone.value}"
+            assert ("Asset 'NOT_IN_DATASET' not found" if o.index == 2 else "no event pays into the price track") \
+                in o.error
         else:
             assert o.ok and o.price == price(c, data)
 
 
 @pytest.mark.parametrize("executor", ["serial", None])
-def test_local_runs_match_sequential_prices(executor: object) -> None:
+def test_local_runs_match_sequential_prices(executor: object, monkeypatch: pytest.MonkeyPatch) -> None:
+    import _morvik
+
+    sizes: list[int] = []
+    real = _morvik.fixed_price_many
+    monkeypatch.setattr(_morvik, "fixed_price_many", lambda batches, data: (sizes.append(len(batches)), real(batches, data))[1])
     contracts = book(9)
     check(price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=2), contracts)
+    # a chunk's plain fixed contracts go to the engine in one call (the one refused before does not travel);
+    # on threads a book this small is priced in this thread
+    assert sizes == [2, 2, 2]
 
 
 def test_one_dataset_per_contract_and_lambdas_travel() -> None:

@@ -73,6 +73,7 @@ from ..models.registry import model_for, simulator_from_dataset
 from ..pricing.mc import _progress, monte_carlo
 from ..pricing.engines import (
     ContractLike, EngineCall, as_batch, check_dataset_for, choose_method, engine_call, resolve, run_engine,
+    run_fixed_engine,
 )
 
 __all__ = ["WORKER_ENVIRONMENT", "Backend", "PriceOutcome", "local_cluster", "price_many", "releases_gil",
@@ -262,15 +263,48 @@ def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer,
 _STARTED, _DONE = 1, 2
 
 
+def _plain_fixed(item: _Item) -> bool:
+    return isinstance(item, _Priced) and item.method == "fixed" and not item.expressions
+
+
+def _runs(chunk: _Chunk) -> Iterator[list[_Item]]:
+    """The chunk's items in runs priced by one engine call each: plain fixed
+    contracts on one dataset together (a few microseconds of work each,
+    which one call per contract would spend releasing and retaking the
+    interpreter lock), anything else alone."""
+    run: list[_Item] = []
+    for item in chunk.items:
+        if run and not (_plain_fixed(item) and cast(_Priced, item).data is cast(_Priced, run[0]).data):
+            yield run
+            run = []
+        if _plain_fixed(item):
+            run.append(item)
+        else:
+            yield [item]
+    if run:
+        yield run
+
+
+def _price_run(chunk: _Chunk, run: list[_Item]) -> list[PriceOutcome]:
+    if len(run) == 1:
+        return [_price_one(chunk, run[0])]
+    priced = cast(list[_Priced], run)
+    return [PriceOutcome(item.index, result) if isinstance(result, float)
+            else PriceOutcome(item.index, error=_error_text(result))
+            for item, result in zip(priced, run_fixed_engine([item.call() for item in priced]))]
+
+
 def _run_items(chunk: _Chunk, marks_path: str | None = None) -> list[PriceOutcome]:
     if marks_path is None:
-        return [_price_one(chunk, item) for item in chunk.items]
+        return [o for run in _runs(chunk) for o in _price_run(chunk, run)]
     with open(marks_path, "r+b") as f, mmap.mmap(f.fileno(), 0) as marks:
         out = []
-        for item in chunk.items:
-            marks[item.index] = _STARTED
-            out.append(_price_one(chunk, item))
-            marks[item.index] = _DONE
+        for run in _runs(chunk):
+            for item in run:
+                marks[item.index] = _STARTED
+            out.extend(_price_run(chunk, run))
+            for item in run:
+                marks[item.index] = _DONE
         return out
 
 
@@ -533,6 +567,27 @@ def _run_items_on_thread(chunk: _Chunk) -> list[PriceOutcome]:
         _on_shared_thread.active = False
 
 
+FAN_OUT_ROWS = 250_000
+"""Rows of plain fixed contracts (no phrases or snappers) a chunk needs
+before the threads backend hands it to a thread; a smaller chunk is priced
+in the calling thread, between the preparation of the chunks. Fixed pricing
+takes about 8 ns a row and 3 µs a contract: a chunk of one-row bonds is
+done in less time than a thread needs to take the interpreter lock back
+after its engine call, while the caller is preparing the next chunks."""
+
+
+def _fans_out(chunk: _Chunk) -> bool:
+    """Whether a chunk is worth a thread: anything but plain fixed
+    contracts, or fixed ones of `FAN_OUT_ROWS` rows or more."""
+    rows = 0
+    for item in chunk.items:
+        if not _plain_fixed(item):
+            return True
+        events = cast(_Priced, item).events
+        rows += events.num_rows if events is not None else 0
+    return rows >= FAN_OUT_ROWS
+
+
 def _run_threads(run: _Run, chunks: Iterable[_Chunk], workers: int) -> None:
     nested = getattr(_on_shared_thread, "active", False)
     pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many") if nested \
@@ -540,6 +595,10 @@ def _run_threads(run: _Run, chunks: Iterable[_Chunk], workers: int) -> None:
     futures: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
     try:
         for chunk in chunks:
+            if not _fans_out(chunk):
+                run.record(_run_items(chunk))
+                run.tick()
+                continue
             futures[pool.submit(_run_items_on_thread, chunk)] = chunk
         for future in cf.as_completed(futures):
             run.record(future.result())
