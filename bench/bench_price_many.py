@@ -10,8 +10,13 @@ falls on all of them alike:
 - 200 grid American puts (exercise on every step of the sized grid,
   about 5 ms each), whose grid forms the loop's first run builds and keeps
   on the contracts;
-- with Dask installed, the puts and 64 Monte Carlo Asians (52 fixings,
-  Python GBM) on 8 workers: a `LocalCluster` as Dask starts it, one from
+- 100 Monte Carlo Asians (52 fixings, 20,000 paths, the native GBM; their
+  running sums are Python snappers), against a serial loop that prices one
+  at a time with its paths on one core: `price_many` by default (the
+  process pool), on threads, and in this thread with every core per
+  contract;
+- with Dask installed, the puts and 64 of the Asians on 8 workers: a
+  `LocalCluster` as Dask starts it, one from
   `morvik.portfolio.local_cluster`, and the process pool.
 
 Prints min/median/max wall times and each run's ratio to the loop
@@ -61,6 +66,46 @@ def book_runs(contracts: list[Any], data: Any, method: str, backends: tuple[str,
     return timed(fns, repeat)
 
 
+class OneCore:
+    """`market.seeded_simulator` with its paths on one thread: the serial
+    loop's simulator (the numbers are the same on any thread count)."""
+
+    releases_gil = True
+
+    def __init__(self, market: FlatMarket) -> None:
+        self.market = market
+
+    def __call__(self, seed: Any) -> Any:
+        sim = self.market.seeded_simulator(seed)
+        sim.threads = 1  # type: ignore[attr-defined]
+        return sim
+
+
+def asian_book(market: FlatMarket, n: int) -> list[Any]:
+    return [P.asian_option(market.asset, [market.time((j + 1) / 52) for j in range(52)], 90.0 + k * 0.2)
+            for k in range(n)]
+
+
+def mc_runs() -> dict[str, list[float]]:
+    market = FlatMarket(paths=20_000)
+    asians = asian_book(market, 25 if QUICK else 100)
+    data = market.dataset("mc")
+    serial = [o.price for o in price_many(asians, data, "mc", executor="serial", simulator=OneCore(market), seed=1)]
+    fns: dict[str, Callable[[], Any]] = {
+        "loop": lambda: price_many(asians, data, "mc", executor="serial", simulator=OneCore(market), seed=1),
+        "serial, every core": lambda: price_many(asians, data, "mc", executor="serial",
+                                                 simulator=market.seeded_simulator, seed=1),
+    }
+    for backend in ("default", "threads"):
+        for w in WORKERS:
+            def run(b: str = backend, w: int = w) -> Any:
+                return price_many(asians, data, "mc", executor=None if b == "default" else b, workers=w,
+                                  simulator=market.seeded_simulator, seed=1)
+            assert [o.price for o in run()] == serial  # starts the pool, warms it; the same numbers
+            fns[f"{backend} {w}"] = run
+    return timed(fns, 3 if QUICK else REPEAT)
+
+
 def dask_runs(puts: list[Any], put_data: Any) -> dict[str, dict[str, list[float]]] | None:
     try:
         import distributed
@@ -69,8 +114,7 @@ def dask_runs(puts: list[Any], put_data: Any) -> dict[str, dict[str, list[float]
     from morvik.portfolio import local_cluster
 
     market = FlatMarket(paths=20_000)
-    asians = [P.asian_option(market.asset, [market.time((j + 1) / 52) for j in range(52)], 90.0 + k * 0.3)
-              for k in range(16 if QUICK else 64)]
+    asians = asian_book(market, 16 if QUICK else 64)
     mc_data = market.dataset("mc")
 
     def runs(executor: Any) -> dict[str, Callable[[], Any]]:
@@ -121,15 +165,18 @@ def main() -> None:
     result: dict[str, Any] = {"cores": os.cpu_count()}
     result["bonds"] = book_runs(bonds, fixed, "fixed", ("serial", "threads", "processes"))
     result["puts"] = book_runs(puts, grid, "fd_bs", repeat=3 if QUICK else REPEAT)
+    result["asians"] = mc_runs()
     result["dask"] = dask_runs(puts, grid)
     result["load"] = [load_before[0], os.getloadavg()[0]]
 
     show(f"{len(bonds)} one-row bonds, fixed pricing", result["bonds"], "loop")
     show(f"{len(puts)} grid American puts", result["puts"], "loop")
+    show(f"{25 if QUICK else 100} Monte Carlo Asians (52 fixings, 20,000 paths, "
+         "native GBM; default = the process pool)", result["asians"], "loop")
     if result["dask"] is not None:
         show(f"8 workers, {len(puts)} grid puts: Dask LocalCluster (as Dask starts it; local_cluster), process pool",
              result["dask"]["puts"], "process pool")
-        show("8 workers, Monte Carlo Asians (52 fixings, 20,000 paths, Python GBM): the same",
+        show("8 workers, 64 Monte Carlo Asians (52 fixings, 20,000 paths, native GBM): the same",
              result["dask"]["asians"], "process pool")
     print(f"load average {load_before[0]:.1f} (1 min) / {load_before[1]:.1f} (5 min) before, "
           f"{os.getloadavg()[0]:.1f} after; {os.cpu_count()} cores")

@@ -266,7 +266,10 @@ def price_many_rows() -> list[Row]:
     med = statistics.median
     spread = lambda xs: f"{min(xs) * 1e3:.1f}/{med(xs) * 1e3:.1f}/{max(xs) * 1e3:.1f} ms"  # noqa: E731
     out = []
-    for book, what in (("bonds", "1,000 bonds"), ("puts", "grid American puts")):
+    for book, what in (("bonds", "1,000 bonds"), ("puts", "grid American puts"),
+                       ("asians", "Monte Carlo Asians (loop: one core each)")):
+        if book not in r:
+            continue
         loop = r[book]["loop"]
         out += [Row("price_many", f"{what}: {name} vs a serial loop (min/median/max)", spread(xs), spread(loop),
                     med(xs) / med(loop), load) for name, xs in r[book].items() if name != "loop"]

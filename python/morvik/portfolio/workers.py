@@ -729,6 +729,11 @@ def _submit_round(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, path: 
         _submit_round(run, alone, pool, path, lost)
 
 
+_DASK_BATCH = 8
+"""Chunks handed to the cluster in one message at most: the first alone,
+then twice as many each time, as they are prepared. Each submission is a
+message of its own to the scheduler, which the client's thread handles
+beside the caller's preparation of the next chunks."""
 _DASK_POLL_SECONDS = 5.0
 _DASK_NO_WORKER_SECONDS = 120.0
 
@@ -768,19 +773,43 @@ def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
     def submit(chunk: _Chunk) -> Any:
         return client.submit(_run_chunk, _dumps(chunk.packed()), pure=False)
 
+    def submit_all(todo: Iterable[_Chunk], alone: list[_Chunk]) -> list[tuple[_Chunk, Any]]:
+        out: list[tuple[_Chunk, Any]] = []
+        batch: list[tuple[_Chunk, bytes]] = []
+        limit = 1
+
+        def flush() -> None:
+            try:
+                futures = client.map(_run_chunk, [payload for _, payload in batch], pure=False)
+            except Exception as exc:
+                for chunk, _ in batch:
+                    alone.extend(run.fail_or_split(chunk, exc))
+            else:
+                submitted = list(zip((chunk for chunk, _ in batch), futures))
+                out.extend(submitted)
+                pending.extend(submitted)  # cancelled if the call ends before they are waited for
+            batch.clear()
+
+        for chunk in todo:
+            try:
+                batch.append((chunk, _dumps(chunk.packed())))
+            except Exception as exc:
+                alone.extend(run.fail_or_split(chunk, exc))
+                continue
+            if len(batch) >= limit:
+                flush()
+                limit = min(2 * limit, _DASK_BATCH)
+        if batch:
+            flush()
+        return out
+
     pending: list[tuple[_Chunk, Any]] = []
     todo: Iterable[_Chunk] = chunks
     suspects: list[_Chunk] = []
     try:
         while True:
             alone: list[_Chunk] = []
-            round_: list[tuple[_Chunk, Any]] = []
-            for chunk in todo:
-                try:
-                    round_.append((chunk, submit(chunk)))
-                except Exception as exc:
-                    alone.extend(run.fail_or_split(chunk, exc))
-            pending.extend(round_)
+            round_ = submit_all(todo, alone)
             for chunk, future in round_:
                 try:
                     run.record(result(future))

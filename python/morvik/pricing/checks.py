@@ -230,13 +230,17 @@ def _words_used(events: pa.RecordBatch, column: str) -> set[str]:
     if not pa.types.is_dictionary(values.type):
         return {str(v) for v in values.to_pylist() if v is not None}
     used = np.unique(np.asarray(values.indices.fill_null(0).to_numpy(zero_copy_only=False)))
-    words = values.dictionary.to_pylist()
-    return {str(words[i]) for i in used if 0 <= i < len(words)}
+    used = used[(used >= 0) & (used < len(values.dictionary))]
+    # only the words used: a grid form's dictionary has a word for each of its many dates
+    return {str(w) for w in values.dictionary.take(pa.array(used)).to_pylist()}
 
 
 def has_choices(events: pa.RecordBatch) -> bool:
     """Whether any row of `events` is a holder's or an issuer's choice: a
     contract whose value then depends on how the choice is decided."""
+    ops = events.column("op")
+    if pa.types.is_dictionary(ops.type) and not {HOLDER, ISSUER} & set(ops.dictionary.to_pylist()):
+        return False  # (the dictionary is a few words; the rows may be thousands)
     return bool(_words_used(events, "op") & {HOLDER, ISSUER})
 
 
