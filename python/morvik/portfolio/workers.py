@@ -68,7 +68,7 @@ from .._base.errors import ArgumentTypeError, MorvikError, PricingError
 from .._base.methods import METHODS, Choices, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
-from ..models.base import PathSimulator, is_simulator
+from ..models.base import PathSimulator, is_simulator, native_paths
 from ..models.registry import model_for, simulator_from_dataset
 from ..pricing.mc import _progress, monte_carlo
 from ..pricing.engines import (
@@ -154,6 +154,10 @@ class _Chunk:
     stream: bytes | None = None
     choices: Choices | None = None
     streamed: tuple[bool, ...] = ()
+    # Threads each contract's simulator may run its paths on, at most (None:
+    # its own count): the workers' share of the cores, so that contracts
+    # priced side by side do not each start a thread per core.
+    simulator_threads: int | None = None
 
     def packed(self) -> _Chunk:
         flags = tuple(isinstance(item, _Priced) and _streamable(item.events) for item in self.items)
@@ -191,11 +195,20 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
         if not is_simulator(sim):
             raise ArgumentTypeError(f"price_many(simulator=) returned {type(sim).__name__} for a SeedSequence, "
                                     "not a simulator: it must take the seed and return a simulator on it")
+        _share_cores(sim, chunk.simulator_threads)
         result = monte_carlo(item.contract, cast(Dataset, item.data), sim, expressions=item.expressions,
                              progress=False, choices=chunk.choices)
         return PriceOutcome(item.index, result.price, result.std_error)
     except Exception as exc:  # one contract's failure must not stop the others
         return PriceOutcome(item.index, error=_error_text(exc))
+
+
+def _share_cores(sim: Any, threads: int | None) -> None:
+    """Lowers a package simulator's thread count to `threads` (the numbers
+    do not depend on it: each block of paths draws from its own stream)."""
+    if threads is None or native_paths(sim) is None or sim.threads <= threads:
+        return
+    sim.threads = threads
 
 
 def _error_text(exc: BaseException) -> str:
@@ -241,7 +254,8 @@ class _Preparer:
 
 
 def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer, size: int,
-              simulator: SimulatorFactory | None, seed: int, choices: Choices | None) -> Iterator[_Chunk]:
+              simulator: SimulatorFactory | None, seed: int, choices: Choices | None,
+              simulator_threads: int | None = None) -> Iterator[_Chunk]:
     """The chunks of `size` contracts, each prepared when it is asked for
     (so that the workers price one while the next is prepared); a contract
     refused here gets its outcome at once and does not travel."""
@@ -253,7 +267,7 @@ def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer,
             except Exception as exc:
                 run.record([PriceOutcome(index, error=_error_text(exc))])
         if items:
-            yield _Chunk(simulator, seed, items, choices=choices)
+            yield _Chunk(simulator, seed, items, choices=choices, simulator_threads=simulator_threads)
         else:
             run.tick()
 
@@ -491,6 +505,21 @@ def _needs_python(method: Method | None, contracts: Sequence[ContractLike], expr
     if expressions or any(isinstance(c, Contract) and c.expressions for c in contracts):
         return True
     return not releases_gil(method, simulator, seed)
+
+
+def _default_backend(method: Method | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None,
+                     simulator: SimulatorFactory | None, seed: int) -> Backend:
+    """Threads for work that runs no Python, the process pool otherwise; and
+    the pool for Monte Carlo even on simulators that release the lock: the
+    engine call does, but `monte_carlo`'s own work around it (seeding each
+    block of paths, the statistics) holds the lock for about a third of a
+    100,000-path European's time, so 8 threads priced 100 of them 1.6-2.9
+    times as fast as one thread where 8 processes did 5-14 times."""
+    if _needs_python(method, contracts, expressions, simulator, seed):
+        return "processes"
+    if simulator is not None and method in (None, "mc"):
+        return "processes"
+    return "threads"
 
 
 def _old_argument_order(dataset: Any, method: Any) -> tuple[Any, Any]:
@@ -865,10 +894,11 @@ def price_many(
     size = _positive_count("chunksize", chunksize) or max(1, math.ceil(n / (4 * n_workers)))
     preparer = _Preparer(method, shared, per_contract, expressions, simulator is not None)
     run = _Run(math.ceil(n / size), progress)
-    chunks = _prepared(run, contracts, preparer, size, simulator, int(seed), choices)
-
     if executor is None:
-        executor = "processes" if _needs_python(method, contracts, expressions, simulator, int(seed)) else "threads"
+        executor = _default_backend(method, contracts, expressions, simulator, int(seed))
+    # In this thread a contract may have every core; side by side, each its workers' share.
+    share = None if executor == "serial" else max(1, _workers(None, None) // n_workers)
+    chunks = _prepared(run, contracts, preparer, size, simulator, int(seed), choices, share)
     try:
         if executor == "serial" or not n:
             _run_serial(run, chunks)
