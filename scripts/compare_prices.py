@@ -29,6 +29,73 @@ def use_reference(folder: str) -> None:
     sys.path.insert(0, folder)
 
 
+class AverageOption:
+    """The Monte Carlo contract of the recorded set: an average-price option
+    over 252 fixings of one asset, with its vectorised GBM `py_state`. Kept
+    here, not taken from a benchmark, so that the set stays what it was
+    recorded as whatever the benchmarks measure."""
+
+    YEAR_MS, PRICING_TS, FIXINGS, STRIKE = 31_536_000_000, 1_700_000_000_000, 252, 100.0
+    RATE, SIGMA, SPOT = 0.03, 0.25, 100.0
+
+    class State:
+        def __init__(self, paths: int, seed: int = 20240601):
+            import numpy as np
+
+            self.rng = np.random.default_rng(seed)
+            self.s = np.full(paths, AverageOption.SPOT)
+            self.z = np.empty(paths)
+            self.y = 0.0
+
+        def advance(self, y: float) -> float:
+            import numpy as np
+
+            o, dt = AverageOption, y - self.y
+            self.rng.standard_normal(out=self.z)
+            self.z *= o.SIGMA * math.sqrt(dt)
+            self.z += (o.RATE - 0.5 * o.SIGMA**2) * dt
+            np.exp(self.z, out=self.z)
+            self.s *= self.z
+            self.y = y
+            return math.exp(-o.RATE * dt)
+
+        def get_value(self, name: str):
+            return self.s if name == "S" else None
+
+        def set_stat(self, key, value) -> None:
+            pass
+
+    @staticmethod
+    def events():
+        import numpy as np
+        import pyarrow as pa
+
+        o = AverageOption
+        times = o.PRICING_TS + np.round(np.arange(1, o.FIXINGS + 1) * (o.YEAR_MS / o.FIXINGS)).astype(np.int64)
+        rows = o.FIXINGS + 2
+        track, op, unit = np.ones(rows, dtype=np.int64), np.zeros(rows, dtype=np.int64), np.ones(rows, dtype=np.int64)
+        track[0], op[0], unit[0], unit[-1] = 0, 1, 0, 2
+        quantity = np.full(rows, 1.0 / o.FIXINGS)
+        quantity[0], quantity[-1] = 1.0, -o.STRIKE
+        dictionary = pa.DictionaryArray.from_arrays
+        return pa.RecordBatch.from_pydict({
+            "time": pa.array(np.concatenate([[o.PRICING_TS], times, [times[-1]]]), pa.timestamp("ms")),
+            "track": dictionary(pa.array(track), pa.array(["option", "average"])),
+            "op": dictionary(pa.array(op), pa.array(["+", ">"])),
+            "quantity": pa.array(quantity),
+            "unit": dictionary(pa.array(unit), pa.array(["average", "S", "USD"])),
+        })
+
+    @staticmethod
+    def dataset(paths: int) -> dict:
+        import numpy as np
+
+        o = AverageOption
+        return {"BASE": "USD", "PRICING_TS": o.PRICING_TS,
+                "ASSETS": {"USD": ("ZERO_RATES", np.array([[1.0, o.RATE], [2.0, o.RATE]]))},
+                "MC": {"PATHS": paths, "SEED": 1, "FLAGS": 0}}
+
+
 def contracts():
     import numpy as np
 
@@ -38,7 +105,6 @@ def contracts():
     import bench_backtest
     import bench_fd
     import bench_fixed
-    import bench_mc
     import market_contracts as mc
 
     for unit in ("USD", "EUR"):
@@ -46,8 +112,8 @@ def contracts():
         yield f"fixed/{unit}", lambda ev=ev, ds=ds: _morvik.fixed_price(ev, None, ds, {})
 
     for paths in (1, 1000):
-        ev, ds = bench_mc.contract(), bench_mc.dataset(paths)
-        yield f"mc/average/{paths}", lambda ev=ev, ds=ds, p=paths: _morvik.mc_price(ev, bench_mc.GbmState(p), ds, {})
+        ev, ds = AverageOption.events(), AverageOption.dataset(paths)
+        yield f"mc/average/{paths}", lambda ev=ev, ds=ds, p=paths: _morvik.mc_price(ev, AverageOption.State(p), ds, {})
 
     for n_x, steps in bench_fd.GRIDS[:4]:
         ev, ds = bench_fd.events(bench_fd.call_rows("price", bench_fd.K)), bench_fd.dataset(n_x, steps)

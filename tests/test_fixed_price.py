@@ -108,3 +108,34 @@ def test_asset_amounts_and_named_conditions_use_forwards():
     # condition: 38 x 0.75 + 95 x 0.25.
     rows = [(at(1.0), "p", "F", 100.0, "USD"), (at(1.0), "p", "+", 40.0, "USD")]
     assert price(rows, ds) == pytest.approx(38.0 * 0.75 + 95.0 * 0.25, rel=1e-14)
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as exc:
+        return (type(exc), str(exc))
+
+
+def test_fixed_price_many_gives_each_batch_what_fixed_price_gives_it():
+    from events_util import one_event
+
+    batches = [
+        events([(at(1.0), "bond", "+", 100.0, "USD")]),
+        one_event(time=None),  # no timetable
+        events([(at(1.0), "bond", "+", 1.0, "NOT_IN_DATASET")]),  # refused by the engine
+        None,  # not a batch at all
+        events([(at(0.5), "bond", "+", 4.0, "USD"), (at(3.0), "bond", "+", 104.0, "USD")]),
+    ]
+    for ds in (dataset(), {"PRICING_TS": PRICING_TS}):  # the second fails to read: each batch that builds says so
+        many = _morvik.fixed_price_many(batches, ds)
+        got = [v if isinstance(v, float) else (type(v), str(v)) for v in many]
+        expected = [_outcome(lambda b=b: _morvik.fixed_price(b, None, ds, {})) for b in batches]
+        expected[3] = (TypeError, expected[3][1].replace("fixed_price() argument 'events_rb'",
+                                                         "fixed_price_many() argument 'events_list[3]'"))
+        assert got == expected
+    assert _morvik.fixed_price_many((), dataset()) == []
+    with pytest.raises(TypeError, match=r"fixed_price_many\(\) argument 'events_list'"):
+        _morvik.fixed_price_many(batches[0], dataset())
+    with pytest.raises(TypeError, match=r"fixed_price_many\(\) argument 'dataset'"):
+        _morvik.fixed_price_many([batches[0]], [])

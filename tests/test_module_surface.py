@@ -1,4 +1,4 @@
-"""The module's definition, the six builtins' signatures and their argument matching."""
+"""The module's definition, the builtins' signatures and their argument matching."""
 
 import inspect
 
@@ -21,14 +21,22 @@ BAD_EVENTS = one_event(time=None)
 BAD_EVENTS_TEXT = "Error while parsing Timetable, caused by \nColumn 'time' not found"
 
 
-# Beside the six: the native paths' type and its two factories.
+# Beside the six: many fixed prices in one call, the native paths' type and its two factories.
+BATCH = {"fixed_price_many": ["events_list", "dataset"]}
 NATIVE = ["NativePaths", "gbm_paths", "hull_white_paths"]
 
 
 def test_module_definition():
     assert _morvik.__doc__ == "basic"
     public = [name for name in vars(_morvik) if not name.startswith("__")]
-    assert public == list(SIGNATURES) + NATIVE
+    assert public == list(SIGNATURES) + list(BATCH) + NATIVE
+
+
+def test_fixed_price_many_signature():
+    fn = _morvik.fixed_price_many
+    assert list(inspect.signature(fn).parameters) == BATCH["fixed_price_many"]
+    assert fn.__text_signature__ == "(events_list, dataset)"
+    assert fn.__doc__.startswith("fixed_price(events_rb, None, dataset, {}) of every batch")
 
 
 @pytest.mark.parametrize("name, params", SIGNATURES.items())

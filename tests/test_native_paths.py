@@ -122,6 +122,24 @@ def test_a_seed_replays_its_paths_and_batches_and_calibration_are_independent() 
     assert abs(np.corrcoef(logs)[0, 1]) < 4 / math.sqrt(4096)
 
 
+
+def test_numpys_pcg64_stepped_inline_draws_what_its_own_generator_draws() -> None:
+    # NumPy's PCG64 is stepped inside the core from its state; a subclass goes
+    # through the bit generator's own function: the paths are the same bits.
+    class Capsuled(np.random.PCG64):
+        pass
+
+    def paths(kind: type) -> np.ndarray:
+        sim = GBM("A", A, 0.2, RATE, paths=10_000, seed=5)
+        sim._native.reset([kind(np.random.SeedSequence(7, spawn_key=(b,))) for b in range(sim._native.blocks)])
+        sim.advance(0.5)
+        sim.advance(1.0)
+        out: np.ndarray = sim.get_value("A")
+        return out
+
+    np.testing.assert_array_equal(paths(np.random.PCG64), paths(Capsuled))
+
+
 # -- threads ----------------------------------------------------------------
 
 

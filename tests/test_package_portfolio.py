@@ -18,21 +18,34 @@ def book(n: int) -> list[Contract]:
 
 
 def check(outcomes: list, contracts: list) -> None:  # type: ignore[type-arg]
+    """Each outcome is what `price` gives its contract alone: the same price,
+    or the same error text (the failures sit among others priced in one
+    engine call)."""
     data = M.dataset("fixed")
     assert [o.index for o in outcomes] == list(range(len(contracts)))
     for o, c in zip(outcomes, contracts):
-        if o.index == 2:
-            assert not o.ok and "Asset 'NOT_IN_DATASET' not found" in o.error
-        elif o.index == 4:
-            assert not o.ok and "no event pays into the price track" in o.error
+        if o.index in (2, 4):
+            with pytest.raises(Exception) as alone:
+                price(c, data)
+            assert not o.ok and o.error == f"{type(alone.value).__name__}: {alone.value}"
+            assert ("Asset 'NOT_IN_DATASET' not found" if o.index == 2 else "no event pays into the price track") \
+                in o.error
         else:
             assert o.ok and o.price == price(c, data)
 
 
 @pytest.mark.parametrize("executor", ["serial", None])
-def test_local_runs_match_sequential_prices(executor: object) -> None:
+def test_local_runs_match_sequential_prices(executor: object, monkeypatch: pytest.MonkeyPatch) -> None:
+    import _morvik
+
+    sizes: list[int] = []
+    real = _morvik.fixed_price_many
+    monkeypatch.setattr(_morvik, "fixed_price_many", lambda batches, data: (sizes.append(len(batches)), real(batches, data))[1])
     contracts = book(9)
     check(price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=2), contracts)
+    # a chunk's plain fixed contracts go to the engine in one call (the one refused before does not travel);
+    # on threads a book this small is priced in this thread
+    assert sizes == [2, 2, 2]
 
 
 def test_one_dataset_per_contract_and_lambdas_travel() -> None:
@@ -367,24 +380,42 @@ def test_a_dataset_is_checked_once_per_portfolio_its_refusal_is_each_contracts_a
     check(outcomes, contracts)
 
 
-class NativeLikeFactory:
-    """A simulator factory whose simulators say they run without the lock."""
+class Recording:
+    """`M.seeded_simulator`, keeping every simulator it made."""
 
     releases_gil = True
 
+    def __init__(self) -> None:
+        self.made: list = []  # type: ignore[type-arg]
+
     def __call__(self, seed: object) -> object:
-        return M.seeded_simulator(seed)  # type: ignore[arg-type]
+        sim = M.seeded_simulator(seed)  # type: ignore[arg-type]
+        self.made.append(sim)
+        return sim
 
 
-@pytest.mark.parametrize("factory, pooled", [(NativeLikeFactory(), False), (M.seeded_simulator, True)])
-def test_monte_carlo_goes_to_threads_only_when_its_simulator_releases_the_lock(factory: object, pooled: bool) -> None:
+def test_native_simulators_release_the_lock_and_price_side_by_side_as_alone() -> None:
+    import os
+
     from morvik.portfolio import releases_gil
     from morvik.portfolio import workers as portfolio
 
-    assert releases_gil("fixed") and releases_gil("fd_hw") and not releases_gil("mc", M.seeded_simulator)
-    assert releases_gil("mc", factory) is not pooled  # type: ignore[arg-type]
-    portfolio.shutdown_pool()
+    sim = M.seeded_simulator(1)
+    assert sim.releases_gil and releases_gil("mc", M.seeded_simulator)
+    sim.advance = sim.advance  # type: ignore[method-assign]  # called from Python now
+    assert not sim.releases_gil
+    assert releases_gil("fixed") and releases_gil("fd_hw") and not releases_gil("mc")
+    # Europeans (no Python) and an Asian (Python snappers at each fixing)
     contracts = [P.european_option(M.asset, M.time(1.0), k, currency=M.base) for k in (90.0, 110.0)]
-    chosen = price_many(contracts, M.dataset("mc"), "mc", simulator=factory, seed=3, workers=2)  # type: ignore[arg-type]
-    assert bool(portfolio._pools) is pooled
-    assert chosen == price_many(contracts, M.dataset("mc"), "mc", simulator=factory, seed=3, executor="serial")  # type: ignore[arg-type]
+    contracts.append(P.asian_option(M.asset, [M.time((j + 1) / 4) for j in range(4)], 95.0))
+    alone, side_by_side = Recording(), Recording()
+    serial = price_many(contracts, M.dataset("mc"), "mc", simulator=alone, seed=3, executor="serial")
+    threads = price_many(contracts, M.dataset("mc"), "mc", simulator=side_by_side, seed=3, executor="threads", workers=2)
+    assert threads == serial and all(o.ok for o in serial)
+    # alone each contract has every core; side by side, its worker's share (the numbers do not depend on it)
+    cores = len(os.sched_getaffinity(0))
+    assert {s.threads for s in alone.made} == {min(cores, 64)}
+    assert {s.threads for s in side_by_side.made} == {min(cores, 64, max(1, cores // 2))}
+    portfolio.shutdown_pool()
+    assert price_many(contracts, M.dataset("mc"), "mc", simulator=M.seeded_simulator, seed=3, workers=2) == serial
+    assert portfolio._pools  # Monte Carlo's own Python around each engine call goes faster on processes

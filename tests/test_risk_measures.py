@@ -83,12 +83,31 @@ BUMP_GREEKS = {
 }
 
 
+def _hex_figures(figures: Any) -> list[str | None]:
+    rows = figures.values() if isinstance(figures, dict) else figures
+    return [v for row in rows for v in (row if isinstance(row, tuple) else (row,))]
+
+
+def close_figures(got: Any, want: Any, method: str) -> bool:
+    """The figures to the bit, but Monte Carlo's to 1e-9: its paths go through
+    the core's own exp and log, whose last bits may change with a faster
+    polynomial, while a change in what a measure means moves a figure by far
+    more."""
+    if method != "mc":
+        return bool(got == want)
+    if isinstance(got, dict) and list(got) != list(want):
+        return False
+    pairs = list(zip(_hex_figures(got), _hex_figures(want), strict=True))
+    return all((a is None) == (b is None) and (a is None or b is None
+               or float.fromhex(a) == pytest.approx(float.fromhex(b), rel=1e-9)) for a, b in pairs)
+
+
 @pytest.mark.parametrize("method", list(CASES))
 def test_every_measure_of_the_table_keeps_its_figure(method: str) -> None:
     report = risk(CASES[method], M.dataset(method), method, curves=["USD"], key_tenors=(1.0, 5.0))
     got = {row["measure"]: (row["value"].hex(), None if row["std_error"] is None else row["std_error"].hex())
            for row in report.rows()}
-    assert got == RISK_ROWS[method]
+    assert close_figures(got, RISK_ROWS[method], method), (got, RISK_ROWS[method])
 
 
 @pytest.mark.parametrize("method", list(CASES))
@@ -98,7 +117,7 @@ def test_bump_greeks_on_a_flat_market_keeps_its_figures(method: str) -> None:
     # whole node spacings
     g = bump_greeks(CASES[method], M, method, spot_bump=0.013, vol_bump=0.005, rate_bump=3e-4)
     got = tuple(getattr(g, k).hex() for k in ("price", "delta", "gamma", "vega", "rho"))
-    assert got == BUMP_GREEKS[method]
+    assert close_figures(got, BUMP_GREEKS[method], method), (got, BUMP_GREEKS[method])
 
 
 def one_sided_dv01(base: Any, run: Any, data: Any, options: RiskOptions) -> dict[str, tuple[float, float | None]]:

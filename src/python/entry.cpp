@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "python/args.hpp"
 #include "python/call_context.hpp"
@@ -86,6 +87,39 @@ PyObject* fd_hullwhite_price(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pricing_entry("fd_blackscholes_price", run_fd_blackscholes_price, args, nargs, kwnames);
+}
+
+// events_list, dataset: fixed_price(events_rb, None, dataset, {}) of each
+// batch, with one release of the lock for them all.
+PyObject* fixed_price_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kFn = "fixed_price_many";
+    static constexpr std::array<const char*, 2> kNames{"events_list", "dataset"};
+    std::array<PyObject*, 2> a{};
+    if (!match_arguments(kFn, kNames.data(), kNames.size(), args, nargs, kwnames, a.data())) return nullptr;
+    if (!PyList_Check(a[0]) && !PyTuple_Check(a[0])) {
+      PyErr_SetString(PyExc_TypeError, not_instance_text(a[0], "list").c_str());
+      return raise_argument_error(kFn, "events_list");
+    }
+    if (!require_dict(kFn, "dataset", a[1])) return nullptr;
+    // A copy of the items: importing a batch runs Python, which could change the caller's list.
+    Ref items = Ref::steal(PySequence_Tuple(a[0]));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    std::vector<std::shared_ptr<ImportedBatch>> batches(static_cast<std::size_t>(n));
+    std::vector<Ref> refused(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto batch = import_events(PyTuple_GET_ITEM(items.get(), i));
+      if (batch) {
+        batches[static_cast<std::size_t>(i)] = std::move(batch);
+        continue;
+      }
+      raise_argument_error(kFn, "events_list[" + std::to_string(i) + "]");
+      if (CallContext::current()->ending()) return nullptr;  // Ctrl-C while importing: the call ends
+      refused[static_cast<std::size_t>(i)] = fetch_exception();
+    }
+    return run_fixed_prices(std::move(batches), std::move(refused), a[1]);
+  });
 }
 
 // events_rb, py_state, expressions, base

@@ -229,7 +229,10 @@ Result<void> check_column(const Column& c, std::string_view name, std::int64_t o
 
 }  // namespace
 
-Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions) {
+namespace {
+
+// The five columns found, checked and viewed; reads no Python object.
+Result<EventColumns> event_columns(std::shared_ptr<ImportedBatch> batch) {
   const ImportedBatch& b = *batch;
   std::array<Column, 5> cols;
   for (std::size_t i = 0; i < kColumnOrder.size(); ++i) {
@@ -240,10 +243,6 @@ Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject
     MORVIK_TRY(check_column(*c, name, b.array.offset, b.array.length));
     cols[i] = *c;
   }
-
-  auto maps = read_expressions(expressions);
-  MORVIK_TRY(maps);
-
   const std::int64_t parent = b.array.offset;
   EventColumns ec;
   ec.length = static_cast<std::size_t>(b.array.length);
@@ -257,7 +256,23 @@ Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject
   ec.quantity = primitive<double>(cols[3].array, parent);
   ec.unit = dictionary_column(cols[4]);
   ec.keepalive = std::move(batch);
-  return morvik::build_timetable(std::move(ec), std::move(*maps));
+  return ec;
+}
+
+}  // namespace
+
+Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions) {
+  auto columns = event_columns(std::move(batch));
+  MORVIK_TRY(columns);
+  auto maps = read_expressions(expressions);
+  MORVIK_TRY(maps);
+  return morvik::build_timetable(std::move(*columns), std::move(*maps));
+}
+
+Result<Timetable> build_plain_timetable(std::shared_ptr<ImportedBatch> batch) {
+  auto columns = event_columns(std::move(batch));
+  MORVIK_TRY(columns);
+  return morvik::build_timetable(std::move(*columns), ExpressionMaps{});
 }
 
 }  // namespace morvik::py

@@ -20,4 +20,9 @@ std::shared_ptr<ImportedBatch> import_events(PyObject* events_rb);
 // builds the Timetable.
 Result<Timetable> build_timetable(std::shared_ptr<ImportedBatch> batch, PyObject* expressions);
 
+// The same without phrases or snappers. Reads no Python object, so it may run
+// without the lock; the Timetable keeps the batch alive, and the batch's
+// release (the producer's callback) must run with the lock held.
+Result<Timetable> build_plain_timetable(std::shared_ptr<ImportedBatch> batch);
+
 }  // namespace morvik::py

@@ -1,6 +1,6 @@
 // The `_morvik` module: multi-phase initialisation, no module state, six
-// builtins added by the exec slot, and the native paths (their type and two
-// factories).
+// pricing builtins and fixed_price_many added by the exec slot, and the
+// native paths (their type and two factories).
 #include "python/call_context.hpp"
 #include "python/entry.hpp"
 #include "python/module_def.hpp"
@@ -43,6 +43,12 @@ PyMethodDef kFunctions[] = {
      "Takes the timetable as a pyarrow record batch and replays it against observed values asked of "
      "py_state.get_value(name, time_ms). Wraps the module's backtest routine; reports every event's "
      "cashflows through py_state.set_stat and returns None."},
+    {"fixed_price_many", MORVIK_FASTCALL(morvik::py::fixed_price_many), METH_FASTCALL | METH_KEYWORDS,
+     "fixed_price_many(events_list, dataset)\n--\n\n"
+     "fixed_price(events_rb, None, dataset, {}) of every batch in events_list (a list or tuple) on the one "
+     "dataset, with the interpreter lock released once for them all: a list in the same order holding each "
+     "price, or the exception fixed_price would raise for that batch (the same type and text). The dataset "
+     "is read once; the statistics FIXED's FLAGS ask for are not made."},
 };
 
 int exec_module(PyObject* module) {

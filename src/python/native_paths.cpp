@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/paths/gbm_paths.hpp"
 #include "core/paths/hull_white_paths.hpp"
 #include "core/paths/normals.hpp"
+#include "core/paths/pcg64.hpp"
 #include "core/paths/prepared_draws.hpp"
+#include "python/float_sequence.hpp"
 #include "python/numpy_api.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_error.hpp"
@@ -35,13 +38,53 @@ class BitGeneratorDraws final : public UniformDraws {
   Result<void> uniforms(std::span<double> out) override {
     auto next = gen_->next_uint64;
     void* state = gen_->state;
-    for (double& x : out) x = (static_cast<double>(next(state) >> 11) + 0.5) * 0x1p-53;
+    for (double& x : out) x = open_uniform(next(state));
     return {};
   }
 
  private:
   BitGen* gen_;
 };
+
+// A 128-bit unsigned Python int, or false with an exception set.
+bool u128_of(PyObject* value, Pcg64::u128& out) {
+  Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(~0ULL));
+  Ref shift = Ref::steal(PyLong_FromLong(64));
+  if (!mask || !shift) return false;
+  Ref low = Ref::steal(PyNumber_And(value, mask.get()));
+  Ref high_part = Ref::steal(PyNumber_Rshift(value, shift.get()));
+  if (!low || !high_part) return false;
+  const unsigned long long lo = PyLong_AsUnsignedLongLong(low.get());
+  if (PyErr_Occurred()) return false;
+  const unsigned long long hi = PyLong_AsUnsignedLongLong(high_part.get());
+  if (PyErr_Occurred()) return false;
+  out = (Pcg64::u128{hi} << 64) | lo;
+  return true;
+}
+
+// NumPy's own PCG64 (not a subclass, whose steps may differ) is stepped
+// inline from its published state, {"state": {"state": s, "inc": i}}; any
+// other bit generator through its capsule. Either way the outputs are the
+// generator's own.
+std::unique_ptr<Draws> draws_of(PyObject* stream) {
+  if (std::string_view(Py_TYPE(stream)->tp_name) == "numpy.random._pcg64.PCG64") {
+    Ref state = Ref::steal(PyObject_GetAttrString(stream, "state"));
+    if (!state) return nullptr;
+    PyObject* inner = PyDict_Check(state.get()) ? PyDict_GetItemString(state.get(), "state") : nullptr;
+    PyObject* s = inner != nullptr && PyDict_Check(inner) ? PyDict_GetItemString(inner, "state") : nullptr;
+    PyObject* inc = inner != nullptr && PyDict_Check(inner) ? PyDict_GetItemString(inner, "inc") : nullptr;
+    Pcg64::u128 s128 = 0, inc128 = 0;
+    if (s != nullptr && inc != nullptr && PyLong_Check(s) && PyLong_Check(inc)) {
+      if (!u128_of(s, s128) || !u128_of(inc, inc128)) return nullptr;
+      return std::make_unique<Pcg64Draws>(Pcg64(s128, inc128));
+    }
+  }
+  Ref capsule = Ref::steal(PyObject_GetAttrString(stream, "capsule"));
+  if (!capsule) return nullptr;
+  auto* gen = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+  if (gen == nullptr) return nullptr;
+  return std::make_unique<BitGeneratorDraws>(gen);
+}
 
 // Prepared normals past this many values are refused (16 GiB).
 constexpr std::size_t kMaxPrepared = std::size_t{1} << 31;
@@ -68,19 +111,6 @@ State& state_of(PyObject* self) { return *reinterpret_cast<NativePathsObject*>(s
 PyObject* raise_value(const Error& e) {
   PyErr_SetString(PyExc_ValueError, e.render().c_str());
   return nullptr;
-}
-
-bool doubles_of(PyObject* seq, const char* what, std::vector<double>& out) {
-  Ref fast = Ref::steal(PySequence_Fast(seq, what));
-  if (!fast) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const double x = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    out[static_cast<std::size_t>(i)] = x;
-  }
-  return true;
 }
 
 // A curve given as (kind, times, values), built by the engine's own rule.
@@ -225,11 +255,9 @@ PyObject* reset(PyObject* self, PyObject* streams_obj) {
   const Py_ssize_t n = PyTuple_GET_SIZE(streams.get());
   std::vector<std::unique_ptr<Draws>> draws;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref capsule = Ref::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(streams.get(), i), "capsule"));
-    if (!capsule) return nullptr;
-    auto* gen = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
-    if (gen == nullptr) return nullptr;
-    draws.push_back(std::make_unique<BitGeneratorDraws>(gen));
+    auto d = draws_of(PyTuple_GET_ITEM(streams.get(), i));
+    if (!d) return nullptr;
+    draws.push_back(std::move(d));
   }
   std::vector<Draws*> borrowed;
   for (auto& d : draws) borrowed.push_back(d.get());

@@ -55,6 +55,9 @@ def time_ms(
         raise error(f"{what} has missing values")
     fill = 0 if null is None else null
     kind = col.type
+    if not col.null_count and (kind == pa.int64() or (pa.types.is_timestamp(kind) and kind.unit == "ms")):
+        # the contracts' own column: its buffer as it is (a cast costs more than a small contract's pricing)
+        return int64_values(col)
     if pa.types.is_timestamp(kind):
         raw = _raw(col, fill)
         ms = raw * 1000 if kind.unit == "s" else raw // _PER_MS[kind.unit]

@@ -182,6 +182,15 @@ class _Simulator:
         return self._native
 
     @property
+    def releases_gil(self) -> bool:
+        """Whether `mc_price` runs these paths with the interpreter lock
+        released and no Python call (so `price_many` prices contracts on
+        them side by side on threads): true unless a subclass or the object
+        replaced `advance`, `get_value` or `set_stat`, which the engine must
+        then call."""
+        return native_paths(self) is not None
+
+    @property
     def stats(self) -> dict[str, Any]:
         """The statistics the engine reported in the last run (kept by the core's paths)."""
         stats: dict[str, Any] = self._native.stats

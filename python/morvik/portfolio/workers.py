@@ -68,11 +68,12 @@ from .._base.errors import ArgumentTypeError, MorvikError, PricingError
 from .._base.methods import METHODS, Choices, Method
 from ..contract.builder import EVENTS_SCHEMA, Contract
 from ..market.blocks import Dataset
-from ..models.base import PathSimulator, is_simulator
+from ..models.base import PathSimulator, is_simulator, native_paths
 from ..models.registry import model_for, simulator_from_dataset
 from ..pricing.mc import _progress, monte_carlo
 from ..pricing.engines import (
     ContractLike, EngineCall, as_batch, check_dataset_for, choose_method, engine_call, resolve, run_engine,
+    run_fixed_engine,
 )
 
 __all__ = ["WORKER_ENVIRONMENT", "Backend", "PriceOutcome", "local_cluster", "price_many", "releases_gil",
@@ -153,6 +154,10 @@ class _Chunk:
     stream: bytes | None = None
     choices: Choices | None = None
     streamed: tuple[bool, ...] = ()
+    # Threads each contract's simulator may run its paths on, at most (None:
+    # its own count): the workers' share of the cores, so that contracts
+    # priced side by side do not each start a thread per core.
+    simulator_threads: int | None = None
 
     def packed(self) -> _Chunk:
         flags = tuple(isinstance(item, _Priced) and _streamable(item.events) for item in self.items)
@@ -190,11 +195,20 @@ def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
         if not is_simulator(sim):
             raise ArgumentTypeError(f"price_many(simulator=) returned {type(sim).__name__} for a SeedSequence, "
                                     "not a simulator: it must take the seed and return a simulator on it")
+        _share_cores(sim, chunk.simulator_threads)
         result = monte_carlo(item.contract, cast(Dataset, item.data), sim, expressions=item.expressions,
                              progress=False, choices=chunk.choices)
         return PriceOutcome(item.index, result.price, result.std_error)
     except Exception as exc:  # one contract's failure must not stop the others
         return PriceOutcome(item.index, error=_error_text(exc))
+
+
+def _share_cores(sim: Any, threads: int | None) -> None:
+    """Lowers a package simulator's thread count to `threads` (the numbers
+    do not depend on it: each block of paths draws from its own stream)."""
+    if threads is None or native_paths(sim) is None or sim.threads <= threads:
+        return
+    sim.threads = threads
 
 
 def _error_text(exc: BaseException) -> str:
@@ -240,7 +254,8 @@ class _Preparer:
 
 
 def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer, size: int,
-              simulator: SimulatorFactory | None, seed: int, choices: Choices | None) -> Iterator[_Chunk]:
+              simulator: SimulatorFactory | None, seed: int, choices: Choices | None,
+              simulator_threads: int | None = None) -> Iterator[_Chunk]:
     """The chunks of `size` contracts, each prepared when it is asked for
     (so that the workers price one while the next is prepared); a contract
     refused here gets its outcome at once and does not travel."""
@@ -252,7 +267,7 @@ def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer,
             except Exception as exc:
                 run.record([PriceOutcome(index, error=_error_text(exc))])
         if items:
-            yield _Chunk(simulator, seed, items, choices=choices)
+            yield _Chunk(simulator, seed, items, choices=choices, simulator_threads=simulator_threads)
         else:
             run.tick()
 
@@ -262,15 +277,48 @@ def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer,
 _STARTED, _DONE = 1, 2
 
 
+def _plain_fixed(item: _Item) -> bool:
+    return isinstance(item, _Priced) and item.method == "fixed" and not item.expressions
+
+
+def _runs(chunk: _Chunk) -> Iterator[list[_Item]]:
+    """The chunk's items in runs priced by one engine call each: plain fixed
+    contracts on one dataset together (a few microseconds of work each,
+    which one call per contract would spend releasing and retaking the
+    interpreter lock), anything else alone."""
+    run: list[_Item] = []
+    for item in chunk.items:
+        if run and not (_plain_fixed(item) and cast(_Priced, item).data is cast(_Priced, run[0]).data):
+            yield run
+            run = []
+        if _plain_fixed(item):
+            run.append(item)
+        else:
+            yield [item]
+    if run:
+        yield run
+
+
+def _price_run(chunk: _Chunk, run: list[_Item]) -> list[PriceOutcome]:
+    if len(run) == 1:
+        return [_price_one(chunk, run[0])]
+    priced = cast(list[_Priced], run)
+    return [PriceOutcome(item.index, result) if isinstance(result, float)
+            else PriceOutcome(item.index, error=_error_text(result))
+            for item, result in zip(priced, run_fixed_engine([item.call() for item in priced]))]
+
+
 def _run_items(chunk: _Chunk, marks_path: str | None = None) -> list[PriceOutcome]:
     if marks_path is None:
-        return [_price_one(chunk, item) for item in chunk.items]
+        return [o for run in _runs(chunk) for o in _price_run(chunk, run)]
     with open(marks_path, "r+b") as f, mmap.mmap(f.fileno(), 0) as marks:
         out = []
-        for item in chunk.items:
-            marks[item.index] = _STARTED
-            out.append(_price_one(chunk, item))
-            marks[item.index] = _DONE
+        for run in _runs(chunk):
+            for item in run:
+                marks[item.index] = _STARTED
+            out.extend(_price_run(chunk, run))
+            for item in run:
+                marks[item.index] = _DONE
         return out
 
 
@@ -459,6 +507,21 @@ def _needs_python(method: Method | None, contracts: Sequence[ContractLike], expr
     return not releases_gil(method, simulator, seed)
 
 
+def _default_backend(method: Method | None, contracts: Sequence[ContractLike], expressions: Mapping[str, Any] | None,
+                     simulator: SimulatorFactory | None, seed: int) -> Backend:
+    """Threads for work that runs no Python, the process pool otherwise; and
+    the pool for Monte Carlo even on simulators that release the lock: the
+    engine call does, but `monte_carlo`'s own work around it (seeding each
+    block of paths, the statistics) holds the lock for about a third of a
+    100,000-path European's time, so 8 threads priced 100 of them 1.6-2.9
+    times as fast as one thread where 8 processes did 5-14 times."""
+    if _needs_python(method, contracts, expressions, simulator, seed):
+        return "processes"
+    if simulator is not None and method in (None, "mc"):
+        return "processes"
+    return "threads"
+
+
 def _old_argument_order(dataset: Any, method: Any) -> tuple[Any, Any]:
     """`price_many(contracts, method, dataset)`, the order before contract,
     dataset, method: still understood for one release."""
@@ -533,6 +596,27 @@ def _run_items_on_thread(chunk: _Chunk) -> list[PriceOutcome]:
         _on_shared_thread.active = False
 
 
+FAN_OUT_ROWS = 250_000
+"""Rows of plain fixed contracts (no phrases or snappers) a chunk needs
+before the threads backend hands it to a thread; a smaller chunk is priced
+in the calling thread, between the preparation of the chunks. Fixed pricing
+takes about 8 ns a row and 3 µs a contract: a chunk of one-row bonds is
+done in less time than a thread needs to take the interpreter lock back
+after its engine call, while the caller is preparing the next chunks."""
+
+
+def _fans_out(chunk: _Chunk) -> bool:
+    """Whether a chunk is worth a thread: anything but plain fixed
+    contracts, or fixed ones of `FAN_OUT_ROWS` rows or more."""
+    rows = 0
+    for item in chunk.items:
+        if not _plain_fixed(item):
+            return True
+        events = cast(_Priced, item).events
+        rows += events.num_rows if events is not None else 0
+    return rows >= FAN_OUT_ROWS
+
+
 def _run_threads(run: _Run, chunks: Iterable[_Chunk], workers: int) -> None:
     nested = getattr(_on_shared_thread, "active", False)
     pool = cf.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="morvik-price-many") if nested \
@@ -540,6 +624,10 @@ def _run_threads(run: _Run, chunks: Iterable[_Chunk], workers: int) -> None:
     futures: dict[cf.Future[list[PriceOutcome]], _Chunk] = {}
     try:
         for chunk in chunks:
+            if not _fans_out(chunk):
+                run.record(_run_items(chunk))
+                run.tick()
+                continue
             futures[pool.submit(_run_items_on_thread, chunk)] = chunk
         for future in cf.as_completed(futures):
             run.record(future.result())
@@ -806,10 +894,11 @@ def price_many(
     size = _positive_count("chunksize", chunksize) or max(1, math.ceil(n / (4 * n_workers)))
     preparer = _Preparer(method, shared, per_contract, expressions, simulator is not None)
     run = _Run(math.ceil(n / size), progress)
-    chunks = _prepared(run, contracts, preparer, size, simulator, int(seed), choices)
-
     if executor is None:
-        executor = "processes" if _needs_python(method, contracts, expressions, simulator, int(seed)) else "threads"
+        executor = _default_backend(method, contracts, expressions, simulator, int(seed))
+    # In this thread a contract may have every core; side by side, each its workers' share.
+    share = None if executor == "serial" else max(1, _workers(None, None) // n_workers)
+    chunks = _prepared(run, contracts, preparer, size, simulator, int(seed), choices, share)
     try:
         if executor == "serial" or not n:
             _run_serial(run, chunks)

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import logging
 import time
-from collections.abc import Collection, Mapping
+from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -48,6 +48,7 @@ __all__ = [
     "price",
     "resolve",
     "run_engine",
+    "run_fixed_engine",
 ]
 
 log = logging.getLogger(__name__)
@@ -263,6 +264,29 @@ def run_engine(call: EngineCall, py_state: Any = None, *, refusal: Any = None) -
         raise PricingError(refused)
     check_finite_price(value, call.events)
     return value
+
+
+def run_fixed_engine(calls: Sequence[EngineCall]) -> list[float | Exception]:
+    """`run_engine` of each of `calls`, fixed pricing of plain contracts
+    (no phrases or snappers) on one dataset, in one engine call that
+    releases the interpreter lock once for all of them: a contract's price,
+    or the exception `run_engine` would raise for it (the same type and
+    text); the statistics are dropped."""
+    if not calls:
+        return []
+    data = calls[0].data
+    assert all(c.method == "fixed" and not c.expressions and c.data is data for c in calls)
+    curve_hint = curve_reach_hint(data)
+    out: list[float | Exception] = []
+    for value, call in zip(_morvik.fixed_price_many([c.events for c in calls], dict(data)), calls):
+        try:
+            if isinstance(value, Exception):
+                with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
+                    raise value
+            out.append(check_finite_price(float(value), call.events))
+        except Exception as exc:  # each contract's failure is its own
+            out.append(exc)
+    return out
 
 
 def engine_status() -> dict[Method, str | None]:

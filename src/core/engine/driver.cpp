@@ -639,9 +639,10 @@ Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
   fits.coefficients = choices.coefficients();
   fits.exercise_probability = choices.exercise_probabilities();
   fits.seconds = choices.seconds();
-  auto pathwise = choices.pathwise().track_value(0);
+  // Nothing reads the pathwise ledger after this.
+  auto pathwise = choices.pathwise().take_track(0);
   MORVIK_TRY(pathwise);
-  fits.pathwise_pv = (*pathwise)->clone();
+  fits.pathwise_pv = std::move(*pathwise);
   return std::move(state.ledger);
 }
 

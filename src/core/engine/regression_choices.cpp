@@ -29,7 +29,15 @@ RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::si
   } else {
     coefficients_.assign(rows_.size() * settings_.row_width(), 0.0);
   }
-  decisions_.assign(rows_.size() * width_, 0);
+  decision_.assign(width_, 0);
+  track_slot_.resize(rows_.size());
+  std::vector<std::uint64_t> tracks;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const auto it = std::find(tracks.begin(), tracks.end(), rows_[r].track);
+    track_slot_[r] = static_cast<std::size_t>(it - tracks.begin());
+    if (it == tracks.end()) tracks.push_back(rows_[r].track);
+  }
+  first_taken_.resize(tracks.size());
   const std::size_t k = settings_.variables(), m = basis_.size();
   // Room for three more: the gather writes four lanes at a time.
   index_.resize(width_ + 3);
@@ -75,6 +83,7 @@ const std::uint8_t* RegressionChoices::decide(std::size_t position, OpKind kind,
                                               const ValueVector* continuation) {
   const double start = thread_seconds();
   const std::uint8_t* out = decide_row(position, kind, amount, continuation);
+  note_decision(position, out);
   // Settlement decides each row once: what was captured for it is done with.
   captures_[position] = Capture{};
   seconds_ += thread_seconds() - start;
@@ -333,7 +342,7 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   const std::size_t n = width_, k = settings_.variables(), m = basis_.size();
   const std::size_t row_width = settings_.row_width();
   double* coef = coefficients_.data() + position * row_width;
-  std::uint8_t* decision = decisions_.data() + position * n;
+  std::uint8_t* decision = decision_.data();
   const bool holder = kind == OpKind::Max;
 
   const double* x = amount.data();
@@ -506,37 +515,30 @@ void RegressionChoices::fill_block(const ChoiceRow& row, const Capture& cap, std
   basis_.fill(z, rows, kBlock, block_a_.data());
 }
 
+void RegressionChoices::note_decision(std::size_t position, const std::uint8_t* decision) {
+  std::vector<std::uint32_t>& first = first_taken_[track_slot_[position]];
+  if (first.empty()) first.assign(width_, kNoRow);
+  const auto row = static_cast<std::uint32_t>(position);
+  std::uint32_t* f = first.data();
+  // Settlement decides the rows last first, but the earliest is kept in any
+  // order. Masks, not branches: the decisions vary from path to path.
+  for (std::size_t p = 0; p < width_; ++p) {
+    const std::uint32_t take = std::uint32_t{0} - static_cast<std::uint32_t>(decision[p] != 0);
+    const std::uint32_t earliest = std::min(row, f[p]);
+    f[p] = (earliest & take) | (f[p] & ~take);
+  }
+}
+
 std::vector<double> RegressionChoices::exercise_probabilities() const {
-  std::vector<double> out(rows_.size(), 0.0);
-  std::vector<std::uint8_t> alive;
-  std::vector<bool> done(rows_.size(), false);
-  for (std::size_t first = 0; first < rows_.size(); ++first) {
-    if (done[first]) continue;
-    alive.assign(width_, 1);
-    const std::uint64_t track = rows_[first].track;
-    for (std::size_t r = first; r < rows_.size(); ++r) {
-      if (rows_[r].track != track) continue;
-      done[r] = true;
-      const std::uint8_t* d = decisions_.data() + r * width_;
-      std::size_t taken = 0;
-      std::uint8_t* a = alive.data();
-      // Eight paths a word: every byte is 0 or 1.
-      std::size_t p = 0;
-      for (; p + 8 <= width_; p += 8) {
-        std::uint64_t aw, dw;
-        std::memcpy(&aw, a + p, 8);
-        std::memcpy(&dw, d + p, 8);
-        taken += static_cast<std::size_t>(__builtin_popcountll(aw & dw));
-        aw &= ~dw;
-        std::memcpy(a + p, &aw, 8);
-      }
-      for (; p < width_; ++p) {
-        const std::uint8_t first = a[p] & d[p];
-        taken += first;
-        a[p] = static_cast<std::uint8_t>(a[p] & (d[p] ^ 1u));
-      }
-      out[r] = width_ == 0 ? 0.0 : static_cast<double>(taken) / static_cast<double>(width_);
+  std::vector<std::size_t> taken(rows_.size(), 0);
+  for (const std::vector<std::uint32_t>& first : first_taken_) {
+    for (const std::uint32_t r : first) {
+      if (r != kNoRow) ++taken[r];
     }
+  }
+  std::vector<double> out(rows_.size(), 0.0);
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    out[r] = width_ == 0 ? 0.0 : static_cast<double>(taken[r]) / static_cast<double>(width_);
   }
   return out;
 }

@@ -122,7 +122,16 @@ class RegressionChoices {
   };
   std::vector<Capture> captures_;
   std::vector<double> coefficients_;
-  std::vector<std::uint8_t> decisions_;  // rows x width
+  std::vector<std::uint8_t> decision_;  // the last row decided, width bytes
+  // Per track with choice rows: the number of the track (its index in
+  // first_taken_ by position of its first row), and for each path the
+  // earliest row decided so far that exercises there (kNoRow if none). The
+  // exercise probabilities are counted from it, without every row's
+  // decisions kept.
+  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  std::vector<std::size_t> track_slot_;                 // per row: its track's slot
+  std::vector<std::vector<std::uint32_t>> first_taken_;  // per slot, filled on first use
+  void note_decision(std::size_t position, const std::uint8_t* decision);
   double seconds_ = 0.0;
 
   const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,

@@ -49,6 +49,23 @@ TEST_CASE("the decision follows a continuation the fit recovers exactly") {
   }
 }
 
+TEST_CASE("the exercise probability of a row counts the paths where it is its track's first exercise") {
+  // Rows 0 and 2 on track 0, row 1 on track 1, both sides known at each row
+  // (so each path compares), decided as settlement does: last row first.
+  RegressionSettings settings;
+  RegressionChoices choices(settings, 4, {{0, 0, true, true}, {1, 1, true, true}, {2, 0, true, true}});
+  for (std::size_t r = 0; r < 3; ++r) REQUIRE(choices.capture(r, ValueVector(1.0), {}));
+  const ValueVector half(0.5);
+  const std::vector<std::vector<double>> amounts = {{0, 1, 1, 0}, {1, 0, 1, 0}, {1, 1, 0, 0}};
+  for (std::size_t r = 3; r-- > 0;) {
+    const ValueVector amount = ValueVector::copy_of(amounts[r].data(), 4);
+    const std::uint8_t* decision = choices.decide(r, OpKind::Max, amount, &half);
+    for (std::size_t p = 0; p < 4; ++p) CHECK(decision[p] == (amounts[r][p] > 0.5));
+  }
+  // Track 0: paths 1 and 2 first exercise at row 0, path 0 at row 2, path 3 never.
+  CHECK(choices.exercise_probabilities() == std::vector<double>{0.5, 0.5, 0.25});
+}
+
 TEST_CASE("a row with fewer usable paths than basis terms exercises nowhere") {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

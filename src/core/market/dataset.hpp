@@ -54,6 +54,9 @@ class Dataset {
   Dataset& operator=(Dataset&&) noexcept = default;
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;
+  // A copy on purpose (one dataset read once, priced for many contracts,
+  // each model owning its own), with its own base-curve pointer.
+  Dataset clone() const { return Dataset(base_, assets_); }
 
   const std::string& base() const { return base_; }
   const AssetCurve* find(std::string_view name) const;

@@ -84,28 +84,52 @@ constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: x + kRound − kRou
   return Lanes{__builtin_sqrt(v[0]), __builtin_sqrt(v[1]), __builtin_sqrt(v[2]), __builtin_sqrt(v[3])};
 }
 
-// e^x: x = n·ln 2 + r with |r| ≤ ln 2 / 2 (n rounded, r in two parts),
-// e^r by its Taylor series to r^13, then 2^n in two factors (so that n down
-// to −1075 and up to 1024 keeps normal exponents in each). Below −746 the
-// answer is 0, above 710 infinity, NaN stays NaN.
+// 2^(j/64) for j = 0 .. 63, each the double nearest the exact value.
+inline constexpr double kExp2Sixtyfourths[64] = {
+    0x1.0000000000000p+0, 0x1.02c9a3e778061p+0, 0x1.059b0d3158574p+0, 0x1.0874518759bc8p+0,
+    0x1.0b5586cf9890fp+0, 0x1.0e3ec32d3d1a2p+0, 0x1.11301d0125b51p+0, 0x1.1429aaea92de0p+0,
+    0x1.172b83c7d517bp+0, 0x1.1a35beb6fcb75p+0, 0x1.1d4873168b9aap+0, 0x1.2063b88628cd6p+0,
+    0x1.2387a6e756238p+0, 0x1.26b4565e27cddp+0, 0x1.29e9df51fdee1p+0, 0x1.2d285a6e4030bp+0,
+    0x1.306fe0a31b715p+0, 0x1.33c08b26416ffp+0, 0x1.371a7373aa9cbp+0, 0x1.3a7db34e59ff7p+0,
+    0x1.3dea64c123422p+0, 0x1.4160a21f72e2ap+0, 0x1.44e086061892dp+0, 0x1.486a2b5c13cd0p+0,
+    0x1.4bfdad5362a27p+0, 0x1.4f9b2769d2ca7p+0, 0x1.5342b569d4f82p+0, 0x1.56f4736b527dap+0,
+    0x1.5ab07dd485429p+0, 0x1.5e76f15ad2148p+0, 0x1.6247eb03a5585p+0, 0x1.6623882552225p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.6dfb23c651a2fp+0, 0x1.71f75e8ec5f74p+0, 0x1.75feb564267c9p+0,
+    0x1.7a11473eb0187p+0, 0x1.7e2f336cf4e62p+0, 0x1.82589994cce13p+0, 0x1.868d99b4492edp+0,
+    0x1.8ace5422aa0dbp+0, 0x1.8f1ae99157736p+0, 0x1.93737b0cdc5e5p+0, 0x1.97d829fde4e50p+0,
+    0x1.9c49182a3f090p+0, 0x1.a0c667b5de565p+0, 0x1.a5503b23e255dp+0, 0x1.a9e6b5579fdbfp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b33a2b84f15fbp+0, 0x1.b7f76f2fb5e47p+0, 0x1.bcc1e904bc1d2p+0,
+    0x1.c199bdd85529cp+0, 0x1.c67f12e57d14bp+0, 0x1.cb720dcef9069p+0, 0x1.d072d4a07897cp+0,
+    0x1.d5818dcfba487p+0, 0x1.da9e603db3285p+0, 0x1.dfc97337b9b5fp+0, 0x1.e502ee78b3ff6p+0,
+    0x1.ea4afa2a490dap+0, 0x1.efa1bee615a27p+0, 0x1.f50765b6e4540p+0, 0x1.fa7c1819e90d8p+0,
+};
+
+// e^x: x = (64k + j)·ln 2 / 64 + r with |r| ≤ ln 2 / 128 (the multiple
+// rounded, r in two parts), e^r by its Taylor series to r^6 (the next term
+// is under 3e-20), times the table's 2^(j/64), then 2^k in two factors (so
+// that k down to −1077 and up to 1024 keeps normal exponents in each). Below
+// −746 the answer is 0, above 710 infinity, NaN stays NaN (its index is
+// masked into the table like any other).
 [[gnu::always_inline]] inline Lanes exp_lanes(Lanes x) {
   x = x < splat(-746.0) ? splat(-746.0) : x;
   x = x > splat(710.0) ? splat(710.0) : x;
-  const Lanes shifted = x * splat(1.44269504088896340736) + splat(kRound);
+  const Lanes shifted = x * splat(92.332482616893656768) + splat(kRound);  // 64 / ln 2
   const Lanes n = shifted - splat(kRound);
-  const Lanes r = (x - n * splat(kLn2Hi)) - n * splat(kLn2Lo);
-  Lanes p = splat(1.0 / 6227020800.0);  // 1/13!
-  for (double c : {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
-                   1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) {
-    p = p * r + splat(c);
-  }
-  const Lanes e = splat(1.0) + (r + r * r * p);
-  // n as an integer: the low bits of `shifted` (1.5·2^52 + n)
-  const Bits k = reinterpret_cast<Bits>(shifted) - reinterpret_cast<Bits>(splat(kRound));
+  // ln 2 / 64 in two parts: n (at most 2^17 in size) times the first is exact
+  const Lanes r = (x - n * splat(kLn2Hi / 64.0)) - n * splat(kLn2Lo / 64.0);
+  Lanes p = splat(1.0 / 720.0);
+  for (double c : {1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) p = p * r + splat(c);
+  const Lanes er = r + r * r * p;  // e^r − 1
+  // the multiple as an integer: the low bits of `shifted` (1.5·2^52 + n)
+  const Bits m = reinterpret_cast<Bits>(shifted) - reinterpret_cast<Bits>(splat(kRound));
+  const Bits j = m & 63;
+  const Lanes t = Lanes{kExp2Sixtyfourths[j[0]], kExp2Sixtyfourths[j[1]], kExp2Sixtyfourths[j[2]],
+                        kExp2Sixtyfourths[j[3]]};
+  const Bits k = m >> 6;
   const Bits half = k >> 1;
   const Lanes s1 = reinterpret_cast<Lanes>((half + 1023) << 52);
   const Lanes s2 = reinterpret_cast<Lanes>((k - half + 1023) << 52);
-  return e * s1 * s2;
+  return (t + t * er) * s1 * s2;
 }
 
 }  // namespace morvik::lane_math

@@ -1,0 +1,67 @@
+// The PCG64 generator (a 128-bit linear congruential state, XSL-RR output:
+// O'Neill's PCG family) as NumPy's PCG64 steps it, inline. The draws then
+// cost a multiply and a rotate each instead of a call through the bit
+// generator's function pointer, and a stream handed over as NumPy's state
+// (state and increment) gives NumPy's own 64-bit outputs, in order: a seed
+// means what it means in NumPy.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/paths/normals.hpp"
+
+namespace morvik {
+
+class Pcg64 {
+ public:
+  using u128 = unsigned __int128;
+
+  Pcg64(u128 state, u128 increment) : state_(state), increment_(increment) {}
+
+  // The next 64-bit output: the state steps first, then gives its output.
+  std::uint64_t next() {
+    state_ = state_ * kMultiplier + increment_;
+    return output(state_);
+  }
+
+  // The output of a state: its halves folded, rotated by its top six bits.
+  static std::uint64_t output(u128 state) {
+    const auto folded = static_cast<std::uint64_t>(state >> 64) ^ static_cast<std::uint64_t>(state);
+    const auto rotation = static_cast<unsigned>(state >> 122);
+    return (folded >> rotation) | (folded << ((64u - rotation) & 63u));
+  }
+
+  u128 state() const { return state_; }
+  u128 increment() const { return increment_; }
+
+  static constexpr u128 kMultiplier = (u128{0x2360ED051FC65DA4ULL} << 64) | 0x4385DF649FCCF645ULL;
+
+ private:
+  u128 state_;
+  u128 increment_;
+};
+
+// Uniforms on the open interval (0, 1) from a 64-bit output: its top 53 bits
+// and a half, so neither 0 nor 1 comes out (the logarithm of Box-Muller
+// needs u > 0).
+inline double open_uniform(std::uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53; }
+
+// A block's draws from its own PCG64 stream.
+//
+// One step of the state waits on the last (a 128-bit multiply, several
+// cycles), so a buffer is filled from four states at once, each jumping
+// four steps: s ← A⁴s + c(A³ + A² + A + 1). The outputs are the stream's
+// own, in its order.
+class Pcg64Draws final : public UniformDraws {
+ public:
+  explicit Pcg64Draws(Pcg64 generator);
+  Result<void> uniforms(std::span<double> out) override;
+
+ private:
+  Pcg64 generator_;
+  Pcg64::u128 jump_multiplier_;  // A⁴
+  Pcg64::u128 jump_increment_;   // c(A³ + A² + A + 1)
+};
+
+}  // namespace morvik
