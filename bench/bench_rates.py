@@ -35,7 +35,8 @@ from morvik.models import HullWhiteAnalytic, calibrate_hull_white
 from morvik.products import bermudan_swaption, cap, european_swaption  # noqa: E402
 from timing import best_with_result  # noqa: E402
 from rates_util import (  # noqa: E402
-    CURVE, KAPPA, MODEL, SIGMA, TODAY, annual, coterminal, forward_rate, grid, jamshidian, quantlib_bermudan, years,
+    CURVE, KAPPA, MODEL, SIGMA, TODAY, annual, coterminal, forward_rate, grid, jamshidian, quantlib_bermudan,
+    quantlib_market, years,
 )
 from morvik.market import Schedule  # noqa: E402
 from morvik.market.schedule import add_tenor  # noqa: E402
@@ -200,18 +201,6 @@ def side_by_side(case: PeerCase, rounds: int = 7, seconds: float = 0.02) -> Side
             peer.append(_per_call(case.peer, n_peer))
             ours.append(_per_call(case.ours, n_ours))
     return SideBySide(case, ours, peer, case.ours(), case.peer(), (load_before, os.getloadavg()[0]))
-
-
-def quantlib_market(ql):  # type: ignore[no-untyped-def]
-    """The peer's copy of the curve (the same discount factors at the knots,
-    log-linear between them as ours), and its Hull-White model."""
-    today = ql.Date(TODAY.day, TODAY.month, TODAY.year)
-    ql.Settings.instance().evaluationDate = today
-    knots = [0.0, 5.0, 10.0, 30.0]
-    dates = [today + int(round(t * 365)) for t in knots]
-    curve = ql.DiscountCurve(dates, [CURVE.discount(t) for t in knots], ql.Actual365Fixed(), ql.NullCalendar())
-    handle = ql.YieldTermStructureHandle(curve)
-    return today, handle, ql.HullWhite(handle, KAPPA, SIGMA)
 
 
 def _ql_schedule(ql, start: int, end: int, months: int):  # type: ignore[no-untyped-def]

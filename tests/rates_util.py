@@ -55,6 +55,19 @@ def coterminal(model: HullWhiteAnalytic, vol_type: str) -> list[SwaptionQuote]:
     return quotes
 
 
+def quantlib_market(ql):  # type: ignore[no-untyped-def]
+    """The peer's copy of the curve (the same discount factors at the knots,
+    log-linear between them as ours) as of TODAY, and its Hull-White model:
+    (today, curve handle, model)."""
+    today = ql.Date(TODAY.day, TODAY.month, TODAY.year)
+    ql.Settings.instance().evaluationDate = today
+    knots = [0.0, 5.0, 10.0, 30.0]
+    dates = [today + int(round(t * 365)) for t in knots]
+    curve = ql.DiscountCurve(dates, [CURVE.discount(t) for t in knots], ql.Actual365Fixed(), ql.NullCalendar())
+    handle = ql.YieldTermStructureHandle(curve)
+    return today, handle, ql.HullWhite(handle, KAPPA, SIGMA)
+
+
 def quantlib_bermudan(ql, strike: float, t_grid: int, x_grid: int) -> tuple[float, float]:  # type: ignore[no-untyped-def]
     """The 10y x 10y annual Bermudan payer on the peer's finite-difference
     Hull-White engine, with the same curve, dates and accruals (ACT/365F,
@@ -62,13 +75,7 @@ def quantlib_bermudan(ql, strike: float, t_grid: int, x_grid: int) -> tuple[floa
     notional exchange too): (price, seconds)."""
     import time
 
-    today = ql.Date(TODAY.day, TODAY.month, TODAY.year)
-    ql.Settings.instance().evaluationDate = today
-    knots = [0.0, 5.0, 10.0, 30.0]
-    dates = [today + int(round(t * 365)) for t in knots]
-    curve = ql.DiscountCurve(dates, [CURVE.discount(t) for t in knots], ql.Actual365Fixed(), ql.NullCalendar())
-    handle = ql.YieldTermStructureHandle(curve)
-    model = ql.HullWhite(handle, KAPPA, SIGMA)
+    _, handle, model = quantlib_market(ql)
     schedule = ql.Schedule(ql.Date(1, 1, 2035), ql.Date(1, 1, 2045), ql.Period(1, ql.Years), ql.NullCalendar(),
                            ql.Unadjusted, ql.Unadjusted, ql.DateGeneration.Backward, False)
     index = ql.IborIndex("flat", ql.Period(1, ql.Years), 0, ql.USDCurrency(), ql.NullCalendar(), ql.Unadjusted,

@@ -155,7 +155,7 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
     lines = run_child("""
         import hashlib
         import numpy as np
-        from morvik import FlatMarket, HullWhite
+        from morvik import FlatMarket, HullWhite, price
         from morvik import products as P
         from morvik.pricing import monte_carlo
         from rates_util import CURVE, KAPPA, SIGMA, TODAY, annual
@@ -165,14 +165,31 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
         asian = P.asian_option("SPX", [market.time(k / 12) for k in range(1, 13)], 100.0)
         swaption = P.bermudan_swaption(annual(2026, 2031), 0.03)
         hw_data = dataset("USD", TODAY, {"USD": CURVE}, mc=McBlock(12_000, seed=3))
+        # valued block by block (no callables): choices and cashflows joined in path order
+        put = P.bermudan_option("SPX", [market.time(k / 4) for k in range(1, 9)], 100.0)
+        mirrored = market.replace(antithetic=True, seed=11)
+        flagged = mirrored.dataset("mc", flags=1 | 2 | 8)
+
+        def statistics(stats):
+            parts = [stats["PV_VEC"].tobytes()]
+            for event, tracks in sorted(stats["CHOICES"].items()):
+                parts += [np.uint64(event).tobytes()] + [tracks[k].tobytes() for k in sorted(tracks)]
+            for track, events in sorted(stats["CASHFLOW"].items()):
+                parts += [np.uint64(track).tobytes()] + [events[e].tobytes() for e in sorted(events)]
+            return b"".join(parts)
+
         for threads in (1, 2, 8):
             sim = market.simulator()
             sim.threads = threads
             eq = monte_carlo(asian, market.dataset("mc"), sim, batches=2)
             hw = HullWhite(CURVE, KAPPA, SIGMA, paths=12_000, seed=3, factor_name="x", threads=threads)
             rates = monte_carlo(swaption, hw_data, hw, regressors=["x"])
+            blocked = mirrored.simulator()
+            blocked.threads = threads
+            put_price = price(put, flagged, "mc", py_state=blocked)
             digest = hashlib.sha256(eq.pv.tobytes() + rates.pv.tobytes() + rates.coefficients.tobytes()
-                                    + np.float64(rates.pathwise_price).tobytes()).hexdigest()
+                                    + np.float64(rates.pathwise_price).tobytes() + np.float64(put_price).tobytes()
+                                    + statistics(blocked.stats)).hexdigest()
             print(threads, sim.threads, hw.threads, digest)
     """)
     threads = [line.split() for line in lines]
@@ -193,17 +210,21 @@ def test_ctrl_c_ends_a_native_run_promptly() -> None:
         names = [f"A{i}" for i in range(n)]
         corr = np.full((n, n), 0.3) + 0.7 * np.eye(n)
         fwd = Curve.from_flat_forward(1.0, horizon=10.0)
-        sim = CorrelatedGBM({a: fwd for a in names}, [0.2] * n, Curve.from_flat_rate(0.02, horizon=10.0),
-                            correlation=corr, paths=paths, threads=1)
         times = [(k + 1) * 3_600_000 for k in range(rows)]
         events = make_events(times, ["leg"] * rows, ["+"] * rows, [1.0] * rows, ["A59"] * rows)
         ds = {"BASE": "USD", "PRICING_TS": 0, "MC": {"PATHS": paths, "SEED": 0},
               "ASSETS": {"USD": ("ZERO_RATES", np.array([[0.0, 0.02], [10.0, 0.02]]))}}
-        latency = interrupt_latency(lambda: _morvik.mc_price(events, sim.native, ds, {}), delay=0.3)
-        print("FINISHED" if latency is None else f"INTERRUPTED {latency}")
+        # the calling thread sees the signal; with more threads, its stop reaches the others' blocks
+        for threads in (1, 4):
+            sim = CorrelatedGBM({a: fwd for a in names}, [0.2] * n, Curve.from_flat_rate(0.02, horizon=10.0),
+                                correlation=corr, paths=paths, threads=threads)
+            latency = interrupt_latency(lambda: _morvik.mc_price(events, sim.native, ds, {}), delay=0.3)
+            print("FINISHED" if latency is None else f"INTERRUPTED {latency}")
     """)
-    assert lines[0].startswith("INTERRUPTED"), lines
-    assert float(lines[0].split()[1]) < 3.0, lines
+    assert len(lines) == 2, lines
+    for line in lines:
+        assert line.startswith("INTERRUPTED"), lines
+        assert float(line.split()[1]) < 3.0, lines
 
 
 # -- refusals ---------------------------------------------------------------

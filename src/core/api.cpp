@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/engine/backtest_model.hpp"
+#include "core/engine/blocked_run.hpp"
 #include "core/engine/constant_value_source.hpp"
 #include "core/engine/driver.hpp"
 #include "core/engine/fixed_model.hpp"
@@ -75,6 +76,17 @@ Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, 
                       evaluation_failure());
     MORVIK_TRY_ASSIGN(const double price, mc_price_value(ledger), evaluation_failure());
     return Priced{price, std::move(ledger), settings.flags, std::move(fits)};
+  });
+}
+
+Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, BlockSource& paths) {
+  if (settings.regression || !values_in_blocks(timetable)) {
+    return mc_price(timetable, settings, static_cast<PathSource&>(paths));
+  }
+  return contained([&]() -> Result<Priced> {
+    MORVIK_TRY_ASSIGN(Ledger ledger, run_blocked_valuation(settings, timetable, paths), evaluation_failure());
+    MORVIK_TRY_ASSIGN(const double price, mc_price_value(ledger), evaluation_failure());
+    return Priced{price, std::move(ledger), settings.flags, std::nullopt};
   });
 }
 

@@ -22,6 +22,7 @@
 #include "core/flags.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/market/dataset.hpp"
+#include "core/paths/block_source.hpp"
 #include "core/paths/path_source.hpp"
 #include "core/timetable/timetable.hpp"
 
@@ -50,6 +51,11 @@ Result<Priced> fixed_price(const Timetable& timetable, FixedSettings settings);
 // choices, frozen coefficients that do not match the contract's choice rows
 // are a dataset failure ("Error while parsing Dataset, caused by\n...").
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, PathSource& paths);
+// The same on a native source: the blocks of paths valued apart on its
+// threads where the contract allows (no regression choices, no callables),
+// else the whole width at once with the source's steps on its threads.
+// Either way the bits do not depend on the number of threads.
+Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, BlockSource& paths);
 // The two finite-difference grids: track 0 at the centre node.
 Result<Priced> fd_hullwhite_price(const Timetable& timetable, const fd::HullWhiteFd& params);
 Result<Priced> fd_blackscholes_price(const Timetable& timetable, const fd::BlackScholesFd& params);

@@ -67,6 +67,13 @@ inline bool interrupt_requested(std::uint64_t work = 1) noexcept {
   return detail::poll_interrupt_slowly(*poll);
 }
 
+// Whether the installed check has asked the calling thread's run to stop
+// (without counting work or reading the clock).
+inline bool interrupt_stopped() noexcept {
+  const detail::InterruptPoll* poll = detail::t_interrupt_poll;
+  return poll != nullptr && poll->stopped;
+}
+
 // The error a loop returns when it stops on request. Its text never reaches
 // the caller: the adapter raises the exception that asked for the stop.
 Error interrupted_error();

@@ -11,6 +11,7 @@
 #include "core/paths/normals.hpp"
 #include "core/paths/pcg64.hpp"
 #include "core/paths/prepared_draws.hpp"
+#include "python/float_sequence.hpp"
 #include "python/numpy_api.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_error.hpp"
@@ -110,19 +111,6 @@ State& state_of(PyObject* self) { return *reinterpret_cast<NativePathsObject*>(s
 PyObject* raise_value(const Error& e) {
   PyErr_SetString(PyExc_ValueError, e.render().c_str());
   return nullptr;
-}
-
-bool doubles_of(PyObject* seq, const char* what, std::vector<double>& out) {
-  Ref fast = Ref::steal(PySequence_Fast(seq, what));
-  if (!fast) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const double x = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    out[static_cast<std::size_t>(i)] = x;
-  }
-  return true;
 }
 
 // A curve given as (kind, times, values), built by the engine's own rule.

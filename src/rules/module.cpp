@@ -18,25 +18,15 @@
 #include "core/models/hull_white.hpp"
 #include "core/models/hull_white_prices.hpp"
 #include "core/models/normal.hpp"
+#include "python/float_sequence.hpp"
 #include "python/handle.hpp"
 #include "python/module_def.hpp"
 #include "python/numpy_api.hpp"
 
 namespace {
 
+using morvik::py::doubles_of;
 using morvik::py::Ref;
-
-bool doubles_of(PyObject* seq, const char* what, std::vector<double>& out) {
-  Ref fast = Ref::steal(PySequence_Fast(seq, what));
-  if (!fast) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (out[static_cast<std::size_t>(i)] == -1.0 && PyErr_Occurred()) return false;
-  }
-  return true;
-}
 
 PyObject* raise_value_error(const morvik::Error& e) {
   PyErr_SetString(PyExc_ValueError, e.render().c_str());

@@ -37,16 +37,19 @@ double pairwise_sum(const double* x, std::size_t n) {
 }  // namespace
 
 McModel::McModel(const McSettings& settings, PathSource& source)
-    : settings_(settings), source_(source), step_time_(settings.pricing_ts) {
+    : McModel(settings, source, static_cast<std::size_t>(settings.paths)) {}
+
+McModel::McModel(const McSettings& settings, PathSource& source, std::size_t width)
+    : settings_(settings), source_(source), width_(width), step_time_(settings.pricing_ts) {
   const AssetCurve* base = settings.dataset.find(settings.dataset.base());
   base_has_curve_ = base != nullptr && base->is_base();
 }
 
 Result<void> McModel::check_length(std::size_t size, std::string_view method) const {
-  if (size == 1 || size == settings_.paths) return {};
+  if (size == 1 || size == width_) return {};
   return fail(Error(
       fill("Python method '{}' returned {} values; expected one per path ({}) or a single value",
-           {method, std::to_string(size), std::to_string(settings_.paths)})));
+           {method, std::to_string(size), std::to_string(width_)})));
 }
 
 Result<void> McModel::advance(ValueVector& discount, std::int64_t t) {

@@ -30,9 +30,11 @@ struct McSettings {
 class McModel final : public ValuationModel {
  public:
   McModel(const McSettings& settings, PathSource& source);
+  // Over `width` of the paths only (one block of a native source's).
+  McModel(const McSettings& settings, PathSource& source, std::size_t width);
 
   std::int64_t start_time() const override { return settings_.pricing_ts; }
-  std::size_t width() const override { return static_cast<std::size_t>(settings_.paths); }
+  std::size_t width() const override { return width_; }
   Flags flags() const override { return settings_.flags; }
   // One step of the path source per event time later than the last step:
   // discount *= the step factor, or [curve discount factor] when the source
@@ -55,6 +57,7 @@ class McModel final : public ValuationModel {
 
   const McSettings& settings_;
   PathSource& source_;
+  std::size_t width_;
   std::int64_t step_time_;
   CurveCursor discount_cursor_;
   ValueVector step_holder_;

@@ -398,4 +398,74 @@ void Ledger::print_cashflows(std::FILE* out) {
   std::fflush(out);
 }
 
+Result<Ledger> Ledger::joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces) {
+  Ledger out(width);
+  if (parts.empty()) return out;
+  const auto differ = [] { return fail(Error("the blocks of paths settled different rows: they cannot be joined")); };
+  // A part's value on its paths, a single value standing for all of them.
+  const auto place = [&](auto* dst, auto&& src_of) {
+    for (const LedgerPiece& p : pieces) {
+      const auto [src, size] = src_of(p.part);
+      for (std::size_t k = 0; k < p.length; ++k) dst[p.to + k] = size == 1 ? src[0] : src[p.from + k];
+    }
+  };
+  const Ledger& first = parts[0];
+  for (std::size_t k = 0; k < first.tracks_.size(); ++k) {
+    if (!first.present_[k]) continue;
+    for (const Ledger& part : parts) {
+      if (!part.present(k)) return differ();
+    }
+    ValueVector values = ValueVector::uninitialized(width);
+    place(values.data(), [&](std::size_t q) { return std::pair{parts[q].tracks_[k].data(), parts[q].tracks_[k].size()}; });
+    out.install(k, std::move(values));
+  }
+  std::vector<std::vector<TrackCashflows>> cashflows;
+  std::vector<std::vector<EventChoices>> choices;
+  for (Ledger& part : parts) {
+    cashflows.push_back(part.take_cashflows());
+    choices.push_back(part.take_choices());
+  }
+  for (std::size_t q = 1; q < parts.size(); ++q) {
+    if (cashflows[q].size() != cashflows[0].size() || choices[q].size() != choices[0].size()) return differ();
+  }
+  for (std::size_t t = 0; t < cashflows[0].size(); ++t) {
+    const TrackCashflows& model = cashflows[0][t];
+    for (std::size_t q = 1; q < parts.size(); ++q) {
+      const TrackCashflows& other = cashflows[q][t];
+      if (other.track != model.track || other.records.size() != model.records.size()) return differ();
+      for (std::size_t r = 0; r < model.records.size(); ++r) {
+        if (other.records[r].event != model.records[r].event) return differ();
+      }
+    }
+    // Last event first, as settlement records them.
+    for (std::size_t r = model.records.size(); r-- > 0;) {
+      ValueVector amount = ValueVector::uninitialized(width);
+      place(amount.data(), [&](std::size_t q) {
+        const ValueVector& a = cashflows[q][t].records[r].amount;
+        return std::pair{a.data(), a.size()};
+      });
+      out.store_cashflow(model.records[r].event, model.track, std::move(amount));
+    }
+  }
+  for (std::size_t e = choices[0].size(); e-- > 0;) {
+    const EventChoices& model = choices[0][e];
+    for (std::size_t q = 1; q < parts.size(); ++q) {
+      const EventChoices& other = choices[q][e];
+      if (other.event != model.event || other.tracks.size() != model.tracks.size()) return differ();
+      for (std::size_t r = 0; r < model.tracks.size(); ++r) {
+        if (other.tracks[r].track != model.tracks[r].track) return differ();
+      }
+    }
+    for (std::size_t r = 0; r < model.tracks.size(); ++r) {
+      OwnedBuffer<std::uint64_t> choice(width);
+      place(choice.data(), [&](std::size_t q) {
+        const OwnedBuffer<std::uint64_t>& c = choices[q][e].tracks[r].choice;
+        return std::pair{c.data(), c.size()};
+      });
+      out.record_choice(model.event, model.tracks[r].track, std::move(choice));
+    }
+  }
+  return out;
+}
+
 }  // namespace morvik

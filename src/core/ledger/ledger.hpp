@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -33,9 +34,22 @@ struct EventChoices {
   std::vector<ChoiceRecord> tracks;
 };
 
+// Part of a joined ledger: paths [from, from + length) of ledger `part`
+// land at paths [to, to + length).
+struct LedgerPiece {
+  std::size_t part, from, to, length;
+};
+
 class Ledger {
  public:
   explicit Ledger(std::size_t width);
+
+  // One ledger over `width` paths from ledgers of disjoint groups of them
+  // (the same rows settled on each group), as the pieces place them: every
+  // track, cashflow record and choice record joined path by path. The
+  // parts' records are taken out. Parts that did not settle the same tracks
+  // and records cannot be joined.
+  static Result<Ledger> joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces);
 
   std::size_t width() const { return width_; }
 

@@ -24,6 +24,7 @@ std::string grid_text(const std::vector<double>& grid) {
 BlockSource::BlockSource(std::size_t paths, bool antithetic, std::size_t factors, std::size_t threads)
     : paths_(paths), antithetic_(antithetic), factors_(factors), pool_(std::make_unique<ThreadPool>(threads)) {
   failures_.resize(block_count());
+  clocks_.resize(block_count());
 }
 
 std::size_t BlockSource::block_size(std::size_t b) const {
@@ -47,82 +48,97 @@ Result<void> BlockSource::restart(std::span<Draws* const> draws, std::vector<dou
   }
   draws_.assign(draws.begin(), draws.end());
   grid_ = std::move(grid);
-  grid_next_ = 0;
-  time_ = 0.0;
+  std::fill(clocks_.begin(), clocks_.end(), Clock{});
   unsimulated_.clear();
   start();
   started_ = true;
   return {};
 }
 
-Result<void> BlockSource::block_normals(std::size_t b, std::size_t steps, double* z, double* scratch) {
+Result<void> BlockSource::block_normals(std::size_t b, std::size_t steps, double span, double* z, double* scratch) {
   const std::size_t n = factors_ * block_size(b);
   MORVIK_TRY(draws_[b]->normals(std::span<double>(z, n)));
   if (steps == 1) return {};
   // W(t) − W(s) over several intervals: Σ √Δt_k z_k, divided by √(t − s).
-  for (std::size_t i = 0; i < n; ++i) z[i] *= weights_[0];
+  const std::size_t j0 = clocks_[b].grid_next;
+  const auto weight = [&](std::size_t j) { return std::sqrt((grid_[j] - (j ? grid_[j - 1] : 0.0)) / span); };
+  const double w0 = weight(j0);
+  for (std::size_t i = 0; i < n; ++i) z[i] *= w0;
   for (std::size_t k = 1; k < steps; ++k) {
     MORVIK_TRY(draws_[b]->normals(std::span<double>(scratch, n)));
-    const double w = weights_[k];
+    const double w = weight(j0 + k);
     for (std::size_t i = 0; i < n; ++i) z[i] += w * scratch[i];
   }
   return {};
 }
 
-Result<std::optional<VectorView>> BlockSource::advance_view(double y, ValueVector&) {
-  if (!started_) return fail(Error("the paths have no random streams: reset them before the first step"));
-  if (!(y > time_)) {
-    return fail(Error(fill("advance to {} does not move forward from {}", {format_f64(y), format_f64(time_)})));
+Result<void> BlockSource::step_block(std::size_t b, double y, double* z) {
+  Clock& clock = clocks_[b];
+  if (!(y > clock.time)) {
+    return fail(Error(fill("advance to {} does not move forward from {}", {format_f64(y), format_f64(clock.time)})));
   }
   std::size_t steps = 1;
-  std::size_t next = grid_next_;
+  std::size_t next = clock.grid_next;
+  double span = y - clock.time;
   if (!grid_.empty()) {
     while (next < grid_.size() && grid_[next] <= y + kSameTime) ++next;
-    if (next == grid_next_ || std::abs(grid_[next - 1] - y) > kSameTime) {
+    if (next == clock.grid_next || std::abs(grid_[next - 1] - y) > kSameTime) {
       return fail(Error(fill("a step to {} years is off the Sobol sampler's prepared times ({}); prepare(times) with "
                              "every time the paths stop at",
                              {format_f64(y), grid_text(grid_)})));
     }
-    steps = next - grid_next_;
-    weights_.resize(steps);
-    const double span = grid_[next - 1] - time_;
-    for (std::size_t k = 0; k < steps; ++k) {
-      const std::size_t j = grid_next_ + k;
-      weights_[k] = std::sqrt((grid_[j] - (j ? grid_[j - 1] : 0.0)) / span);
-    }
+    steps = next - clock.grid_next;
+    span = grid_[next - 1] - clock.time;
   }
-  MORVIK_TRY(prepare_step(time_, y));
-  const std::size_t width = factors_ * kBlockPaths;
-  normals_.resize(2 * width * pool_->threads());
-  const std::size_t mirror = antithetic_ ? paths_ / 2 : 0;
-  pool_->run(block_count(), [&](std::size_t b, std::size_t lane) {
-    double* z = normals_.data() + 2 * width * lane;
-    auto drawn = block_normals(b, steps, z, z + width);
-    if (!drawn) {
-      failures_[b] = std::move(drawn.error());
-      return;
-    }
-    move(block_first(b), block_size(b), mirror, z);
-  });
+  MORVIK_TRY(prepare_step(b, clock.time, y));
+  MORVIK_TRY(block_normals(b, steps, span, z, z + factors_ * kBlockPaths));
+  move(b, block_first(b), block_size(b), mirror(), z);
+  clock.grid_next = next;
+  clock.time = y;
+  return {};
+}
+
+Result<void> BlockSource::first_failure() {
+  Result<void> out;
   for (auto& failure : failures_) {
-    if (failure) {
-      started_ = false;  // some blocks moved and some did not: no further step until a reset
-      Error e = std::move(*failure);
-      for (auto& f : failures_) f.reset();
-      return fail(std::move(e));
-    }
+    if (failure && out) out = fail(std::move(*failure));
+    failure.reset();
   }
-  grid_next_ = next;
-  time_ = y;
-  auto discount = step_discount();
+  return out;
+}
+
+Result<std::optional<VectorView>> BlockSource::advance_view(double y, ValueVector&) {
+  if (!started_) return fail(Error("the paths have no random streams: reset them before the first step"));
+  if (!(y > time())) {
+    return fail(Error(fill("advance to {} does not move forward from {}", {format_f64(y), format_f64(time())})));
+  }
+  normals_.resize(2 * factors_ * kBlockPaths * pool_->threads());
+  pool_->run(block_count(), [&](std::size_t b, std::size_t lane) {
+    auto stepped = step_block(b, y, lane_normals(lane));
+    if (!stepped) failures_[b] = std::move(stepped.error());
+  });
+  if (auto ok = first_failure(); !ok) {
+    started_ = false;  // some blocks moved and some did not: no further step until a reset
+    return fail(std::move(ok.error()));
+  }
+  // Every block's answer lies in the same path-long buffer (or is the same number).
+  auto discount = step_discount(0);
   MORVIK_TRY(discount);
   return std::optional<VectorView>(*discount);
 }
 
 Result<std::optional<VectorView>> BlockSource::value_view(std::string_view asset, ValueVector&) {
-  auto found = lookup(asset);
-  MORVIK_TRY(found);
-  if (!*found && std::find(unsimulated_.begin(), unsimulated_.end(), asset) == unsimulated_.end()) {
+  std::optional<VectorView> found;
+  pool_->run(block_count(), [&](std::size_t b, std::size_t) {
+    auto part = lookup(b, asset);
+    if (!part) {
+      failures_[b] = std::move(part.error());
+    } else if (b == 0) {
+      found = *part;
+    }
+  });
+  MORVIK_TRY(first_failure());
+  if (!found && std::find(unsimulated_.begin(), unsimulated_.end(), asset) == unsimulated_.end()) {
     unsimulated_.emplace_back(asset);
   }
   return found;
@@ -137,6 +153,67 @@ Result<std::optional<ValueVector>> BlockSource::advance(double y) {
 }
 
 Result<std::optional<ValueVector>> BlockSource::value(std::string_view asset) {
+  ValueVector unused;
+  auto view = value_view(asset, unused);
+  MORVIK_TRY(view);
+  if (!*view) return std::optional<ValueVector>();
+  return std::optional<ValueVector>(ValueVector::copy_of((*view)->data, (*view)->size));
+}
+
+Result<void> BlockSource::begin_blocks() {
+  if (!started_) return fail(Error("the paths have no random streams: reset them before the first step"));
+  normals_.resize(2 * factors_ * kBlockPaths * pool_->threads());
+  return {};
+}
+
+void BlockSource::end_blocks(bool ok) {
+  if (!ok) started_ = false;
+}
+
+BlockSource::Block::Block(BlockSource& source, std::size_t block, std::size_t lane)
+    : source_(source), block_(block), lane_(lane) {
+  if (source.antithetic_) gathered_.resize(source.block_width(block));
+}
+
+VectorView BlockSource::Block::part(VectorView whole) {
+  if (whole.size == 1) return whole;
+  const std::size_t first = source_.block_first(block_), size = source_.block_size(block_);
+  if (!source_.antithetic_) return VectorView{whole.data + first, size};
+  const double* drawn = whole.data + first;
+  const double* mirrored = drawn + source_.mirror();
+  std::copy(drawn, drawn + size, gathered_.data());
+  std::copy(mirrored, mirrored + size, gathered_.data() + size);
+  return VectorView{gathered_.data(), 2 * size};
+}
+
+Result<std::optional<VectorView>> BlockSource::Block::advance_view(double y, ValueVector&) {
+  MORVIK_TRY(source_.step_block(block_, y, source_.lane_normals(lane_)));
+  auto discount = source_.step_discount(block_);
+  MORVIK_TRY(discount);
+  return std::optional<VectorView>(part(*discount));
+}
+
+Result<std::optional<VectorView>> BlockSource::Block::value_view(std::string_view asset, ValueVector&) {
+  auto found = source_.lookup(block_, asset);
+  MORVIK_TRY(found);
+  if (!*found) {
+    // Every block asks the same names: the first one keeps the list.
+    auto& names = source_.unsimulated_;
+    if (block_ == 0 && std::find(names.begin(), names.end(), asset) == names.end()) names.emplace_back(asset);
+    return std::optional<VectorView>();
+  }
+  return std::optional<VectorView>(part(**found));
+}
+
+Result<std::optional<ValueVector>> BlockSource::Block::advance(double y) {
+  ValueVector unused;
+  auto view = advance_view(y, unused);
+  MORVIK_TRY(view);
+  if (!*view) return std::optional<ValueVector>();
+  return std::optional<ValueVector>(ValueVector::copy_of((*view)->data, (*view)->size));
+}
+
+Result<std::optional<ValueVector>> BlockSource::Block::value(std::string_view asset) {
   ValueVector unused;
   auto view = value_view(asset, unused);
   MORVIK_TRY(view);

@@ -28,9 +28,11 @@ namespace morvik {
 
 // Paths per block: fixed, so that a seed and a path count give the same
 // numbers on any machine and any thread count. Large enough that a block's
-// step outweighs handing it to a thread, small enough that its buffers stay
-// in the core's cache.
-inline constexpr std::size_t kBlockPaths = 4096;
+// work outweighs handing it to a thread and the engine's fixed cost per row
+// and block, small enough that its buffers stay in the core's cache and that
+// 100,000 paths make about 50 blocks, which spread evenly over 8 to 16
+// threads.
+inline constexpr std::size_t kBlockPaths = 2048;
 
 class BlockSource : public PathSource {
  public:
@@ -47,11 +49,16 @@ class BlockSource : public PathSource {
   // The drawn paths [first, first + size) of block b.
   std::size_t block_first(std::size_t b) const { return b * kBlockPaths; }
   std::size_t block_size(std::size_t b) const;
+  // Where block b's mirrored paths start after its drawn ones (0: none).
+  std::size_t mirror() const { return antithetic_ ? paths_ / 2 : 0; }
+  // The paths of block b: its drawn ones, then their mirrors.
+  std::size_t block_width(std::size_t b) const { return antithetic_ ? 2 * block_size(b) : block_size(b); }
 
   std::size_t threads() const { return pool_->threads(); }
   void set_threads(std::size_t threads);
+  ThreadPool& pool() { return *pool_; }
 
-  double time() const { return time_; }
+  double time() const { return clocks_.empty() ? 0.0 : clocks_[0].time; }
   // The names asked of the source that it left to the curves, in the order
   // first asked, since the last restart.
   const std::vector<std::string>& unsimulated() const { return unsimulated_; }
@@ -63,41 +70,85 @@ class BlockSource : public PathSource {
   // several intervals adds their increments up.
   Result<void> restart(std::span<Draws* const> draws, std::vector<double> grid = {});
 
+  // Every path at once: the blocks step together on the pool.
   Result<std::optional<ValueVector>> advance(double y) final;
   Result<std::optional<ValueVector>> value(std::string_view asset) final;
   Result<std::optional<VectorView>> advance_view(double y, ValueVector& holder) final;
   Result<std::optional<VectorView>> value_view(std::string_view asset, ValueVector& holder) final;
 
+  // One block on its own (the engine valuing the blocks apart, each on one
+  // thread): the block's paths in their order, its drawn paths then their
+  // mirrors. Different blocks may be used at the same time from different
+  // threads, each block from one thread at a time, `lane` naming the pool's
+  // thread (for scratch buffers). Blocks may stand at different times; once
+  // all of them have taken the same steps, the source stands there as if it
+  // had taken them whole. A failed block leaves the source to be reset.
+  class Block final : public PathSource {
+   public:
+    Block(BlockSource& source, std::size_t block, std::size_t lane);
+    std::size_t width() const { return source_.block_width(block_); }
+    Result<std::optional<ValueVector>> advance(double y) override;
+    Result<std::optional<ValueVector>> value(std::string_view asset) override;
+    Result<std::optional<VectorView>> advance_view(double y, ValueVector& holder) override;
+    Result<std::optional<VectorView>> value_view(std::string_view asset, ValueVector& holder) override;
+
+   private:
+    // The block's part of a path-long answer (a single value stays one).
+    VectorView part(VectorView whole);
+    BlockSource& source_;
+    std::size_t block_;
+    std::size_t lane_;
+    std::vector<double> gathered_;  // drawn and mirrored parts side by side
+  };
+  // Readies the scratch buffers of every lane before blocks are used on
+  // their own; fails when the source has not been reset.
+  Result<void> begin_blocks();
+  // After the blocks' run: a failure anywhere leaves the source to be reset.
+  void end_blocks(bool ok);
+
  protected:
   // Every path at the pricing time.
   virtual void start() = 0;
-  // The per-step constants of a step from `from` to `to` (on the calling
-  // thread, before the blocks run).
-  virtual Result<void> prepare_step(double from, double to) = 0;
+  // The per-step constants of block b's step from `from` to `to`: each block
+  // keeps its own, so that blocks standing at different times do not share.
+  virtual Result<void> prepare_step(std::size_t b, double from, double to) = 0;
   // Block `b`'s paths take the step; z[f * size + k] is factor f's normal of
   // drawn path first + k, and with antithetic paths path first + k + mirror
   // takes its negation. Runs on any thread, one block at a time per block.
-  virtual void move(std::size_t first, std::size_t size, std::size_t mirror, const double* z) = 0;
-  // The step's discount factor (after the blocks moved): one number or one
-  // per path.
-  virtual Result<VectorView> step_discount() = 0;
-  // A name's value on every path at the current time, or nothing when the
-  // source does not simulate it.
-  virtual Result<std::optional<VectorView>> lookup(std::string_view name) = 0;
+  virtual void move(std::size_t b, std::size_t first, std::size_t size, std::size_t mirror, const double* z) = 0;
+  // Block b's step discount factor (after it moved): one number, or a view
+  // of a path-long buffer whose block-b parts hold it.
+  virtual Result<VectorView> step_discount(std::size_t b) = 0;
+  // A name's value on block b's paths at the block's time, as one number or
+  // a path-long buffer whose block-b parts hold it; nothing when the source
+  // does not simulate the name.
+  virtual Result<std::optional<VectorView>> lookup(std::size_t b, std::string_view name) = 0;
 
-  // Runs fn(first, size) over every path (all `paths()`, in blocks) on the pool.
+  // Block b's time.
+  double time(std::size_t b) const { return clocks_[b].time; }
+
+  // Runs fn(b) for every block on the pool, the first failure in block order
+  // returned.
   template <class Fn>
-  void each_block(Fn&& fn) {
-    const std::size_t blocks = (paths_ + kBlockPaths - 1) / kBlockPaths;
-    pool_->run(blocks, [&](std::size_t b, std::size_t) {
-      const std::size_t first = b * kBlockPaths;
-      fn(first, std::min(kBlockPaths, paths_ - first));
+  Result<void> each_block(Fn&& fn) {
+    pool_->run(block_count(), [&](std::size_t b, std::size_t) {
+      auto done = fn(b);
+      if (!done) failures_[b] = std::move(done.error());
     });
+    return first_failure();
   }
 
  private:
-  // The normals of one block for the step to `to`, in `z` (and `scratch`).
-  Result<void> block_normals(std::size_t b, std::size_t steps, double* z, double* scratch);
+  struct Clock {
+    double time = 0.0;
+    std::size_t grid_next = 0;  // the next grid interval to draw
+  };
+  // Block b's step to y, with `z` (2 × factors × kBlockPaths) for its normals.
+  Result<void> step_block(std::size_t b, double y, double* z);
+  // The normals of one block for `steps` grid intervals from its clock.
+  Result<void> block_normals(std::size_t b, std::size_t steps, double span, double* z, double* scratch);
+  Result<void> first_failure();
+  double* lane_normals(std::size_t lane) { return normals_.data() + 2 * factors_ * kBlockPaths * lane; }
 
   std::size_t paths_;
   bool antithetic_;
@@ -105,14 +156,12 @@ class BlockSource : public PathSource {
   std::unique_ptr<ThreadPool> pool_;
   std::vector<Draws*> draws_;
   std::vector<double> grid_;
-  std::size_t grid_next_ = 0;  // the next grid interval to draw
-  double time_ = 0.0;
+  std::vector<Clock> clocks_;  // per block
   bool started_ = false;
   std::vector<std::string> unsimulated_;
   // One pair of normal buffers per thread (factors × kBlockPaths each).
   std::vector<double> normals_;
   std::vector<std::optional<Error>> failures_;  // per block, for the step running
-  std::vector<double> weights_;                 // √(Δt_k / Δt) of the grid intervals a step spans
 };
 
 }  // namespace morvik

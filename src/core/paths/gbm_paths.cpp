@@ -69,20 +69,25 @@ GbmPaths::GbmPaths(GbmSpec spec, std::size_t paths, bool antithetic, std::size_t
     : BlockSource(paths, antithetic, spec.names.size(), threads), spec_(std::move(spec)), n_(spec_.names.size()) {
   x_.assign(n_ * paths, 0.0);
   values_.assign(n_ * paths, 0.0);
-  fresh_.assign(n_, false);
-  step_chol_.assign(n_ * n_, 0.0);
-  step_cov_.assign(n_ * n_, 0.0);
-  step_drift_.assign(n_, 0.0);
-  forward_cursors_.resize(n_);
+  steps_.resize(block_count());
+  for (Step& step : steps_) {
+    step.cov.assign(n_ * n_, 0.0);
+    step.chol.assign(n_ * n_, 0.0);
+    step.drift.assign(n_, 0.0);
+    step.fresh.assign(n_, false);
+    step.forward_cursors.resize(n_);
+  }
 }
 
 void GbmPaths::start() {
   std::fill(x_.begin(), x_.end(), 0.0);
-  std::fill(fresh_.begin(), fresh_.end(), false);
-  discount_ = 1.0;
-  step_factor_ = 1.0;
-  discount_cursor_ = {};
-  for (auto& c : forward_cursors_) c = {};
+  for (Step& step : steps_) {
+    std::fill(step.fresh.begin(), step.fresh.end(), false);
+    step.discount = 1.0;
+    step.factor = 1.0;
+    step.discount_cursor = {};
+    for (auto& c : step.forward_cursors) c = {};
+  }
 }
 
 double GbmPaths::covered(std::size_t i, std::size_t j, double from, double to) const {
@@ -99,33 +104,35 @@ double GbmPaths::covered(std::size_t i, std::size_t j, double from, double to) c
   return sum;
 }
 
-Result<void> GbmPaths::prepare_step(double from, double to) {
-  std::vector<double>& c = step_cov_;
+Result<void> GbmPaths::prepare_step(std::size_t b, double from, double to) {
+  Step& step = steps_[b];
+  std::vector<double>& c = step.cov;
   for (std::size_t i = 0; i < n_; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       c[i * n_ + j] = c[j * n_ + i] = spec_.correlation[i * n_ + j] * covered(i, j, from, to);
     }
   }
-  if (!cholesky(c, n_, step_chol_, 1e-14)) {
+  if (!cholesky(c, n_, step.chol, 1e-14)) {
     return fail(Error(fill("the step from {} to {} has no covariance (the correlation is not positive definite)",
                            {format_f64(from), format_f64(to)})));
   }
-  for (std::size_t i = 0; i < n_; ++i) step_drift_[i] = -0.5 * c[i * n_ + i];
-  auto l = spec_.discount[0].log_value(to, discount_cursor_.interval);
+  for (std::size_t i = 0; i < n_; ++i) step.drift[i] = -0.5 * c[i * n_ + i];
+  auto l = spec_.discount[0].log_value(to, step.discount_cursor.interval);
   MORVIK_TRY(l, model_error::value_failed("discount curve", to));
   const double df = std::exp(-*l);
-  step_factor_ = df / discount_;
-  discount_ = df;
-  std::fill(fresh_.begin(), fresh_.end(), false);
+  step.factor = df / step.discount;
+  step.discount = df;
+  std::fill(step.fresh.begin(), step.fresh.end(), false);
   return {};
 }
 
-void GbmPaths::move(std::size_t first, std::size_t size, std::size_t mirror, const double* z) {
+void GbmPaths::move(std::size_t b, std::size_t first, std::size_t size, std::size_t mirror, const double* z) {
+  const Step& step = steps_[b];
   const std::size_t paths = this->paths();
   for (std::size_t i = 0; i < n_; ++i) {
     double* x = x_.data() + i * paths + first;
-    const double drift = step_drift_[i];
-    const double* l = step_chol_.data() + i * n_;
+    const double drift = step.drift[i];
+    const double* l = step.chol.data() + i * n_;
     if (mirror == 0) {
       for (std::size_t k = 0; k < size; ++k) {
         double inc = 0.0;
@@ -144,21 +151,25 @@ void GbmPaths::move(std::size_t first, std::size_t size, std::size_t mirror, con
   }
 }
 
-Result<VectorView> GbmPaths::step_discount() { return VectorView{&step_factor_, 1}; }
+Result<VectorView> GbmPaths::step_discount(std::size_t b) { return VectorView{&steps_[b].factor, 1}; }
 
-Result<std::optional<VectorView>> GbmPaths::lookup(std::string_view name) {
+Result<std::optional<VectorView>> GbmPaths::lookup(std::size_t b, std::string_view name) {
   const auto it = std::find(spec_.names.begin(), spec_.names.end(), name);
   if (it == spec_.names.end()) return std::optional<VectorView>();
   const auto i = static_cast<std::size_t>(it - spec_.names.begin());
   const std::size_t paths = this->paths();
   double* out = values_.data() + i * paths;
-  if (!fresh_[i]) {
-    auto l = spec_.forwards[i].log_value(time(), forward_cursors_[i].interval);
-    MORVIK_TRY(l, model_error::value_failed(name, time()));
+  Step& step = steps_[b];
+  if (!step.fresh[i]) {
+    const double t = time(b);
+    auto l = spec_.forwards[i].log_value(t, step.forward_cursors[i].interval);
+    MORVIK_TRY(l, model_error::value_failed(name, t));
     const double forward = std::exp(*l);
     const double* x = x_.data() + i * paths;
-    each_block([&](std::size_t first, std::size_t size) { affine_exp(x + first, out + first, size, 1.0, 0.0, forward); });
-    fresh_[i] = true;
+    const std::size_t first = block_first(b), size = block_size(b);
+    affine_exp(x + first, out + first, size, 1.0, 0.0, forward);
+    if (antithetic()) affine_exp(x + first + mirror(), out + first + mirror(), size, 1.0, 0.0, forward);
+    step.fresh[i] = true;
   }
   return std::optional<VectorView>(VectorView{out, paths});
 }

@@ -43,26 +43,32 @@ class GbmPaths final : public BlockSource {
   GbmPaths(GbmSpec spec, std::size_t paths, bool antithetic, std::size_t threads);
 
   void start() override;
-  Result<void> prepare_step(double from, double to) override;
-  void move(std::size_t first, std::size_t size, std::size_t mirror, const double* z) override;
-  Result<VectorView> step_discount() override;
-  Result<std::optional<VectorView>> lookup(std::string_view name) override;
+  Result<void> prepare_step(std::size_t b, double from, double to) override;
+  void move(std::size_t b, std::size_t first, std::size_t size, std::size_t mirror, const double* z) override;
+  Result<VectorView> step_discount(std::size_t b) override;
+  Result<std::optional<VectorView>> lookup(std::size_t b, std::string_view name) override;
 
   // ∫ σ_i σ_j over [from, to].
   double covered(std::size_t i, std::size_t j, double from, double to) const;
+
+  // What one block's step needs, kept per block: blocks valued apart stand
+  // at different times.
+  struct Step {
+    std::vector<double> cov;    // the step's covariance of the X_i
+    std::vector<double> chol;   // its lower Cholesky factor
+    std::vector<double> drift;  // −½ Var of each X_i's step
+    std::vector<bool> fresh;    // values_ row i of the block is of the current time
+    double discount = 1.0;      // P(time)
+    double factor = 1.0;        // P(time) / P(previous time)
+    CurveCursor discount_cursor;
+    std::vector<CurveCursor> forward_cursors;
+  };
 
   GbmSpec spec_;
   std::size_t n_;
   std::vector<double> x_;       // n_ rows of paths(): X_i on every path
   std::vector<double> values_;  // n_ rows: S_i, made when first asked at a step
-  std::vector<bool> fresh_;     // values_ row i is of the current time
-  std::vector<double> step_cov_;    // the step's covariance of the X_i
-  std::vector<double> step_chol_;   // its lower Cholesky factor
-  std::vector<double> step_drift_;  // −½ Var of each X_i's step
-  double discount_ = 1.0;           // P(time)
-  double step_factor_ = 1.0;        // P(time) / P(previous time)
-  CurveCursor discount_cursor_;
-  std::vector<CurveCursor> forward_cursors_;
+  std::vector<Step> steps_;     // per block
 };
 
 // The lower Cholesky factor of the n×n symmetric matrix `a`; pivots at or

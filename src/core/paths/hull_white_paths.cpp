@@ -31,43 +31,40 @@ HullWhitePaths::HullWhitePaths(HullWhiteSpec spec, std::size_t paths, bool antit
   x_.assign(paths, 0.0);
   discount_.assign(paths, 1.0);
   bond_.assign(paths, 0.0);
+  steps_.resize(block_count());
 }
 
 void HullWhitePaths::start() {
   std::fill(x_.begin(), x_.end(), 0.0);
-  alpha_integral_ = 0.0;
-  cursor_ = {};
+  std::fill(steps_.begin(), steps_.end(), Step{});
 }
 
-Result<double> HullWhitePaths::curve_log(double t) {
-  auto l = spec_.discount[0].log_value(t, cursor_.interval);
-  MORVIK_TRY(l, model_error::value_failed("discount curve", t));
-  return *l;
-}
-
-Result<void> HullWhitePaths::prepare_step(double from, double to) {
+Result<void> HullWhitePaths::prepare_step(std::size_t b, double from, double to) {
   const models::HullWhite& m = spec_.model;
+  Step& s = steps_[b];
   const double dt = to - from;
-  decay_ = std::exp(-m.mean_reversion() * dt);
-  b_ = m.b(dt);
-  sd_x_ = std::sqrt(std::max(m.factor_variance(dt), 0.0));
-  sd_y_ = std::sqrt(std::max(m.integrated_variance(dt), 0.0));
+  s.decay = std::exp(-m.mean_reversion() * dt);
+  s.b = m.b(dt);
+  s.sd_x = std::sqrt(std::max(m.factor_variance(dt), 0.0));
+  s.sd_y = std::sqrt(std::max(m.integrated_variance(dt), 0.0));
   const double cov = m.convexity(dt);  // Cov(x(Δt), ∫x) from x = 0
-  rho_ = sd_x_ > 0.0 && sd_y_ > 0.0 ? cov / (sd_x_ * sd_y_) : 0.0;
-  rho_c_ = std::sqrt(std::max(1.0 - rho_ * rho_, 0.0));
+  s.rho = s.sd_x > 0.0 && s.sd_y > 0.0 ? cov / (s.sd_x * s.sd_y) : 0.0;
+  s.rho_c = std::sqrt(std::max(1.0 - s.rho * s.rho, 0.0));
   // ∫₀ᵗ α = −ln P(t) + Var(∫₀ᵗ x)/2: the mean discount then matches the curve.
-  auto l = curve_log(to);
-  MORVIK_TRY(l);
+  auto l = spec_.discount[0].log_value(to, s.cursor.interval);
+  MORVIK_TRY(l, model_error::value_failed("discount curve", to));
   const double alpha_integral = *l + 0.5 * m.integrated_variance(to);
-  step_alpha_ = alpha_integral - alpha_integral_;
-  alpha_integral_ = alpha_integral;
+  s.alpha = alpha_integral - s.alpha_integral;
+  s.alpha_integral = alpha_integral;
   return {};
 }
 
-void HullWhitePaths::move(std::size_t first, std::size_t size, std::size_t mirror, const double* z) {
+void HullWhitePaths::move(std::size_t block, std::size_t first, std::size_t size, std::size_t mirror,
+                          const double* z) {
+  const Step& s = steps_[block];
   const double* z0 = z;
   const double* z1 = z + size;
-  const double b = b_, decay = decay_, sd_x = sd_x_, a = sd_y_ * rho_, c = sd_y_ * rho_c_;
+  const double b = s.b, decay = s.decay, sd_x = s.sd_x, a = s.sd_y * s.rho, c = s.sd_y * s.rho_c;
   // one pass per set of paths: the drawn ones, then their mirror with the negated normals
   for (double sign : {1.0, -1.0}) {
     if (sign < 0.0 && mirror == 0) break;
@@ -78,21 +75,22 @@ void HullWhitePaths::move(std::size_t first, std::size_t size, std::size_t mirro
       d[k] = x[k] * b + (a * w0 + c * w1);  // ∫ₛᵗ x on the path
       x[k] = x[k] * decay + sd_x * w0;
     }
-    affine_exp(d, d, size, -1.0, -step_alpha_, 1.0);
+    affine_exp(d, d, size, -1.0, -s.alpha, 1.0);
   }
 }
 
-Result<VectorView> HullWhitePaths::step_discount() { return VectorView{discount_.data(), paths()}; }
+Result<VectorView> HullWhitePaths::step_discount(std::size_t) { return VectorView{discount_.data(), paths()}; }
 
-Result<VectorView> HullWhitePaths::bond(double maturity) {
-  const double t = time();
+Result<void> HullWhitePaths::block_bond(std::size_t block, double maturity) {
+  const double t = time(block);
   if (!(maturity >= t)) {
     return fail(Error(fill("bond maturity {} is before the current time {}", {format_f64(maturity), format_f64(t)})));
   }
   const models::HullWhite& m = spec_.model;
   const double tau = maturity - t;
-  auto lt = curve_log(t);
-  MORVIK_TRY(lt);
+  CurveCursor near;
+  auto lt = spec_.discount[0].log_value(t, near.interval);
+  MORVIK_TRY(lt, model_error::value_failed("discount curve", t));
   CurveCursor far;
   auto lm = spec_.discount[0].log_value(maturity, far.interval);
   MORVIK_TRY(lm, model_error::value_failed("discount curve", maturity));
@@ -100,19 +98,23 @@ Result<VectorView> HullWhitePaths::bond(double maturity) {
   const double log_a =
       (*lt - *lm) + 0.5 * (m.integrated_variance(tau) - m.integrated_variance(maturity) + m.integrated_variance(t));
   const double b = m.b(tau);
-  each_block([&](std::size_t first, std::size_t size) {
-    affine_exp(x_.data() + first, bond_.data() + first, size, -b, log_a, 1.0);
-  });
+  const std::size_t first = block_first(block), size = block_size(block);
+  affine_exp(x_.data() + first, bond_.data() + first, size, -b, log_a, 1.0);
+  if (antithetic()) affine_exp(x_.data() + first + mirror(), bond_.data() + first + mirror(), size, -b, log_a, 1.0);
+  return {};
+}
+
+Result<VectorView> HullWhitePaths::bond(double maturity) {
+  MORVIK_TRY(each_block([&](std::size_t b) { return block_bond(b, maturity); }));
   return VectorView{bond_.data(), paths()};
 }
 
-Result<std::optional<VectorView>> HullWhitePaths::lookup(std::string_view name) {
+Result<std::optional<VectorView>> HullWhitePaths::lookup(std::size_t b, std::string_view name) {
   if (spec_.factor_name && name == *spec_.factor_name) return std::optional<VectorView>(factor());
   for (const auto& [bond_name, maturity] : spec_.bonds) {
     if (bond_name == name) {
-      auto price = bond(maturity);
-      MORVIK_TRY(price);
-      return std::optional<VectorView>(*price);
+      MORVIK_TRY(block_bond(b, maturity));
+      return std::optional<VectorView>(VectorView{bond_.data(), paths()});
     }
   }
   return std::optional<VectorView>();

@@ -41,21 +41,26 @@ class HullWhitePaths final : public BlockSource {
   HullWhitePaths(HullWhiteSpec spec, std::size_t paths, bool antithetic, std::size_t threads);
 
   void start() override;
-  Result<void> prepare_step(double from, double to) override;
-  void move(std::size_t first, std::size_t size, std::size_t mirror, const double* z) override;
-  Result<VectorView> step_discount() override;
-  Result<std::optional<VectorView>> lookup(std::string_view name) override;
+  Result<void> prepare_step(std::size_t b, double from, double to) override;
+  void move(std::size_t b, std::size_t first, std::size_t size, std::size_t mirror, const double* z) override;
+  Result<VectorView> step_discount(std::size_t b) override;
+  Result<std::optional<VectorView>> lookup(std::size_t b, std::string_view name) override;
 
-  Result<double> curve_log(double t);
+  // Block b's part of bond_ for the maturity, at the block's time.
+  Result<void> block_bond(std::size_t b, double maturity);
+
+  // One block's step constants (blocks valued apart stand at different times).
+  struct Step {
+    double alpha_integral = 0.0;  // ∫₀ᵗ α at the block's time
+    double decay = 1.0, b = 0.0, sd_x = 0.0, sd_y = 0.0, rho = 0.0, rho_c = 1.0, alpha = 0.0;
+    CurveCursor cursor;
+  };
 
   HullWhiteSpec spec_;
   std::vector<double> x_;         // the factor on every path
   std::vector<double> discount_;  // the step's discount factor on every path
   std::vector<double> bond_;      // the last bond asked
-  double alpha_integral_ = 0.0;   // ∫₀ᵗ α at the current time
-  // the step's constants
-  double decay_ = 1.0, b_ = 0.0, sd_x_ = 0.0, sd_y_ = 0.0, rho_ = 0.0, rho_c_ = 1.0, step_alpha_ = 0.0;
-  CurveCursor cursor_;
+  std::vector<Step> steps_;       // per block
 };
 
 }  // namespace morvik

@@ -2,10 +2,17 @@
 // time, split into numbered tasks that the workers (and the calling thread)
 // take in turn. Which thread runs a task never changes what the task
 // computes, so a job's result is the same on any number of threads.
+//
+// A job costs a few microseconds to hand out and join: tasks are claimed from
+// an atomic counter, and an idle worker spins a little before it sleeps, so
+// the jobs of consecutive steps (a few hundred microseconds apart) find the
+// workers awake.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,7 +36,8 @@ class ThreadPool {
 
   // Runs task(i, lane) for every i in [0, count) and returns when all are
   // done; `lane` < threads() names the thread running it (for scratch
-  // buffers). The task must not throw. One job at a time per pool.
+  // buffers). Tasks are taken in increasing i. The task must not throw. One
+  // job at a time per pool, and no job from inside a task.
   template <class Task>
   void run(std::size_t count, Task&& task) {
     run_erased(count, [](void* ctx, std::size_t i, std::size_t lane) { (*static_cast<Task*>(ctx))(i, lane); },
@@ -39,22 +47,31 @@ class ThreadPool {
  private:
   using Erased = void (*)(void*, std::size_t, std::size_t);
   void run_erased(std::size_t count, Erased fn, void* ctx);
-  void work(std::size_t lane);
-  void take_tasks(std::size_t lane);
+  // A worker's loop; `seen` is the last generation it knows of.
+  void work(std::size_t lane, std::uint64_t seen);
+  // Claims and runs the tasks of job `generation` until none is left.
+  void take_tasks(std::uint64_t generation, std::size_t lane);
 
   std::size_t threads_;
   std::vector<std::jthread> workers_;
+  // The job: its generation in the high 32 bits, the next task to claim in
+  // the low 32. A claim is a compare-and-swap on both, so a worker that
+  // read an older job can never claim a task of a newer one.
+  std::atomic<std::uint64_t> state_{0};
+  // The job's fields, written before its generation is published.
+  std::atomic<Erased> fn_{nullptr};
+  std::atomic<void*> ctx_{nullptr};
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> finished_{0};  // tasks of the job done
+  std::atomic<bool> stopping_{false};
+  // Sleeping, after the spin: the workers wait for a new job, the caller
+  // for the last task. Whoever wakes them looks at the counts first, so a
+  // job whose threads are all spinning costs no system call.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  // The current job, written under the mutex before the generation moves.
-  Erased fn_ = nullptr;
-  void* ctx_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;      // next task to take (under the mutex)
-  std::size_t finished_ = 0;  // tasks done
-  std::size_t generation_ = 0;
-  bool stopping_ = false;
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<bool> caller_sleeps_{false};
 };
 
 }  // namespace morvik

@@ -47,6 +47,9 @@ class Timetable {
     return p == nullptr ? nullptr : p->get();
   }
 
+  // Whether any snapper or phrase came with the rows (the caller's callables).
+  bool has_expressions() const { return expressions_.snappers.size() != 0 || expressions_.phrases.size() != 0; }
+
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
   std::string event_text(std::size_t i) const;
 

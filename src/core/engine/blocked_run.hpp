@@ -1,0 +1,26 @@
+// Monte Carlo on a native source, block by block: each block of paths is
+// valued on its own (its own model over the block's paths, its own pricing
+// state and ledger) on the source's thread pool, and the blocks' ledgers are
+// joined in path order. A block's numbers depend only on its own stream, and
+// the join is in block order, so the result is the same bits on any number
+// of threads; each thread holds one block's buffers at a time.
+#pragma once
+
+#include "core/engine/mc_model.hpp"
+#include "core/error.hpp"
+#include "core/ledger/ledger.hpp"
+#include "core/paths/block_source.hpp"
+#include "core/timetable/timetable.hpp"
+
+namespace morvik {
+
+// Whether the contract can be valued block by block: its expressions are
+// the caller's callables, which run on the calling thread only.
+bool values_in_blocks(const Timetable& timetable);
+
+// The settled ledger over all of the source's paths. A failure is the first
+// failing block's, in block order, whichever thread met it first; a stop
+// asked on the calling thread (interrupt_requested) stops every block.
+Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source);
+
+}  // namespace morvik

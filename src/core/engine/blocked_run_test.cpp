@@ -1,0 +1,159 @@
+#include "core/engine/blocked_run.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/engine/driver.hpp"
+#include "core/paths/gbm_paths.hpp"
+#include "doctest.h"
+#include "fixtures.hpp"
+#include "test_draws.hpp"
+
+namespace morvik {
+namespace {
+
+using testing::kYear;
+
+AssetCurve curve(const char* kind, bool base, double start, double growth) {
+  auto c = AssetCurve::from_points(kind, base, {0.0, 30.0}, {start, start * std::exp(growth * 30.0)});
+  REQUIRE(c);
+  return std::move(*c);
+}
+
+std::unique_ptr<GbmPaths> two_assets(std::size_t paths, bool antithetic, std::size_t threads) {
+  GbmSpec spec;
+  spec.names = {"A", "B"};
+  spec.forwards.push_back(curve("FORWARDS", false, 100.0, 0.01));
+  spec.forwards.push_back(curve("FORWARDS", false, 95.0, 0.0));
+  auto rate = AssetCurve::from_points("ZERO_RATES", true, {0.0, 30.0}, {0.03, 0.03});
+  REQUIRE(rate);
+  spec.discount.push_back(std::move(*rate));
+  spec.vol_times = {1.0};
+  spec.vols = {0.3, 0.2};
+  spec.correlation = {1.0, 0.5, 0.5, 1.0};
+  auto p = GbmPaths::make(std::move(spec), paths, antithetic, threads);
+  REQUIRE(p);
+  return std::move(*p);
+}
+
+// Choices between tracks and the assets, sums and a later payment: every
+// kind of record the ledger joins.
+Timetable contract() {
+  return testing::timetable_of({{kYear, "p", ">", 1.0, "x"},
+                                {kYear, "p", "+", 0.01, "A"},
+                                {2 * kYear, "x", "+", 1.0, "A"},
+                                {2 * kYear, "x", "+", -100.0, "USD"},
+                                {2 * kYear, "p", ">", 0.5, "B"},
+                                {3 * kYear, "p", "+", 0.02, "B"}});
+}
+
+struct Run {
+  double price;
+  std::vector<double> pv;
+  std::vector<std::vector<double>> cashflows;
+  std::vector<std::vector<std::uint64_t>> choices;
+};
+
+// `streams` stay with the paths until their next restart.
+Run price(GbmPaths& paths, const McSettings& settings, bool whole, testing::BlockStreams& streams) {
+  REQUIRE(paths.restart(streams.draws));
+  const Timetable t = contract();
+  McModel model(settings, paths);
+  auto ledger = whole ? run_valuation(model, t) : run_blocked_valuation(settings, t, paths);
+  REQUIRE_MESSAGE(ledger, (ledger ? "" : ledger.error().render()));
+  auto price = mc_price_value(*ledger);
+  REQUIRE(price);
+  Run out{*price, {}, {}, {}};
+  const ValueVector& pv = **ledger->track_value(0);
+  out.pv.assign(pv.begin(), pv.end());
+  for (auto& track : ledger->take_cashflows()) {
+    for (auto& record : track.records) out.cashflows.emplace_back(record.amount.begin(), record.amount.end());
+  }
+  for (auto& event : ledger->take_choices()) {
+    for (auto& record : event.tracks) {
+      out.choices.emplace_back(record.choice.data(), record.choice.data() + record.choice.size());
+    }
+  }
+  return out;
+}
+
+TEST_CASE("blocks valued apart give the whole width's bits, on any number of threads") {
+  for (bool antithetic : {false, true}) {
+    CAPTURE(antithetic);
+    const std::size_t n = 5 * kBlockPaths + 38;  // a short last block
+    McSettings settings{testing::flat_market(), n, 7, 0, kFlagPvVec | kFlagChoices | kFlagCashflow, std::nullopt};
+    auto whole_paths = two_assets(n, antithetic, 3);
+    testing::BlockStreams streams(whole_paths->block_count(), 7);
+    const Run whole = price(*whole_paths, settings, true, streams);
+    REQUIRE(!whole.cashflows.empty());
+    REQUIRE(whole.choices.size() == 2);
+    for (std::size_t threads : {1UL, 2UL, 8UL}) {
+      CAPTURE(threads);
+      auto paths = two_assets(n, antithetic, threads);
+      testing::BlockStreams same(paths->block_count(), 7);
+      const Run blocked = price(*paths, settings, false, same);
+      CHECK(blocked.pv == whole.pv);
+      CHECK(blocked.price == whole.price);
+      CHECK(blocked.cashflows == whole.cashflows);
+      CHECK(blocked.choices == whole.choices);
+      // The source stands where the whole width would: the next step goes on from there.
+      ValueVector holder;
+      CHECK(paths->advance_view(3.5, holder));
+      CHECK(!paths->advance_view(2.0, holder));
+    }
+    testing::BlockStreams other(whole_paths->block_count(), 8);
+    CHECK(price(*whole_paths, settings, false, other).price != whole.price);
+  }
+}
+
+// A stream that refuses after `left` calls, naming its block.
+class Spent final : public Draws {
+ public:
+  Spent(std::size_t block, int left) : block_(block), left_(left) {}
+  Result<void> uniforms(std::span<double> out) override { return normals(out); }
+  Result<void> normals(std::span<double> out) override {
+    if (left_-- <= 0) return fail(Error("stream " + std::to_string(block_) + " is spent"));
+    for (double& x : out) x = 0.1;
+    return {};
+  }
+
+ private:
+  std::size_t block_;
+  int left_;
+};
+
+TEST_CASE("a failing block: the first in block order is reported, whichever thread met it first") {
+  const std::size_t n = 12 * kBlockPaths;
+  McSettings settings{testing::flat_market(), n, 7, 0, 0, std::nullopt};
+  for (int round = 0; round < 5; ++round) {
+    auto paths = two_assets(n, false, 8);
+    std::vector<std::unique_ptr<Draws>> owned;
+    std::vector<Draws*> draws;
+    for (std::size_t b = 0; b < paths->block_count(); ++b) {
+      // Blocks 5 and 9 fail; 9 at its first step, 5 only at its second.
+      owned.push_back(std::make_unique<Spent>(b, b == 9 ? 0 : b == 5 ? 1 : 100));
+      draws.push_back(owned.back().get());
+    }
+    REQUIRE(paths->restart(draws));
+    auto ledger = run_blocked_valuation(settings, contract(), *paths);
+    REQUIRE(!ledger);
+    CHECK(ledger.error().render().find("stream 5 is spent") != std::string::npos);
+    ValueVector holder;
+    CHECK(paths->advance_view(5.0, holder).error().render().find("reset them") != std::string::npos);
+  }
+}
+
+TEST_CASE("contracts with callables are valued over the whole width") {
+  ExpressionMaps maps;
+  maps.phrases.insert_or_replace("one", testing::expression({}, [](auto) {
+    std::vector<ValueVector> out;
+    out.emplace_back(1.0);
+    return Result<std::vector<ValueVector>>(std::move(out));
+  }));
+  CHECK(!values_in_blocks(testing::timetable_of({{kYear, "p", "+", 1.0, "one"}}, std::move(maps))));
+  CHECK(values_in_blocks(contract()));
+}
+
+}  // namespace
+}  // namespace morvik
