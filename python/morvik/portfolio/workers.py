@@ -513,8 +513,8 @@ def _default_backend(method: Method | None, contracts: Sequence[ContractLike], e
     the pool for Monte Carlo even on simulators that release the lock: the
     engine call does, but `monte_carlo`'s own work around it (seeding each
     block of paths, the statistics) holds the lock for about a third of a
-    100,000-path European's time, so 8 threads priced 100 of them 1.6-2.9
-    times as fast as one thread where 8 processes did 5-14 times."""
+    100,000-path European's time: 100 of them took 327 ms on 8 threads,
+    72 ms on 8 processes and 663 ms one at a time on one core."""
     if _needs_python(method, contracts, expressions, simulator, seed):
         return "processes"
     if simulator is not None and method in (None, "mc"):
