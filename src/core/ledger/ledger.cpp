@@ -418,6 +418,7 @@ Result<Ledger> Ledger::joined(std::size_t width, std::span<Ledger> parts, std::s
     ValueVector values = ValueVector::uninitialized(width);
     place(values.data(), [&](std::size_t q) { return std::pair{parts[q].tracks_[k].data(), parts[q].tracks_[k].size()}; });
     out.install(k, std::move(values));
+    for (Ledger& part : parts) part.tracks_[k] = ValueVector();
   }
   std::vector<std::vector<TrackCashflows>> cashflows;
   std::vector<std::vector<EventChoices>> choices;
@@ -444,7 +445,9 @@ Result<Ledger> Ledger::joined(std::size_t width, std::span<Ledger> parts, std::s
         const ValueVector& a = cashflows[q][t].records[r].amount;
         return std::pair{a.data(), a.size()};
       });
-      out.store_cashflow(model.records[r].event, model.track, std::move(amount));
+      // The parts' copies go as soon as they are joined: the join holds one extra record at most.
+      for (auto& part : cashflows) part[t].records[r].amount = ValueVector();
+      out.store_cashflow(cashflows[0][t].records[r].event, cashflows[0][t].track, std::move(amount));
     }
   }
   for (std::size_t e = choices[0].size(); e-- > 0;) {
@@ -462,7 +465,8 @@ Result<Ledger> Ledger::joined(std::size_t width, std::span<Ledger> parts, std::s
         const OwnedBuffer<std::uint64_t>& c = choices[q][e].tracks[r].choice;
         return std::pair{c.data(), c.size()};
       });
-      out.record_choice(model.event, model.tracks[r].track, std::move(choice));
+      for (auto& part : choices) part[e].tracks[r].choice = OwnedBuffer<std::uint64_t>();
+      out.record_choice(choices[0][e].event, choices[0][e].tracks[r].track, std::move(choice));
     }
   }
   return out;

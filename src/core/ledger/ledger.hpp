@@ -47,8 +47,9 @@ class Ledger {
   // One ledger over `width` paths from ledgers of disjoint groups of them
   // (the same rows settled on each group), as the pieces place them: every
   // track, cashflow record and choice record joined path by path. The
-  // parts' records are taken out. Parts that did not settle the same tracks
-  // and records cannot be joined.
+  // parts are left empty. Parts that did not settle the same tracks
+  // and records cannot be joined. Each part value goes as soon as it is
+  // joined, so that the join holds one extra track or record at most.
   static Result<Ledger> joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces);
 
   std::size_t width() const { return width_; }
