@@ -140,6 +140,29 @@ def test_numpys_pcg64_stepped_inline_draws_what_its_own_generator_draws() -> Non
     np.testing.assert_array_equal(paths(np.random.PCG64), paths(Capsuled))
 
 
+
+@pytest.mark.parametrize("seed", [0, 5, 2**100 + 7, np.random.SeedSequence((1, 2**40, 3), spawn_key=(4,)),
+                                  np.random.SeedSequence(9, pool_size=8)], ids=str)
+@pytest.mark.parametrize(("batch", "calibration"), [(0, False), (3, True)])
+def test_block_streams_seeded_in_the_core_are_numpys(seed, batch: int, calibration: bool) -> None:  # type: ignore[no-untyped-def]
+    # The core seeds each block's PCG64 from the seed's words as NumPy's
+    # SeedSequence and PCG64 do; NumPy's own generators give the same paths.
+    def paths(numpy_made: bool) -> np.ndarray:
+        sim = GBM("A", A, 0.2, RATE, paths=5_000, seed=seed)
+        sim.reset(batch, calibration=calibration)
+        if numpy_made:
+            ss = sim._seed
+            key = (*ss.spawn_key, batch, int(calibration))
+            sim._native.reset([np.random.PCG64(np.random.SeedSequence(ss.entropy, spawn_key=(*key, b),
+                                                                      pool_size=ss.pool_size))
+                               for b in range(sim._native.blocks)])
+        sim.advance(1.0)
+        out: np.ndarray = sim.get_value("A")
+        return out
+
+    np.testing.assert_array_equal(paths(False), paths(True))
+
+
 # -- threads ----------------------------------------------------------------
 
 

@@ -10,6 +10,7 @@
 #include "core/paths/hull_white_paths.hpp"
 #include "core/paths/normals.hpp"
 #include "core/paths/pcg64.hpp"
+#include "core/paths/seed_sequence.hpp"
 #include "core/paths/prepared_draws.hpp"
 #include "python/float_sequence.hpp"
 #include "python/numpy_api.hpp"
@@ -268,6 +269,44 @@ PyObject* reset(PyObject* self, PyObject* streams_obj) {
   Py_RETURN_NONE;
 }
 
+// reset_seeded(words, pool_size): block b draws from the PCG64 NumPy would
+// seed from SeedSequence words `words` followed by b (the entropy's words,
+// padded to the pool, then the spawn key's), made here without a Python
+// object per block.
+PyObject* reset_seeded(PyObject* self, PyObject* args) {
+  PyObject* words_obj;
+  Py_ssize_t pool_size;
+  if (!PyArg_ParseTuple(args, "On:reset_seeded", &words_obj, &pool_size)) return nullptr;
+  if (pool_size < 4) return PyErr_Format(PyExc_ValueError, "pool_size must be at least 4, not %zd", pool_size);
+  NativeUse use(self);
+  if (!use.ok()) return nullptr;
+  State& st = state_of(self);
+  Ref fast = Ref::steal(PySequence_Fast(words_obj, "words must be a sequence of 32-bit words"));
+  if (!fast) return nullptr;
+  std::vector<std::uint32_t> words;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    const unsigned long w = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(fast.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    if (w > 0xffffffffUL) return PyErr_Format(PyExc_ValueError, "seed words are 32-bit, not %lu", w);
+    words.push_back(static_cast<std::uint32_t>(w));
+  }
+  const std::size_t blocks = st.source->block_count();
+  std::vector<std::unique_ptr<Draws>> draws;
+  words.push_back(0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    words.back() = static_cast<std::uint32_t>(b);  // blocks are far fewer than 2^32
+    const auto pool = seed_pool(words, static_cast<std::size_t>(pool_size));
+    draws.push_back(std::make_unique<Pcg64Draws>(pcg64_from_pool(pool)));
+  }
+  std::vector<Draws*> borrowed;
+  for (auto& d : draws) borrowed.push_back(d.get());
+  if (auto ok = st.source->restart(borrowed); !ok) return raise_value(ok.error());
+  st.draws = std::move(draws);
+  st.streams = Ref();
+  st.prepared.clear();
+  Py_RETURN_NONE;
+}
+
 // reset_prepared(times, normals): the normals of every grid interval, an
 // (intervals, factors, paths) float64 array.
 PyObject* reset_prepared(PyObject* self, PyObject* args) {
@@ -414,6 +453,9 @@ PyObject* get_factor(PyObject* self, void*) {
 PyMethodDef kMethods[] = {
     {"reset", reset, METH_O, "reset(streams)\n--\n\nBack at the pricing time, block b drawing from streams[b] (a NumPy "
                              "bit generator; `blocks` of them)."},
+    {"reset_seeded", reset_seeded, METH_VARARGS,
+     "reset_seeded(words, pool_size)\n--\n\nBack at the pricing time, block b drawing from the PCG64 that "
+     "numpy.random.PCG64(SeedSequence) seeds from the seed words `words` followed by b."},
     {"reset_prepared", reset_prepared, METH_VARARGS,
      "reset_prepared(times, normals)\n--\n\nBack at the pricing time, drawing the prepared normals of each interval "
      "of the grid `times` in turn (an (intervals, factors, paths) float64 array)."},

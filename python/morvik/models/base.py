@@ -134,6 +134,32 @@ MAX_THREADS = 64
 """Threads a simulator runs its blocks of paths on at most."""
 
 
+def _int_words(value: int) -> list[int]:
+    # An integer as SeedSequence reads it: 32-bit words, least significant first.
+    words = [value & 0xFFFFFFFF]
+    value >>= 32
+    while value:
+        words.append(value & 0xFFFFFFFF)
+        value >>= 32
+    return words
+
+
+def _seed_words(entropy: Any, spawn_key: tuple[int, ...], pool_size: int) -> list[int] | None:
+    """The words SeedSequence(entropy, spawn_key=spawn_key) mixes into its
+    pool, the entropy padded to the pool's size; None for an entropy other
+    than a non-negative int or a sequence of them (the core then gets NumPy's
+    own generators)."""
+    items = [entropy] if isinstance(entropy, (int, np.integer)) else entropy
+    try:
+        if not all(isinstance(x, (int, np.integer)) and not isinstance(x, bool) and x >= 0 for x in items):
+            return None
+        words = [w for x in items for w in _int_words(int(x))]
+    except TypeError:
+        return None
+    words += [0] * (pool_size - len(words))
+    return words + [w for k in spawn_key for w in _int_words(int(k))]
+
+
 class _Simulator:
     """The package's simulators: the paths live in the engine's core (a
     `_morvik.NativePaths`), cut into blocks of paths that each draw from
@@ -239,10 +265,15 @@ class _Simulator:
         else:
             seed = self._seed
             key = (*seed.spawn_key, int(batch), int(bool(calibration)))
-            self._native.reset([
-                np.random.PCG64(np.random.SeedSequence(seed.entropy, spawn_key=(*key, block), pool_size=seed.pool_size))
-                for block in range(self._native.blocks)
-            ])
+            words = _seed_words(seed.entropy, key, seed.pool_size)
+            if words is not None:
+                self._native.reset_seeded(words, seed.pool_size)
+            else:  # an entropy of another form: NumPy reads it
+                self._native.reset([
+                    np.random.PCG64(np.random.SeedSequence(seed.entropy, spawn_key=(*key, block),
+                                                           pool_size=seed.pool_size))
+                    for block in range(self._native.blocks)
+                ])
         self._native.stats = {}
 
     def prepare(self, times: Any) -> None:
