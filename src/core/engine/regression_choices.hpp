@@ -96,6 +96,12 @@ class RegressionChoices {
   const std::uint8_t* decide(std::size_t position, OpKind kind, const ValueVector& amount,
                              const ValueVector* continuation);
 
+  // What capture() holds for a row not decided here (its fit spans other
+  // paths too), and its release once that fit is done.
+  const ValueVector& captured_discount(std::size_t position) const { return captures_[position].discount; }
+  const std::vector<ValueVector>& captured_values(std::size_t position) const { return captures_[position].values; }
+  void forget(std::size_t position) { captures_[position] = Capture{}; }
+
   // The same rows settled by each path's own comparison, on the same paths.
   Ledger& pathwise() { return pathwise_; }
 
