@@ -96,8 +96,9 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
 
 namespace {
 
-// One path-long vector from the blocks' parts: one number where every block
-// has the same single one, as a run over all paths would have it.
+// One path-long vector from the blocks' parts, in a buffer kept from row to
+// row: one number where every block has the same single one, as a run over
+// all paths would have it.
 class Gathered {
  public:
   explicit Gathered(std::size_t paths) : whole_(ValueVector::uninitialized(paths)) {}
@@ -107,27 +108,35 @@ class Gathered {
     double* out = whole_.data();
     for (const LedgerPiece& piece : pieces) {
       if (piece.part != b) continue;
-      for (std::size_t k = 0; k < piece.length; ++k) {
-        out[piece.to + k] = part.size() == 1 ? part[0] : part[piece.from + k];
+      if (part.size() == 1) {
+        std::fill(out + piece.to, out + piece.to + piece.length, part[0]);
+      } else {
+        std::copy(part.data() + piece.from, part.data() + piece.from + piece.length, out + piece.to);
       }
     }
   }
-  // After every block's put: `single` is a block's part when all of them
-  // are one and the same number.
+  // After every block's put.
   const ValueVector& whole(const std::vector<const ValueVector*>& parts) {
-    single_ = ValueVector();
-    bool one = !parts.empty();
-    for (const ValueVector* p : parts) one = one && p->size() == 1 && std::memcmp(p->data(), parts[0]->data(), sizeof(double)) == 0;
-    if (!one) return whole_;
+    if (!single(parts)) return whole_;
     single_ = ValueVector::filled(1, (*parts[0])[0]);
     return single_;
   }
-  ValueVector take(const std::vector<const ValueVector*>& parts) {
-    const ValueVector& w = whole(parts);
-    return &w == &whole_ ? std::move(whole_) : std::move(single_);
+  // The same, lent out until given back.
+  ValueVector lend(const std::vector<const ValueVector*>& parts) {
+    if (single(parts)) return ValueVector::filled(1, (*parts[0])[0]);
+    return std::move(whole_);
+  }
+  void give_back(ValueVector lent) {
+    if (lent.size() != 1) whole_ = std::move(lent);
   }
 
  private:
+  static bool single(const std::vector<const ValueVector*>& parts) {
+    for (const ValueVector* p : parts) {
+      if (p->size() != 1 || std::memcmp(p->data(), parts[0]->data(), sizeof(double)) != 0) return false;
+    }
+    return !parts.empty();
+  }
   ValueVector whole_;
   ValueVector single_;
 };
@@ -142,19 +151,19 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   const std::vector<LedgerPiece> pieces = pieces_of(source);
   std::vector<std::unique_ptr<ChoiceBlock>> parts(blocks);
   std::vector<std::uint8_t> waiting(blocks, 0);
-  std::vector<std::vector<std::uint8_t>> exercise(blocks);
   const std::size_t regressors = regression.regressors.size();
-  // The waiting rows' values over all paths, each block writing its own.
+  // The waiting row's values over all paths, each block writing its own
+  // (only rows fitted here wait).
+  const bool fitted = !regression.frozen;
   std::optional<Gathered> amount, continuation, discount;
   std::vector<Gathered> values;
-  const auto prepare = [&] {
+  if (fitted) {
     amount.emplace(paths);
     continuation.emplace(paths);
     discount.emplace(paths);
-    values.clear();
     for (std::size_t v = 0; v < regressors; ++v) values.emplace_back(paths);
-  };
-  // Block b down to its next choice row, its values there put in place.
+  }
+  // Block b down to its next row to fit, its values there put in place.
   static const ValueVector kNoValue = ValueVector::filled(1, 0.0);
   const auto settle_block = [&](std::size_t b) -> Result<void> {
     ChoiceBlock& part = *parts[b];
@@ -167,7 +176,6 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
     for (std::size_t v = 0; v < regressors; ++v) values[v].put(part.regressors()[v], b, pieces);
     return {};
   };
-  prepare();
   auto ran = each_block(source, [&](std::size_t b, std::size_t lane) -> Result<void> {
     BlockSource::Block block_paths(source, b, lane);
     McModel model(settings, block_paths, block_paths.width());
@@ -178,42 +186,41 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   source.end_blocks(static_cast<bool>(ran));
   MORVIK_TRY(ran);
 
+  // The fits, on this thread, over every block's paths in path order: the
+  // fit of a run over all paths, bit for bit.
   RegressionChoices choices(regression, paths, rows);
+  const std::size_t row_width = regression.row_width();
   std::vector<const ValueVector*> seen(blocks);
-  for (;;) {
-    if (waiting[0] == 0) break;
+  const auto of = [&](auto get) -> const std::vector<const ValueVector*>& {
+    for (std::size_t b = 0; b < blocks; ++b) seen[b] = get(*parts[b]);
+    return seen;
+  };
+  while (waiting[0] != 0) {
     const std::size_t position = parts[0]->position();
     for (std::size_t b = 0; b < blocks; ++b) {
       if (waiting[b] == 0 || parts[b]->position() != position) return fail(Error("blocks settled out of step"));
     }
-    const auto of = [&](auto get) -> const std::vector<const ValueVector*>& {
-      for (std::size_t b = 0; b < blocks; ++b) seen[b] = get(*parts[b]);
-      return seen;
-    };
-    std::vector<ValueVector> captured;
+    std::vector<ValueVector> lent;
     for (std::size_t v = 0; v < regressors; ++v) {
-      captured.push_back(values[v].take(of([v](ChoiceBlock& p) { return &p.regressors()[v]; })));
+      lent.push_back(values[v].lend(of([v](ChoiceBlock& p) { return &p.regressors()[v]; })));
     }
-    MORVIK_TRY(choices.capture(position, discount->take(of([](ChoiceBlock& p) { return &p.discount(); })),
-                               std::move(captured)));
+    MORVIK_TRY(choices.capture(position, discount->lend(of([](ChoiceBlock& p) { return &p.discount(); })),
+                               std::move(lent)));
     bool any_continuation = false;
     for (std::size_t b = 0; b < blocks; ++b) any_continuation = any_continuation || parts[b]->continuation() != nullptr;
     const ValueVector* c = nullptr;
     if (any_continuation) {
-      c = &continuation->whole(of([](ChoiceBlock& p) { return p.continuation() != nullptr ? p.continuation() : &kNoValue; }));
+      c = &continuation->whole(
+          of([](ChoiceBlock& p) { return p.continuation() != nullptr ? p.continuation() : &kNoValue; }));
     }
     const ValueVector& x = amount->whole(of([](ChoiceBlock& p) { return &p.amount(); }));
-    const std::uint8_t* decided = choices.decide(position, parts[0]->kind(), x, c);
-    // The next row's values go to fresh buffers (the discount and the
-    // regressors went to the fit's capture).
-    prepare();
+    choices.fit(position, parts[0]->kind(), x, c);
+    RegressionChoices::Captured back = choices.release(position);
+    discount->give_back(std::move(back.discount));
+    for (std::size_t v = 0; v < regressors; ++v) values[v].give_back(std::move(back.values[v]));
+    const double* fit = choices.coefficients().data() + position * row_width;
     MORVIK_TRY(each_block(source, [&](std::size_t b, std::size_t) -> Result<void> {
-      std::vector<std::uint8_t>& mine = exercise[b];
-      mine.resize(source.block_width(b));
-      for (const LedgerPiece& piece : pieces) {
-        if (piece.part == b) std::copy(decided + piece.to, decided + piece.to + piece.length, mine.data() + piece.from);
-      }
-      MORVIK_TRY(parts[b]->resume(mine.data()));
+      MORVIK_TRY(parts[b]->resume(fit));
       return settle_block(b);
     }));
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -223,8 +230,19 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
 
   fits.rows = choices.rows();
   fits.coefficients = choices.coefficients();
-  fits.exercise_probability = choices.exercise_probabilities();
-  fits.seconds = choices.seconds();
+  // Counted over the blocks, divided as a run over all paths divides.
+  std::vector<std::size_t> taken(rows.size(), 0);
+  double seconds = choices.seconds();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::vector<std::size_t> mine = parts[b]->first_taken_counts();
+    for (std::size_t r = 0; r < taken.size(); ++r) taken[r] += mine[r];
+    seconds += parts[b]->seconds();
+  }
+  fits.exercise_probability.assign(rows.size(), 0.0);
+  for (std::size_t r = 0; r < taken.size(); ++r) {
+    fits.exercise_probability[r] = paths == 0 ? 0.0 : static_cast<double>(taken[r]) / static_cast<double>(paths);
+  }
+  fits.seconds = seconds;
   Gathered pathwise(paths);
   std::vector<ValueVector> pathwise_parts(blocks);
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -232,7 +250,7 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
     pathwise.put(pathwise_parts[b], b, pieces);
     seen[b] = &pathwise_parts[b];
   }
-  fits.pathwise_pv = pathwise.take(seen);
+  fits.pathwise_pv = pathwise.lend(seen);
   std::vector<Ledger> ledgers;
   ledgers.reserve(blocks);
   for (std::size_t b = 0; b < blocks; ++b) ledgers.push_back(parts[b]->take_ledger());

@@ -26,9 +26,11 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
 
 // The same with regression choices (settings.regression; `rows` from
 // choice_rows): each block's valuation pass and its settlement between
-// choice rows run on the pool, and each choice row is fitted once, on the
-// calling thread, over every block's candidates in path order, so the fits
-// and every statistic are those of one run over all paths.
+// choice rows run on the pool; each choice row is fitted once, on the
+// calling thread, over every block's candidates gathered in path order (the
+// fit of one run over all paths, bit for bit), and every block decides its
+// own paths by that fit. Frozen fits need no gathering: each block settles
+// alone.
 Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source,
                                      std::vector<ChoiceRow> rows, ChoiceFits& fits);
 

@@ -156,9 +156,11 @@ TEST_CASE("regression choices fitted over every block give the whole width's fit
     const char* name;
     std::vector<std::string> regressors;
     std::uint64_t fit_paths;
+    bool frozen;  // the fits of a first run handed back: each block decides alone
   };
-  const Case cases[] = {{"in the money, every candidate", {}, UINT64_MAX},
-                        {"a second regressor, every s-th candidate", {"B"}, 3'000}};
+  const Case cases[] = {{"in the money, every candidate", {}, UINT64_MAX, false},
+                        {"a second regressor, every s-th candidate", {"B"}, 3'000, false},
+                        {"frozen fits", {"B"}, UINT64_MAX, true}};
   for (const Case& c : cases) {
     for (bool antithetic : {false, true}) {
       CAPTURE(c.name);
@@ -169,6 +171,12 @@ TEST_CASE("regression choices fitted over every block give the whole width's fit
       regression.fit_paths = c.fit_paths;
       McSettings settings{testing::flat_market(), n, 7, 0, kFlagPvVec | kFlagChoices | kFlagCashflow, regression};
       auto whole_paths = two_assets(n, antithetic, 3);
+      if (c.frozen) {
+        testing::BlockStreams first(whole_paths->block_count(), 5);
+        settings.regression->coefficients = fitted(*whole_paths, settings, true, first).coefficients;
+        settings.regression->frozen = true;
+        settings.regression->frozen_rows = 6;
+      }
       testing::BlockStreams streams(whole_paths->block_count(), 7);
       const FittedRun whole = fitted(*whole_paths, settings, true, streams);
       REQUIRE(!whole.run.choices.empty());

@@ -725,18 +725,35 @@ Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
   return std::move(state.ledger);
 }
 
+namespace {
+
+// The block's own settings: the run's with every fit handed in.
+RegressionSettings handed_in(const RegressionSettings& regression, std::size_t rows) {
+  RegressionSettings out = regression;
+  if (!regression.frozen) {
+    out.frozen = true;
+    out.frozen_rows = rows;
+    out.coefficients.assign(rows * regression.row_width(), 0.0);
+  }
+  return out;
+}
+
+}  // namespace
+
 struct ChoiceBlock::Impl {
   Impl(const RegressionSettings& regression, std::vector<ChoiceRow> rows, const Timetable& timetable,
        std::size_t width, Flags flags)
       : timetable(timetable),
-        flags(flags),
-        choices(regression, width, std::move(rows)),
+        fitted_together(!regression.frozen),
+        settings(handed_in(regression, rows.size())),
+        choices(settings, width, std::move(rows)),
         state(timetable.event_count(), width),
         settlement(state, timetable, flags, &choices) {
     if (flags & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   }
   const Timetable& timetable;
-  const Flags flags;
+  const bool fitted_together;
+  const RegressionSettings settings;
   RegressionChoices choices;
   PricingState state;
   Settlement settlement;
@@ -750,7 +767,14 @@ ChoiceBlock::~ChoiceBlock() = default;
 Result<void> ChoiceBlock::value(ValuationModel& model) {
   return ValuationPass(model, impl_->timetable, impl_->state, &impl_->choices).run();
 }
-Result<bool> ChoiceBlock::settle_until_choice() { return impl_->settlement.run(); }
+Result<bool> ChoiceBlock::settle_until_choice() {
+  Settlement& s = impl_->settlement;
+  for (;;) {
+    MORVIK_TRY_ASSIGN(const bool waiting, s.run());
+    if (!waiting || impl_->fitted_together) return waiting;
+    MORVIK_TRY(s.resume(impl_->choices.decide(s.position(), s.kind(), s.amount(), s.continuation())));
+  }
+}
 std::size_t ChoiceBlock::position() const { return impl_->settlement.position(); }
 OpKind ChoiceBlock::kind() const { return impl_->settlement.kind(); }
 const ValueVector& ChoiceBlock::amount() const { return impl_->settlement.amount(); }
@@ -759,12 +783,15 @@ const ValueVector& ChoiceBlock::discount() const { return impl_->choices.capture
 const std::vector<ValueVector>& ChoiceBlock::regressors() const {
   return impl_->choices.captured_values(position());
 }
-Result<void> ChoiceBlock::resume(const std::uint8_t* exercise) {
-  impl_->choices.forget(position());
-  return impl_->settlement.resume(exercise);
+Result<void> ChoiceBlock::resume(const double* fit) {
+  Settlement& s = impl_->settlement;
+  impl_->choices.set_fit(s.position(), fit);
+  return s.resume(impl_->choices.decide(s.position(), s.kind(), s.amount(), s.continuation()));
 }
 Ledger ChoiceBlock::take_ledger() { return std::move(impl_->state.ledger); }
 Result<ValueVector> ChoiceBlock::take_pathwise() { return impl_->choices.pathwise().take_track(0); }
+std::vector<std::size_t> ChoiceBlock::first_taken_counts() const { return impl_->choices.first_taken_counts(); }
+double ChoiceBlock::seconds() const { return impl_->choices.seconds(); }
 
 Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable) {
   if (auto ledger = model.run_columnar(timetable)) return std::move(*ledger);
