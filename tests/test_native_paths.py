@@ -193,6 +193,14 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
         mirrored = market.replace(antithetic=True, seed=11)
         flagged = mirrored.dataset("mc", flags=1 | 2 | 8)
 
+        # regression choices fitted over every block, blocks settled in lockstep
+        american = P.american_option("SPX", market.time(0.0), market.time(1.0), 100.0, kind="put", exercises=12)
+
+        def fitted(result):
+            probability = sorted(result.exercise_probability.items())
+            return (result.pv.tobytes() + result.coefficients.tobytes() + np.float64(result.pathwise_price).tobytes()
+                    + np.array(probability, dtype=np.float64).tobytes())
+
         def statistics(stats):
             parts = [stats["PV_VEC"].tobytes()]
             for event, tracks in sorted(stats["CHOICES"].items()):
@@ -210,8 +218,10 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
             blocked = mirrored.simulator()
             blocked.threads = threads
             put_price = price(put, flagged, "mc", py_state=blocked)
-            digest = hashlib.sha256(eq.pv.tobytes() + rates.pv.tobytes() + rates.coefficients.tobytes()
-                                    + np.float64(rates.pathwise_price).tobytes() + np.float64(put_price).tobytes()
+            fitted_put = mirrored.simulator()
+            fitted_put.threads = threads
+            lsm = monte_carlo(american, market.dataset("mc"), fitted_put, choices="regression", fit_paths=5_000)
+            digest = hashlib.sha256(eq.pv.tobytes() + fitted(rates) + fitted(lsm) + np.float64(put_price).tobytes()
                                     + statistics(blocked.stats)).hexdigest()
             print(threads, sim.threads, hw.threads, digest)
     """)

@@ -80,8 +80,17 @@ Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, 
 }
 
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, BlockSource& paths) {
-  if (settings.regression || !values_in_blocks(timetable)) {
-    return mc_price(timetable, settings, static_cast<PathSource&>(paths));
+  if (!values_in_blocks(timetable)) return mc_price(timetable, settings, static_cast<PathSource&>(paths));
+  if (settings.regression) {
+    return contained([&]() -> Result<Priced> {
+      std::vector<ChoiceRow> rows = choice_rows(timetable);
+      MORVIK_TRY(check_frozen_rows(*settings.regression, rows.size()), dataset_failure());
+      ChoiceFits fits;
+      MORVIK_TRY_ASSIGN(Ledger ledger, run_blocked_valuation(settings, timetable, paths, std::move(rows), fits),
+                        evaluation_failure());
+      MORVIK_TRY_ASSIGN(const double price, mc_price_value(ledger), evaluation_failure());
+      return Priced{price, std::move(ledger), settings.flags, std::move(fits)};
+    });
   }
   return contained([&]() -> Result<Priced> {
     MORVIK_TRY_ASSIGN(Ledger ledger, run_blocked_valuation(settings, timetable, paths), evaluation_failure());

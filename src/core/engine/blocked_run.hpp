@@ -6,6 +6,7 @@
 // of threads; each thread holds one block's buffers at a time.
 #pragma once
 
+#include "core/engine/driver.hpp"
 #include "core/engine/mc_model.hpp"
 #include "core/error.hpp"
 #include "core/ledger/ledger.hpp"
@@ -22,5 +23,15 @@ bool values_in_blocks(const Timetable& timetable);
 // failing block's, in block order, whichever thread met it first; a stop
 // asked on the calling thread (interrupt_requested) stops every block.
 Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source);
+
+// The same with regression choices (settings.regression; `rows` from
+// choice_rows): each block's valuation pass and its settlement between
+// choice rows run on the pool; each choice row is fitted once, on the
+// calling thread, over every block's candidates gathered in path order (the
+// fit of one run over all paths, bit for bit), and every block decides its
+// own paths by that fit. Frozen fits need no gathering: each block settles
+// alone.
+Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source,
+                                     std::vector<ChoiceRow> rows, ChoiceFits& fits);
 
 }  // namespace morvik

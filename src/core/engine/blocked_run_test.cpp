@@ -107,6 +107,98 @@ TEST_CASE("blocks valued apart give the whole width's bits, on any number of thr
   }
 }
 
+// An American put on A with a choice every year: the last one weighed
+// against a track with no value yet, the others against the later ones.
+Timetable american_put() {
+  std::vector<testing::Row> rows;
+  for (int q = 1; q <= 6; ++q) {
+    const std::int64_t t = q * kYear;
+    const std::string e = "e" + std::to_string(q);
+    rows.push_back({t, "p", ">", 1.0, e});
+    rows.push_back({t, e, "+", 100.0, "USD"});
+    rows.push_back({t, e, "+", -1.0, "A"});
+  }
+  return testing::timetable_of(rows);
+}
+
+struct FittedRun {
+  Run run;
+  std::vector<double> coefficients, exercise, pathwise;
+};
+
+FittedRun fitted(GbmPaths& paths, const McSettings& settings, bool whole, testing::BlockStreams& streams) {
+  REQUIRE(paths.restart(streams.draws));
+  const Timetable t = american_put();
+  McModel model(settings, paths);
+  ChoiceFits fits;
+  auto ledger = whole ? run_valuation(model, t, *settings.regression, choice_rows(t), fits)
+                      : run_blocked_valuation(settings, t, paths, choice_rows(t), fits);
+  REQUIRE_MESSAGE(ledger, (ledger ? "" : ledger.error().render()));
+  auto price = mc_price_value(*ledger);
+  REQUIRE(price);
+  FittedRun out{{*price, {}, {}, {}}, fits.coefficients, fits.exercise_probability,
+                {fits.pathwise_pv.begin(), fits.pathwise_pv.end()}};
+  const ValueVector& pv = **ledger->track_value(0);
+  out.run.pv.assign(pv.begin(), pv.end());
+  for (auto& track : ledger->take_cashflows()) {
+    for (auto& record : track.records) out.run.cashflows.emplace_back(record.amount.begin(), record.amount.end());
+  }
+  for (auto& event : ledger->take_choices()) {
+    for (auto& record : event.tracks) {
+      out.run.choices.emplace_back(record.choice.data(), record.choice.data() + record.choice.size());
+    }
+  }
+  return out;
+}
+
+TEST_CASE("regression choices fitted over every block give the whole width's fits and bits, on any threads") {
+  struct Case {
+    const char* name;
+    std::vector<std::string> regressors;
+    std::uint64_t fit_paths;
+    bool frozen;  // the fits of a first run handed back: each block decides alone
+  };
+  const Case cases[] = {{"in the money, every candidate", {}, UINT64_MAX, false},
+                        {"a second regressor, every s-th candidate", {"B"}, 3'000, false},
+                        {"frozen fits", {"B"}, UINT64_MAX, true}};
+  for (const Case& c : cases) {
+    for (bool antithetic : {false, true}) {
+      CAPTURE(c.name);
+      CAPTURE(antithetic);
+      const std::size_t n = 5 * kBlockPaths + 38;  // a short last block
+      RegressionSettings regression;
+      regression.regressors = c.regressors;
+      regression.fit_paths = c.fit_paths;
+      McSettings settings{testing::flat_market(), n, 7, 0, kFlagPvVec | kFlagChoices | kFlagCashflow, regression};
+      auto whole_paths = two_assets(n, antithetic, 3);
+      if (c.frozen) {
+        testing::BlockStreams first(whole_paths->block_count(), 5);
+        settings.regression->coefficients = fitted(*whole_paths, settings, true, first).coefficients;
+        settings.regression->frozen = true;
+        settings.regression->frozen_rows = 6;
+      }
+      testing::BlockStreams streams(whole_paths->block_count(), 7);
+      const FittedRun whole = fitted(*whole_paths, settings, true, streams);
+      REQUIRE(!whole.run.choices.empty());
+      REQUIRE(whole.exercise.size() == 6);
+      CHECK(whole.exercise[2] > 0.0);
+      for (std::size_t threads : {1UL, 2UL, 8UL}) {
+        CAPTURE(threads);
+        auto paths = two_assets(n, antithetic, threads);
+        testing::BlockStreams same(paths->block_count(), 7);
+        const FittedRun blocked = fitted(*paths, settings, false, same);
+        CHECK(blocked.run.price == whole.run.price);
+        CHECK(blocked.run.pv == whole.run.pv);
+        CHECK(blocked.run.cashflows == whole.run.cashflows);
+        CHECK(blocked.run.choices == whole.run.choices);
+        CHECK(blocked.coefficients == whole.coefficients);
+        CHECK(blocked.exercise == whole.exercise);
+        CHECK(blocked.pathwise == whole.pathwise);
+      }
+    }
+  }
+}
+
 // A stream that refuses after `left` calls, naming its block.
 class Spent final : public Draws {
  public:

@@ -411,24 +411,6 @@ class ValuationPass {
   SnapReads snap_reads_;
 };
 
-// An amount or track-valued row into the ledger; a choice row that the
-// regression decides goes through its decision.
-Result<void> apply_row(Ledger& ledger, Op op, std::uint64_t track, ValueVector amount, std::size_t i,
-                                Flags flags, RegressionChoices* choices) {
-  if (choices == nullptr || !is_choice(op.kind)) {
-    return ledger.apply_event(op, track, std::move(amount), i, flags);
-  }
-  const std::size_t position = choices->position(i);
-  if (position == choices->rows().size()) return ledger.apply_event(op, track, std::move(amount), i, flags);
-  auto continuation = ledger.track_value(track);
-  const ValueVector* c = continuation ? *continuation : nullptr;
-  if (amount.size() != 1 && amount.size() != ledger.width()) {
-    return fail(vector_error::length_mismatch(ledger.width(), amount.size()));
-  }
-  const std::uint8_t* exercise = choices->decide(position, op.kind, amount, c);
-  return ledger.apply_choice(op, track, std::move(amount), i, flags, exercise);
-}
-
 // A track-valued row's amount: the referenced track's values, moved out
 // when the row is the last one to read them (see last_read), else a copy.
 Result<ValueVector> track_amount(Ledger& ledger, std::uint64_t ref, bool last_read) {
@@ -471,62 +453,159 @@ bool last_read(const TrackReach& reach, std::size_t i, std::uint64_t ref, std::u
 // Failures are reported as they are, without the event wrapper, except the
 // lengths that cannot combine: only a callable's result produces those, and
 // the event is what the caller needs to find it.
-Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags,
-                                 RegressionChoices* choices = nullptr) {
-  const TrackReach reach = track_reach(timetable);
-  const std::size_t n = state.graph.size();
-  Ledger& ledger = state.ledger;
-  for (std::size_t step = 0; step < n; ++step) {
-    if (interrupt_requested(ledger.width())) return fail(interrupted_error());
-    auto popped = state.graph.pop_node();
-    MORVIK_TRY(popped);
-    const std::size_t i = popped->first;
-    EventNode& node = popped->second;
-    // A row summed into an earlier one still records its own cashflow here,
-    // where it would have settled alone; the row holding the sum records its
-    // own amount and adds the sum unrecorded.
-    Flags row_flags = flags;
-    if (i < state.own_amounts.size() && !state.own_amounts[i].empty()) {
-      const auto track = timetable.event_track(i);
+//
+// A row that regression decides stops the settlement there with the row's
+// amount and continuation at hand, so that the decision can be fitted over
+// more paths than this settlement's own (blocks settled in lockstep); it goes
+// on with the decision handed back.
+class Settlement {
+ public:
+  Settlement(PricingState& state, const Timetable& timetable, Flags flags, RegressionChoices* choices)
+      : state_(state),
+        timetable_(timetable),
+        flags_(flags),
+        choices_(choices),
+        reach_(track_reach(timetable)),
+        rows_(state.graph.size()) {}
+
+  // Settles rows until one waits for its decision (true) or none is left.
+  Result<bool> run() {
+    Ledger& ledger = state_.ledger;
+    for (; step_ < rows_; ++step_) {
+      if (interrupt_requested(ledger.width())) return fail(interrupted_error());
+      auto popped = state_.graph.pop_node();
+      MORVIK_TRY(popped);
+      const std::size_t i = popped->first;
+      EventNode& node = popped->second;
+      // A row summed into an earlier one still records its own cashflow here,
+      // where it would have settled alone; the row holding the sum records its
+      // own amount and adds the sum unrecorded.
+      Flags row_flags = flags_;
+      if (i < state_.own_amounts.size() && !state_.own_amounts[i].empty()) {
+        const auto track = timetable_.event_track(i);
+        MORVIK_TRY(track);
+        MORVIK_TRY(state_.ledger.record_cashflow(i, *track, std::move(state_.own_amounts[i])));
+        row_flags = flags_ & ~kFlagCashflow;
+      }
+      if (std::holds_alternative<node::Pending>(node)) continue;
+
+      const auto track = timetable_.event_track(i);
       MORVIK_TRY(track);
-      MORVIK_TRY(state.ledger.record_cashflow(i, *track, std::move(state.own_amounts[i])));
-      row_flags = flags & ~kFlagCashflow;
-    }
-    if (std::holds_alternative<node::Pending>(node)) continue;
+      const auto ledger_failure = failure_at(i);
 
-    const auto track = timetable.event_track(i);
-    MORVIK_TRY(track);
-    const auto ledger_failure = [&](Error e) {
-      if (e.code() == Error::Code::LengthMismatch) return engine_error::at_event(timetable.event_text(i))(std::move(e));
-      return e;
-    };
+      // With regression choices the same rows also settle, by each path's
+      // own comparison, into the pathwise ledger.
+      const auto* ref = std::get_if<node::TrackRef>(&node);
+      const bool last = ref != nullptr && last_read(reach_, i, ref->track, *track);
+      if (choices_ != nullptr) {
+        MORVIK_TRY(settle_pathwise(choices_->pathwise(), timetable_, i, *track, node, last), ledger_failure);
+      }
 
-    // With regression choices the same rows also settle, by each path's
-    // own comparison, into the pathwise ledger.
-    const auto* ref = std::get_if<node::TrackRef>(&node);
-    const bool last = ref != nullptr && last_read(reach, i, ref->track, *track);
-    if (choices != nullptr) {
-      MORVIK_TRY(settle_pathwise(choices->pathwise(), timetable, i, *track, node, last), ledger_failure);
+      Result<bool> applied = false;
+      if (auto* amount = std::get_if<node::Amount>(&node)) {
+        const auto op = timetable_.event_op(i);
+        MORVIK_TRY(op);
+        applied = apply_row(*op, *track, std::move(amount->amount), i, row_flags);
+      } else if (ref != nullptr) {
+        const auto op = timetable_.event_op(i);
+        MORVIK_TRY(op);
+        auto source = track_amount(ledger, ref->track, last);
+        MORVIK_TRY(source);
+        applied = apply_row(*op, *track, std::move(*source), i, flags_);
+      } else {
+        auto& cond = std::get<node::Conditional>(node);
+        auto done =
+            ledger.apply_condition(cond.values->condition, *track, std::move(cond.values->amount), i, flags_);
+        if (!done) applied = fail(std::move(done.error()));
+      }
+      MORVIK_TRY(applied, ledger_failure);
+      if (*applied) {
+        ++step_;
+        return true;
+      }
     }
-
-    Result<void> applied;
-    if (auto* amount = std::get_if<node::Amount>(&node)) {
-      const auto op = timetable.event_op(i);
-      MORVIK_TRY(op);
-      applied = apply_row(ledger, *op, *track, std::move(amount->amount), i, row_flags, choices);
-    } else if (ref != nullptr) {
-      const auto op = timetable.event_op(i);
-      MORVIK_TRY(op);
-      auto source = track_amount(ledger, ref->track, last);
-      MORVIK_TRY(source);
-      applied = apply_row(ledger, *op, *track, std::move(*source), i, flags, choices);
-    } else {
-      auto& cond = std::get<node::Conditional>(node);
-      applied = ledger.apply_condition(cond.values->condition, *track, std::move(cond.values->amount), i, flags);
-    }
-    MORVIK_TRY(applied, ledger_failure);
+    return false;
   }
-  return {};
+
+  // The row waiting for its decision: its place among the choice rows, its
+  // kind, its amount and the continuation it is weighed against (null when
+  // the track has no value yet).
+  std::size_t position() const { return waiting_.position; }
+  OpKind kind() const { return waiting_.op.kind; }
+  const ValueVector& amount() const { return waiting_.amount; }
+  const ValueVector* continuation() const { return waiting_.continuation; }
+
+  // The waiting row settled with the exercise flags (width bytes).
+  Result<void> resume(const std::uint8_t* exercise) {
+    Waiting& w = waiting_;
+    MORVIK_TRY(state_.ledger.apply_choice(w.op, w.track, std::move(w.amount), w.row, w.flags, exercise),
+               failure_at(w.row));
+    w.continuation = nullptr;
+    return {};
+  }
+
+ private:
+  struct FailureAt {
+    const Timetable& timetable;
+    std::size_t row;
+    Error operator()(Error e) const {
+      if (e.code() == Error::Code::LengthMismatch) {
+        return engine_error::at_event(timetable.event_text(row))(std::move(e));
+      }
+      return e;
+    }
+  };
+  FailureAt failure_at(std::size_t i) const { return FailureAt{timetable_, i}; }
+
+  // An amount or track-valued row into the ledger (false), or a choice row
+  // that the regression decides set waiting (true).
+  Result<bool> apply_row(Op op, std::uint64_t track, ValueVector amount, std::size_t i, Flags flags) {
+    Ledger& ledger = state_.ledger;
+    const std::size_t position = choices_ == nullptr || !is_choice(op.kind) ? 0 : choices_->position(i);
+    if (choices_ == nullptr || !is_choice(op.kind) || position == choices_->rows().size()) {
+      MORVIK_TRY(ledger.apply_event(op, track, std::move(amount), i, flags));
+      return false;
+    }
+    auto continuation = ledger.track_value(track);
+    if (amount.size() != 1 && amount.size() != ledger.width()) {
+      return fail(vector_error::length_mismatch(ledger.width(), amount.size()));
+    }
+    waiting_ = Waiting{position, op, track, std::move(amount), i, flags, continuation ? *continuation : nullptr};
+    return true;
+  }
+
+  struct Waiting {
+    std::size_t position = 0;
+    Op op{};
+    std::uint64_t track = 0;
+    ValueVector amount;
+    std::size_t row = 0;
+    Flags flags{};
+    const ValueVector* continuation = nullptr;  // the ledger's, unchanged while waiting
+  };
+
+  PricingState& state_;
+  const Timetable& timetable_;
+  const Flags flags_;
+  RegressionChoices* choices_;
+  const TrackReach reach_;
+  const std::size_t rows_;  // the nodes to settle, one per row
+  std::size_t step_ = 0;
+  Waiting waiting_;
+};
+
+// Settles every row, each regression choice decided on this settlement's
+// own paths.
+Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags,
+                    RegressionChoices* choices = nullptr) {
+  Settlement settlement(state, timetable, flags, choices);
+  for (;;) {
+    MORVIK_TRY_ASSIGN(const bool waiting, settlement.run());
+    if (!waiting) return {};
+    const std::uint8_t* exercise = choices->decide(settlement.position(), settlement.kind(), settlement.amount(),
+                                                   settlement.continuation());
+    MORVIK_TRY(settlement.resume(exercise));
+  }
 }
 
 // With cashflows recorded, every track's records get their room up front
@@ -645,6 +724,74 @@ Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
   fits.pathwise_pv = std::move(*pathwise);
   return std::move(state.ledger);
 }
+
+namespace {
+
+// The block's own settings: the run's with every fit handed in.
+RegressionSettings handed_in(const RegressionSettings& regression, std::size_t rows) {
+  RegressionSettings out = regression;
+  if (!regression.frozen) {
+    out.frozen = true;
+    out.frozen_rows = rows;
+    out.coefficients.assign(rows * regression.row_width(), 0.0);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ChoiceBlock::Impl {
+  Impl(const RegressionSettings& regression, std::vector<ChoiceRow> rows, const Timetable& timetable,
+       std::size_t width, Flags flags)
+      : timetable(timetable),
+        fitted_together(!regression.frozen),
+        settings(handed_in(regression, rows.size())),
+        choices(settings, width, std::move(rows)),
+        state(timetable.event_count(), width),
+        settlement(state, timetable, flags, &choices) {
+    if (flags & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
+  }
+  const Timetable& timetable;
+  const bool fitted_together;
+  const RegressionSettings settings;
+  RegressionChoices choices;
+  PricingState state;
+  Settlement settlement;
+};
+
+ChoiceBlock::ChoiceBlock(const RegressionSettings& regression, std::vector<ChoiceRow> rows,
+                         const Timetable& timetable, std::size_t width, Flags flags)
+    : impl_(std::make_unique<Impl>(regression, std::move(rows), timetable, width, flags)) {}
+ChoiceBlock::~ChoiceBlock() = default;
+
+Result<void> ChoiceBlock::value(ValuationModel& model) {
+  return ValuationPass(model, impl_->timetable, impl_->state, &impl_->choices).run();
+}
+Result<bool> ChoiceBlock::settle_until_choice() {
+  Settlement& s = impl_->settlement;
+  for (;;) {
+    MORVIK_TRY_ASSIGN(const bool waiting, s.run());
+    if (!waiting || impl_->fitted_together) return waiting;
+    MORVIK_TRY(s.resume(impl_->choices.decide(s.position(), s.kind(), s.amount(), s.continuation())));
+  }
+}
+std::size_t ChoiceBlock::position() const { return impl_->settlement.position(); }
+OpKind ChoiceBlock::kind() const { return impl_->settlement.kind(); }
+const ValueVector& ChoiceBlock::amount() const { return impl_->settlement.amount(); }
+const ValueVector* ChoiceBlock::continuation() const { return impl_->settlement.continuation(); }
+const ValueVector& ChoiceBlock::discount() const { return impl_->choices.captured_discount(position()); }
+const std::vector<ValueVector>& ChoiceBlock::regressors() const {
+  return impl_->choices.captured_values(position());
+}
+Result<void> ChoiceBlock::resume(const double* fit) {
+  Settlement& s = impl_->settlement;
+  impl_->choices.set_fit(s.position(), fit);
+  return s.resume(impl_->choices.decide(s.position(), s.kind(), s.amount(), s.continuation()));
+}
+Ledger ChoiceBlock::take_ledger() { return std::move(impl_->state.ledger); }
+Result<ValueVector> ChoiceBlock::take_pathwise() { return impl_->choices.pathwise().take_track(0); }
+std::vector<std::size_t> ChoiceBlock::first_taken_counts() const { return impl_->choices.first_taken_counts(); }
+double ChoiceBlock::seconds() const { return impl_->choices.seconds(); }
 
 Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable) {
   if (auto ledger = model.run_columnar(timetable)) return std::move(*ledger);

@@ -2,6 +2,8 @@
 // settlement from the last row to the first into the Ledger.
 #pragma once
 
+#include <memory>
+
 #include "core/engine/regression_choices.hpp"
 #include "core/engine/valuation_model.hpp"
 #include "core/error.hpp"
@@ -32,5 +34,46 @@ struct ChoiceFits {
 Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
                                           const RegressionSettings& regression, std::vector<ChoiceRow> rows,
                                           ChoiceFits& fits);
+
+// One block of paths in a run with regression choices whose fits span every
+// block: the block's valuation pass, then its settlement down to one
+// regression choice row at a time, where the caller fits the row over all
+// blocks' paths and hands the block the fit, by which the block decides its
+// own paths. With frozen fits the block decides every row by itself.
+class ChoiceBlock {
+ public:
+  // `regression` (the run's) outlives the block.
+  ChoiceBlock(const RegressionSettings& regression, std::vector<ChoiceRow> rows, const Timetable& timetable,
+              std::size_t width, Flags flags);
+  ~ChoiceBlock();
+  ChoiceBlock(const ChoiceBlock&) = delete;
+  ChoiceBlock& operator=(const ChoiceBlock&) = delete;
+
+  Result<void> value(ValuationModel& model);
+  // Settles down to the next row that waits for a fit (true) or to the end.
+  Result<bool> settle_until_choice();
+  // The waiting row: its place among the choice rows, kind, amount,
+  // continuation (null when its track has no value yet), and the discount
+  // and regressors captured at it.
+  std::size_t position() const;
+  OpKind kind() const;
+  const ValueVector& amount() const;
+  const ValueVector* continuation() const;
+  const ValueVector& discount() const;
+  const std::vector<ValueVector>& regressors() const;
+  // The waiting row decided by `fit` (row_width() numbers) and settled.
+  Result<void> resume(const double* fit);
+
+  Ledger take_ledger();
+  // Track 0 of the pathwise ledger.
+  Result<ValueVector> take_pathwise();
+  // Per choice row: the block's paths on which it is the first one taken.
+  std::vector<std::size_t> first_taken_counts() const;
+  double seconds() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace morvik

@@ -333,34 +333,109 @@ void standardise(double* x, std::size_t n, double centre, double inv) {
   for (; i < n; ++i) x[i] = (x[i] - centre) * inv;
 }
 
+// Where each of a row's values lies: one per path (stride 1) or one for all.
+struct RowValues {
+  PathValues x, c, d;
+};
+
+RowValues row_values(const ValueVector& amount, const ValueVector* continuation, const ValueVector& discount) {
+  static const double zero = 0.0;
+  return {{amount.data(), amount.size() == 1 ? std::size_t{0} : std::size_t{1}},
+          continuation != nullptr
+              ? PathValues{continuation->data(), continuation->size() == 1 ? std::size_t{0} : std::size_t{1}}
+              : PathValues{&zero, 0},
+          {discount.data(), discount.size() == 1 ? std::size_t{0} : std::size_t{1}}};
+}
+
 }  // namespace
 
-const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
-                                                  const ValueVector* continuation) {
+void RegressionChoices::fit_row(std::size_t position, OpKind kind, const ValueVector& amount,
+                                const ValueVector* continuation) {
   const ChoiceRow& row = rows_[position];
   const Capture& cap = captures_[position];
   const std::size_t n = width_, k = settings_.variables(), m = basis_.size();
   const std::size_t row_width = settings_.row_width();
   double* coef = coefficients_.data() + position * row_width;
+  const bool holder = kind == OpKind::Max;
+  const RowValues v = row_values(amount, continuation, cap.discount);
+
+  if (row.amount_known && row.continuation_known) {
+    std::fill(coef, coef + row_width, 0.0);
+    coef[0] = 2.0;
+    return;
+  }
+  // The fit first surveys the paths: it fits in the money when the amount
+  // is known and the continuation never has the chooser's sign against it,
+  // and on every s-th path when the candidates are many.
+  const CandidateTest test{v.x, v.c, v.d, false, holder};
+  const Survey survey = survey_paths(test, n);
+  const double mode = !settings_.all_paths && row.amount_known && !survey.against ? 1.0 : 0.0;
+  const bool in_the_money = mode > 0.0;
+  // A regressor that is not a finite number on a path (a phrase's NaN)
+  // would spoil the whole fit: such paths are not candidates, and continue.
+  for (std::size_t r = 0; r + 1 < k; ++r) {
+    const ValueVector& values = cap.values[r];
+    if (values.size() == 1 && !std::isfinite(values[0])) {
+      std::fill(coef, coef + row_width, 0.0);
+      coef[0] = -1.0;
+      return;
+    }
+  }
+
+  double* centres = coef + 1;
+  double* scales = coef + 1 + k;
+  double* beta = coef + 1 + 2 * k;
+  CandidateTest fit_test = test;
+  fit_test.in_the_money = in_the_money;
+  const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
+  const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
+  // The candidates' paths are needed only to read regressors that vary by path.
+  bool by_path = false;
+  for (const ValueVector& values : cap.values) by_path = by_path || values.size() != 1;
+  std::size_t count =
+      gather_candidates(fit_test, n, step, by_path ? index_.data() : nullptr, money_.data(), target_.data());
+  for (std::size_t r = 0; r + 1 < k; ++r) {
+    const ValueVector& values = cap.values[r];
+    if (values.size() == 1) continue;
+    const double* src = values.data();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      index_[kept] = index_[i];
+      money_[kept] = money_[i];
+      target_[kept] = target_[i];
+      kept += std::fabs(src[index_[i]]) <= DBL_MAX ? 1 : 0;
+    }
+    count = kept;
+  }
+  if (count < m) {
+    // Too few paths to fit: no exercise at this row.
+    std::fill(coef, coef + row_width, 0.0);
+    coef[0] = -1.0;
+    return;
+  }
+  coef[0] = mode;
+  fit_scaling(row, cap, count, centres, scales);
+  qr_.reset(m);
+  for (std::size_t begin = 0; begin < count; begin += kBlock) {
+    const std::size_t rows = std::min(kBlock, count - begin);
+    fill_block(row, cap, begin, rows, centres, scales);
+    qr_.add(block_a_.data(), rows, kBlock, target_.data() + begin);
+  }
+  qr_.solve(beta, work_);
+}
+
+const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
+                                                  const ValueVector* continuation) {
+  if (!settings_.frozen) fit_row(position, kind, amount, continuation);
+  // The row's fit, made here or handed in, decides every path on its own.
+  const ChoiceRow& row = rows_[position];
+  const Capture& cap = captures_[position];
+  const std::size_t n = width_, k = settings_.variables();
+  const double* coef = coefficients_.data() + position * settings_.row_width();
   std::uint8_t* decision = decision_.data();
   const bool holder = kind == OpKind::Max;
-
-  const double* x = amount.data();
-  const std::size_t xs = amount.size() == 1 ? 0 : 1;
-  static const double zero = 0.0;
-  const double* c = continuation != nullptr ? continuation->data() : &zero;
-  const std::size_t cs = (continuation == nullptr || continuation->size() == 1) ? 0 : 1;
-  const double* d = cap.discount.data();
-  const std::size_t ds = cap.discount.size() == 1 ? 0 : 1;
-
-  double mode = 0.0;
-  if (settings_.frozen) {
-    mode = coef[0];
-  } else if (row.amount_known && row.continuation_known) {
-    mode = 2.0;
-    std::fill(coef, coef + row_width, 0.0);
-    coef[0] = mode;
-  }
+  const RowValues v = row_values(amount, continuation, cap.discount);
+  const double mode = coef[0];
   if (mode < 0.0) {
     std::fill(decision, decision + n, 0);
     return decision;
@@ -368,84 +443,45 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   if (mode > 1.0) {
     // Strict comparison, as the pathwise rule: a NaN on either side continues.
     for (std::size_t p = 0; p < n; ++p) {
-      const double xp = x[p * xs], cp = c[p * cs];
+      const double xp = v.x.data[p * v.x.stride], cp = v.c.data[p * v.c.stride];
       decision[p] = (holder ? xp > cp : xp < cp) ? 1 : 0;
     }
     return decision;
   }
-  // The fit first surveys the paths: it fits in the money when the amount
-  // is known and the continuation never has the chooser's sign against it,
-  // and on every s-th path when the candidates are many.
-  const CandidateTest test{{x, xs}, {c, cs}, {d, ds}, false, holder};
-  Survey survey;
-  if (!settings_.frozen) {
-    survey = survey_paths(test, n);
-    if (!settings_.all_paths && row.amount_known && !survey.against) mode = 1.0;
-  }
-  const bool in_the_money = mode > 0.0;
-  // A regressor that is not a finite number on a path (a phrase's NaN)
-  // would spoil the whole fit: such paths are not candidates, and continue.
-  for (std::size_t v = 0; v + 1 < k; ++v) {
-    const ValueVector& values = cap.values[v];
+  for (std::size_t r = 0; r + 1 < k; ++r) {
+    const ValueVector& values = cap.values[r];
     if (values.size() == 1 && !std::isfinite(values[0])) {
-      if (!settings_.frozen) {
-        std::fill(coef, coef + row_width, 0.0);
-        coef[0] = -1.0;
-      }
       std::fill(decision, decision + n, 0);
       return decision;
     }
   }
-
-  double* centres = coef + 1;
-  double* scales = coef + 1 + k;
-  double* beta = coef + 1 + 2 * k;
-  if (!settings_.frozen) {
-    CandidateTest fit_test = test;
-    fit_test.in_the_money = in_the_money;
-    const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
-    const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
-    // The candidates' paths are needed only to read regressors that vary by path.
-    bool by_path = false;
-    for (const ValueVector& values : cap.values) by_path = by_path || values.size() != 1;
-    std::size_t count = gather_candidates(fit_test, n, step, by_path ? index_.data() : nullptr, money_.data(),
-                                          target_.data());
-    for (std::size_t v = 0; v + 1 < k; ++v) {
-      const ValueVector& values = cap.values[v];
-      if (values.size() == 1) continue;
-      const double* r = values.data();
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        index_[kept] = index_[i];
-        money_[kept] = money_[i];
-        target_[kept] = target_[i];
-        kept += std::fabs(r[index_[i]]) <= DBL_MAX ? 1 : 0;
-      }
-      count = kept;
-    }
-    if (count < m) {
-      // Too few paths to fit: no exercise at this row.
-      std::fill(coef, coef + row_width, 0.0);
-      coef[0] = -1.0;
-      std::fill(decision, decision + n, 0);
-      return decision;
-    }
-    coef[0] = mode;
-    fit_scaling(row, cap, count, centres, scales);
-    qr_.reset(m);
-    for (std::size_t begin = 0; begin < count; begin += kBlock) {
-      const std::size_t rows = std::min(kBlock, count - begin);
-      fill_block(row, cap, begin, rows, centres, scales);
-      qr_.add(block_a_.data(), rows, kBlock, target_.data() + begin);
-    }
-    qr_.solve(beta, work_);
-  }
-
-  for (std::size_t v = 0; v < k; ++v) inv_scales_[v] = scales[v] > 0.0 ? 1.0 / scales[v] : 0.0;
-  const EstimateInputs in{{x, xs}, {c, cs}, {d, ds}, cap.values.data(), row.amount_known, in_the_money, holder,
+  const double* centres = coef + 1;
+  const double* scales = coef + 1 + k;
+  const double* beta = coef + 1 + 2 * k;
+  for (std::size_t r = 0; r < k; ++r) inv_scales_[r] = scales[r] > 0.0 ? 1.0 / scales[r] : 0.0;
+  const EstimateInputs in{v.x,     v.c,    v.d,  cap.values.data(), row.amount_known,    mode > 0.0,      holder,
                           centres, scales, beta, inv_scales_.data(), &basis_, block_z_.data(), block_a_.data()};
   estimate_rows(in, n, decision);
   return decision;
+}
+
+void RegressionChoices::fit(std::size_t position, OpKind kind, const ValueVector& amount,
+                            const ValueVector* continuation) {
+  const double start = thread_seconds();
+  fit_row(position, kind, amount, continuation);
+  seconds_ += thread_seconds() - start;
+}
+
+void RegressionChoices::set_fit(std::size_t position, const double* row) {
+  const std::size_t w = settings_.row_width();
+  std::copy(row, row + w, coefficients_.data() + position * w);
+}
+
+RegressionChoices::Captured RegressionChoices::release(std::size_t position) {
+  Capture& cap = captures_[position];
+  Captured out{std::move(cap.discount), std::move(cap.values)};
+  cap = Capture{};
+  return out;
 }
 
 void RegressionChoices::gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin,
@@ -529,13 +565,18 @@ void RegressionChoices::note_decision(std::size_t position, const std::uint8_t* 
   }
 }
 
-std::vector<double> RegressionChoices::exercise_probabilities() const {
+std::vector<std::size_t> RegressionChoices::first_taken_counts() const {
   std::vector<std::size_t> taken(rows_.size(), 0);
   for (const std::vector<std::uint32_t>& first : first_taken_) {
     for (const std::uint32_t r : first) {
       if (r != kNoRow) ++taken[r];
     }
   }
+  return taken;
+}
+
+std::vector<double> RegressionChoices::exercise_probabilities() const {
+  const std::vector<std::size_t> taken = first_taken_counts();
   std::vector<double> out(rows_.size(), 0.0);
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     out[r] = width_ == 0 ? 0.0 : static_cast<double>(taken[r]) / static_cast<double>(width_);

@@ -96,6 +96,20 @@ class RegressionChoices {
   const std::uint8_t* decide(std::size_t position, OpKind kind, const ValueVector& amount,
                              const ValueVector* continuation);
 
+  // Paths valued apart (blocks), fitted together: what capture() holds for
+  // a row; the row's fit alone over these paths, which keeps the capture
+  // for release(); a fit made elsewhere handed in (row_width() numbers), for
+  // decide() to use when the settings are frozen.
+  const ValueVector& captured_discount(std::size_t position) const { return captures_[position].discount; }
+  const std::vector<ValueVector>& captured_values(std::size_t position) const { return captures_[position].values; }
+  void fit(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  struct Captured {
+    ValueVector discount;
+    std::vector<ValueVector> values;
+  };
+  Captured release(std::size_t position);
+  void set_fit(std::size_t position, const double* row);
+
   // The same rows settled by each path's own comparison, on the same paths.
   Ledger& pathwise() { return pathwise_; }
 
@@ -107,6 +121,8 @@ class RegressionChoices {
   // Per row: the share of paths on which the row's choice is the first one
   // taken among the choice rows of its track.
   std::vector<double> exercise_probabilities() const;
+  // Per row: the number of paths counted in its exercise probability.
+  std::vector<std::size_t> first_taken_counts() const;
 
  private:
   const RegressionSettings& settings_;
@@ -136,6 +152,7 @@ class RegressionChoices {
 
   const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
                                  const ValueVector* continuation);
+  void fit_row(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
   // Variable v of candidates begin .. begin + rows into out.
   void gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin, std::size_t rows,
               double* out) const;
