@@ -302,13 +302,18 @@ def test_paths_past_the_memory_left_are_refused_not_fatal() -> None:
     # Under an address-space limit (as a container or a worker may set), more
     # paths than fit end in MemoryError; an allocation or a thread the
     # process cannot get must never abort the interpreter.
+    # (AddressSanitizer needs terabytes of address space for its shadow
+    # memory: under it the limit is left out and only the paths' own count
+    # is past any machine.)
     out = run_child("""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import os, resource
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         from morvik import GBM, HullWhite
         from morvik.market import Curve
         A, R = Curve.from_flat_forward(100.0, growth=0.0), Curve.from_flat_rate(0.02)
-        for make in (lambda: GBM("A", A, 0.2, R, paths=2**31), lambda: HullWhite(R, 0.1, 0.01, paths=2**31),
+        huge = 2**31 if "libasan" not in os.environ.get("LD_PRELOAD", "") else 2**40
+        for make in (lambda: GBM("A", A, 0.2, R, paths=huge), lambda: HullWhite(R, 0.1, 0.01, paths=huge),
                      lambda: GBM("A", A, 0.2, R, paths=200_000, threads=64)):
             try:
                 sim = make()
