@@ -751,6 +751,29 @@ def case_greeks(d: Draw) -> Any:
     return bump_greeks(c, m if d.chance(0.6) else data, method, **opts)
 
 
+def case_plots(d: Draw) -> Any:
+    """The figures' data: payoff curves, grid convergence, a track's profile (no drawing)."""
+    from morvik.plots import convergence, payoff_curve, track_profile
+
+    m = flat_market(d)
+    c = contract(d, m)
+    which = d.pick(["payoff", "convergence", "track"])
+    if which == "payoff":
+        count = d.positive_int(1, 6)
+        values = [d.number((50.0, 150.0)) for _ in range(count if isinstance(count, int) and 0 < count < 50 else 3)]
+        out = payoff_curve(c, d.name([m.asset]), values, base=d.name([m.base]))
+        return list(map(float, out[1]))
+    if which == "convergence":
+        method = d.pick(["fd_bs", "fd_hw"])
+        sizes = sorted({d.integer(10, 60) for _ in range(d.integer(2, 3))}) if d.chance(0.8) else d.pick([[5], [40, 20]])
+        got = convergence(c, market_dataset(d, m, method), method, sizes=sizes)
+        return [float(x) for x in got.prices]
+    method = d.pick(["mc", "fixed"])
+    sim = simulator(d, m) if method == "mc" else None
+    profile = track_profile(c, market_dataset(d, m, method), method=method, simulator=sim)
+    return [float(x) for x in profile.cashflows]
+
+
 def observations(d: Draw, market: Any) -> Any:
     """Observed values in one of the shapes users hand over: long or wide, sometimes with odd columns."""
     import pyarrow as pa
@@ -765,7 +788,10 @@ def observations(d: Draw, market: Any) -> Any:
     numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values)
     if not numeric:
         values = [v if isinstance(v, (int, float)) and not isinstance(v, bool) else None for v in values]
-    time_column: Any = pa.array(times, pa.timestamp("ms")) if isinstance(times[0] if times else 0, int) else times
+    try:
+        time_column: Any = pa.array(times, pa.timestamp("ms")) if isinstance(times[0] if times else 0, int) else times
+    except (pa.ArrowException, OverflowError):
+        time_column = pa.array([start] * count, pa.timestamp("ms"))
     if d.chance(0.5):
         table = {"time": time_column, "asset": [asset] * count, "value": values}
     else:
@@ -843,6 +869,7 @@ CASES: list[tuple[str, Callable[[Draw], Any], int]] = [
     ("greeks", case_greeks, 5),
     ("blocks", case_blocks, 5),
     ("backtest", case_backtest, 5),
+    ("plots", case_plots, 4),
 ]
 
 

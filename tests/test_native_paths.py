@@ -296,3 +296,27 @@ def test_raw_mc_price_refuses_native_paths_of_another_width() -> None:
     data["MC"]["PATHS"] = 64
     with pytest.raises(RuntimeError, match="the native paths simulate 100 paths; the dataset's MC.PATHS is 64"):
         _morvik.mc_price(contract.to_batch(), market.simulator().native, data, {})
+
+
+def test_paths_past_the_memory_left_are_refused_not_fatal() -> None:
+    # Under an address-space limit (as a container or a worker may set), more
+    # paths than fit end in MemoryError; an allocation or a thread the
+    # process cannot get must never abort the interpreter.
+    out = run_child("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from morvik import GBM, HullWhite
+        from morvik.market import Curve
+        A, R = Curve.from_flat_forward(100.0, growth=0.0), Curve.from_flat_rate(0.02)
+        for make in (lambda: GBM("A", A, 0.2, R, paths=2**31), lambda: HullWhite(R, 0.1, 0.01, paths=2**31),
+                     lambda: GBM("A", A, 0.2, R, paths=200_000, threads=64)):
+            try:
+                sim = make()
+                sim.advance(1.0)
+                print("priced", sim.paths)
+            except MemoryError as e:
+                print("refused:", e)
+    """)
+    assert out[0].startswith("refused: ") and "paths" in out[0]
+    assert out[1].startswith("refused: ")
+    assert out[2] == "priced 200000"

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from morvik import FlatMarket, monte_carlo, price, price_many
+from morvik import CurvePaths, FlatMarket, monte_carlo, price, price_many
 from morvik import products as P
 from morvik.cli import main
 from morvik.errors import PricingError
@@ -182,6 +182,22 @@ def test_the_track_picture_starts_at_the_pricing_time_with_the_whole_value() -> 
     line = ax.get_lines()[0]
     # before: the line began at the first payment, the value at the pricing time never drawn
     assert line.get_xdata()[0] == 0.0 and line.get_ydata()[0] == pytest.approx(profile.remaining[0])
+
+
+
+@pytest.mark.parametrize(("call", "error", "text"), [
+    (lambda pl: pl.payoff_curve(P.forward(M.asset, M.time(1.0), 100.0), M.asset, [90.0, 1j]), TypeError,
+     "values must be real numbers"),
+    (lambda pl: pl.payoff_curve(P.forward(M.asset, M.time(1.0), 100.0), [M.asset], [90.0]), TypeError,
+     "asset must be a name"),
+    (lambda pl: pl.track_profile(P.forward(M.asset, M.time(1.0), 100.0), M.dataset("mc"), simulator=CurvePaths()),
+     PricingError, "needs a simulator with paths and reset"),
+], ids=["complex level", "asset list", "curve paths"])
+def test_figures_refuse_what_they_cannot_draw(call, error: type[Exception], text: str) -> None:  # type: ignore[no-untyped-def]
+    import morvik.plots as pl
+
+    with pytest.raises(error, match=text):
+        call(pl)
 
 
 def test_quotes_start_at_spot_and_deposits_end_on_business_days() -> None:

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
-from ._base.errors import ContractError, PricingError
+from ._base.errors import ArgumentTypeError, ContractError, PricingError
 from ._base.methods import Method
 from ._base.times import MS_PER_YEAR
 from .market.blocks import Dataset, Stat, with_flags
@@ -80,11 +80,19 @@ def payoff_curve(
 ) -> tuple[np.ndarray, np.ndarray]:
     """The contract's undiscounted payoff when `asset` is at each of
     `values` at every date (rates zero): arrays (values, payoffs)."""
+    for name, what in ((asset, "asset"), (base, "base")):
+        if not isinstance(name, str):
+            raise ArgumentTypeError(f"{what} must be a name (a str), not {name!r}"[:300])
     events, exprs = resolve(contract, expressions)
     times = _event_times(events)
     start = int(times.min())
     horizon = (int(times.max()) - start) / MS_PER_YEAR + 1.0
-    xs = np.asarray(values, dtype=np.float64)
+    try:
+        xs = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError, OverflowError):
+        raise ArgumentTypeError(f"values must be real numbers, the asset's levels, not {values!r}"[:300]) from None
+    if xs.ndim != 1:
+        raise ArgumentTypeError(f"values must be one sequence of the asset's levels, not an array of shape {xs.shape}")
     out = np.empty_like(xs)
     for i, x in enumerate(xs):
         curves = {base: Curve.from_flat_rate(0.0, horizon=horizon),
@@ -228,7 +236,7 @@ def track_profile(
 ) -> TrackProfile:
     """The expected value of `track` (default: the price track) over time,
     from the engine's "CASHFLOW" records (Monte Carlo: mean over paths)."""
-    from .models.base import StatsCollector
+    from .models.base import StatsCollector, is_simulator
 
     events, exprs = resolve(contract, expressions)
     batch = as_batch(events)
@@ -239,8 +247,9 @@ def track_profile(
     if method not in ("mc", "fixed"):
         raise PricingError("track profiles come from 'mc' or 'fixed' pricing")
     block = model_for(method).settings
-    if method == "mc" and simulator is None:
-        raise PricingError("a Monte Carlo track profile needs a simulator")
+    if method == "mc" and not is_simulator(simulator):
+        raise PricingError("a Monte Carlo track profile needs a simulator with paths and reset() (such as "
+                           "FlatMarket.simulator()), not " + ("none" if simulator is None else type(simulator).__name__))
     data = with_flags(dataset, block, Stat.CASHFLOW)
     state: Any = simulator if simulator is not None else StatsCollector()
     if method == "mc":

@@ -1,11 +1,16 @@
 #include "python/native_paths.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/memory_limit.hpp"
 #include "core/paths/gbm_paths.hpp"
 #include "core/paths/hull_white_paths.hpp"
 #include "core/paths/normals.hpp"
@@ -174,6 +179,13 @@ PyObject* gbm_paths(PyObject*, PyObject* args) {
       !doubles_of(corr_obj, "correlation must be a sequence", spec.correlation)) {
     return nullptr;
   }
+  // Each path holds every asset's state and value; refused up front when
+  // the machine cannot hold them.
+  if (auto fits = check_width_fits("paths", paths, 2 * sizeof(double) * std::max<std::size_t>(spec.names.size(), 1));
+      !fits) {
+    PyErr_SetString(PyExc_MemoryError, fits.error().render().c_str());
+    return nullptr;
+  }
   auto made = GbmPaths::make(std::move(spec), paths, antithetic != 0, static_cast<std::size_t>(threads));
   if (!made) return raise_value(made.error());
   return wrap(std::move(*made), nullptr);
@@ -209,6 +221,11 @@ PyObject* hull_white_paths(PyObject*, PyObject* args) {
     std::string name;
     if (!utf8_of(name_obj, name)) return nullptr;
     spec.bonds.emplace_back(std::move(name), maturity);
+  }
+  // The factor, its integral and the step's discount on every path.
+  if (auto fits = check_width_fits("paths", paths, 4 * sizeof(double)); !fits) {
+    PyErr_SetString(PyExc_MemoryError, fits.error().render().c_str());
+    return nullptr;
   }
   auto made = HullWhitePaths::make(std::move(spec), paths, antithetic != 0, static_cast<std::size_t>(threads));
   if (!made) return raise_value(made.error());
@@ -450,34 +467,66 @@ PyObject* get_factor(PyObject* self, void*) {
   return array_copy(st.hull_white->factor());
 }
 
+// Every entry point of the type and its factories: an allocation the
+// machine cannot satisfy (paths past the memory left, or a limit on the
+// process) comes out as MemoryError, any other internal fault as
+// SystemError, never as an exception through the interpreter.
+template <auto F>
+struct Contained;
+
+template <class R, class... A, R (*F)(A...)>
+struct Contained<F> {
+  static R call(A... args) {
+    try {
+      return F(args...);
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError,
+                      "the native paths could not allocate the memory they need: lower paths or the number of assets");
+    } catch (const std::exception& e) {
+      PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+    }
+    if constexpr (std::is_pointer_v<R>) {
+      return nullptr;
+    } else {
+      return -1;
+    }
+  }
+};
+
 PyMethodDef kMethods[] = {
-    {"reset", reset, METH_O, "reset(streams)\n--\n\nBack at the pricing time, block b drawing from streams[b] (a NumPy "
-                             "bit generator; `blocks` of them)."},
-    {"reset_seeded", reset_seeded, METH_VARARGS,
+    {"reset", Contained<reset>::call, METH_O,
+     "reset(streams)\n--\n\nBack at the pricing time, block b drawing from streams[b] (a NumPy "
+     "bit generator; `blocks` of them)."},
+    {"reset_seeded", Contained<reset_seeded>::call, METH_VARARGS,
      "reset_seeded(words, pool_size)\n--\n\nBack at the pricing time, block b drawing from the PCG64 that "
      "numpy.random.PCG64(SeedSequence) seeds from the seed words `words` followed by b."},
-    {"reset_prepared", reset_prepared, METH_VARARGS,
+    {"reset_prepared", Contained<reset_prepared>::call, METH_VARARGS,
      "reset_prepared(times, normals)\n--\n\nBack at the pricing time, drawing the prepared normals of each interval "
      "of the grid `times` in turn (an (intervals, factors, paths) float64 array)."},
-    {"advance", advance, METH_O, "advance(year_fraction)\n--\n\nMoves every path; the step's discount factor (a float "
-                                 "for all paths, or a float64 array of one per path)."},
-    {"get_value", get_value, METH_O,
+    {"advance", Contained<advance>::call, METH_O,
+     "advance(year_fraction)\n--\n\nMoves every path; the step's discount factor (a float "
+     "for all paths, or a float64 array of one per path)."},
+    {"get_value", Contained<get_value>::call, METH_O,
      "get_value(name)\n--\n\nA copy of the name's values on every path, or None for a name not simulated."},
-    {"bond_price", bond_price, METH_O,
+    {"bond_price", Contained<bond_price>::call, METH_O,
      "bond_price(maturity)\n--\n\nHull-White paths: P(t, maturity) on every path at the current time t."},
-    {"set_stat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_stat)), METH_FASTCALL,
+    {"set_stat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Contained<set_stat>::call)),
+     METH_FASTCALL,
      "set_stat(key, value)\n--\n\nKeeps a statistic in `stats`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"stats", get_stats, set_stats, "The statistics reported so far (a dict).", nullptr},
-    {"paths", get_paths, nullptr, "The number of paths.", nullptr},
-    {"blocks", get_blocks, nullptr, "Blocks of paths, each drawing from its own stream.", nullptr},
-    {"time", get_time, nullptr, "The current time (years from the pricing time).", nullptr},
-    {"threads", get_threads, set_threads, "Threads the blocks run on.", nullptr},
-    {"unsimulated", get_unsimulated, nullptr, "Names asked since the reset that the paths do not simulate.", nullptr},
-    {"factor", get_factor, nullptr, "Hull-White paths: a copy of the factor x on every path.", nullptr},
+    {"stats", Contained<get_stats>::call, Contained<set_stats>::call, "The statistics reported so far (a dict).",
+     nullptr},
+    {"paths", Contained<get_paths>::call, nullptr, "The number of paths.", nullptr},
+    {"blocks", Contained<get_blocks>::call, nullptr, "Blocks of paths, each drawing from its own stream.", nullptr},
+    {"time", Contained<get_time>::call, nullptr, "The current time (years from the pricing time).", nullptr},
+    {"threads", Contained<get_threads>::call, Contained<set_threads>::call, "Threads the blocks run on.", nullptr},
+    {"unsimulated", Contained<get_unsimulated>::call, nullptr,
+     "Names asked since the reset that the paths do not simulate.", nullptr},
+    {"factor", Contained<get_factor>::call, nullptr, "Hull-White paths: a copy of the factor x on every path.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -495,11 +544,11 @@ PyType_Spec kSpec = {"_morvik.NativePaths", sizeof(NativePathsObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 PyMethodDef kFactories[] = {
-    {"gbm_paths", gbm_paths, METH_VARARGS,
+    {"gbm_paths", Contained<gbm_paths>::call, METH_VARARGS,
      "gbm_paths(names, forwards, discount, vol_times, vols, correlation, paths, antithetic, threads)\n--\n\n"
      "Correlated geometric Brownian motions around forward curves ((kind, times, values) each), with "
      "piecewise-constant volatilities (one row of len(vol_times) per name) and a deterministic discount."},
-    {"hull_white_paths", hull_white_paths, METH_VARARGS,
+    {"hull_white_paths", Contained<hull_white_paths>::call, METH_VARARGS,
      "hull_white_paths(discount, mean_reversion, vol, factor_name, bonds, paths, antithetic, threads)\n--\n\n"
      "Exact Hull-White paths fitted to the discount curve, answering factor_name with x and each (name, "
      "maturity) of bonds with its zero-coupon price."},

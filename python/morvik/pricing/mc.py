@@ -253,6 +253,9 @@ def _times(a: Any, b: Any) -> Any:
 
 
 def _event_years(events: Any, pricing_ms: int) -> np.ndarray:
+    if not -(2**63) <= pricing_ms < 2**63:
+        raise PricingError(f"PRICING_TS {pricing_ms} does not fit a signed 64-bit count of milliseconds; give the "
+                           "pricing time as milliseconds since 1970 (or a date through morvik.market.dataset)")
     ms = time_ms(as_batch(events).column("time"))
     return (ms - pricing_ms).astype(np.float64) / MS_PER_YEAR
 

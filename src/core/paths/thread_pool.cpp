@@ -1,7 +1,9 @@
 #include "core/paths/thread_pool.hpp"
 
 #include <algorithm>
+
 #include <chrono>
+#include <exception>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -107,7 +109,14 @@ void ThreadPool::run_erased(std::size_t count, Erased fn, void* ctx) {
   const std::uint64_t before = state_.load(std::memory_order_relaxed) >> 32;
   while (workers_.size() < threads_ - 1) {
     const std::size_t lane = workers_.size() + 1;
-    workers_.emplace_back([this, lane, before] { work(lane, before); });
+    try {
+      workers_.emplace_back([this, lane, before] { work(lane, before); });
+    } catch (const std::exception&) {
+      // No thread to be had (a process or memory limit): the job runs on the
+      // threads there are, with the same numbers.
+      threads_ = workers_.size() + 1;
+      break;
+    }
   }
   fn_.store(fn, std::memory_order_relaxed);
   ctx_.store(ctx, std::memory_order_relaxed);
