@@ -151,6 +151,7 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   const std::vector<LedgerPiece> pieces = pieces_of(source);
   std::vector<std::unique_ptr<ChoiceBlock>> parts(blocks);
   std::vector<std::uint8_t> waiting(blocks, 0);
+  std::vector<RegressionChoices::Survey> surveys(blocks);
   const std::size_t regressors = regression.regressors.size();
   // The waiting row's values over all paths, each block writing its own
   // (only rows fitted here wait).
@@ -174,6 +175,7 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
     continuation->put(part.continuation() != nullptr ? *part.continuation() : kNoValue, b, pieces);
     discount->put(part.discount(), b, pieces);
     for (std::size_t v = 0; v < regressors; ++v) values[v].put(part.regressors()[v], b, pieces);
+    surveys[b] = part.survey();
     return {};
   };
   auto ran = each_block(source, [&](std::size_t b, std::size_t lane) -> Result<void> {
@@ -214,7 +216,9 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
           of([](ChoiceBlock& p) { return p.continuation() != nullptr ? p.continuation() : &kNoValue; }));
     }
     const ValueVector& x = amount->whole(of([](ChoiceBlock& p) { return &p.amount(); }));
-    choices.fit(position, parts[0]->kind(), x, c);
+    RegressionChoices::Survey surveyed;
+    for (const RegressionChoices::Survey& part : surveys) surveyed.add(part);
+    choices.fit(position, parts[0]->kind(), x, c, &surveyed);
     RegressionChoices::Captured back = choices.release(position);
     discount->give_back(std::move(back.discount));
     for (std::size_t v = 0; v < regressors; ++v) values[v].give_back(std::move(back.values[v]));

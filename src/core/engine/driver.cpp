@@ -783,6 +783,10 @@ const ValueVector& ChoiceBlock::discount() const { return impl_->choices.capture
 const std::vector<ValueVector>& ChoiceBlock::regressors() const {
   return impl_->choices.captured_values(position());
 }
+RegressionChoices::Survey ChoiceBlock::survey() const {
+  const Settlement& s = impl_->settlement;
+  return impl_->choices.survey(s.position(), s.kind(), s.amount(), s.continuation());
+}
 Result<void> ChoiceBlock::resume(const double* fit) {
   Settlement& s = impl_->settlement;
   impl_->choices.set_fit(s.position(), fit);

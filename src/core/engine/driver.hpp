@@ -61,6 +61,8 @@ class ChoiceBlock {
   const ValueVector* continuation() const;
   const ValueVector& discount() const;
   const std::vector<ValueVector>& regressors() const;
+  // The waiting row's paths surveyed for its fit.
+  RegressionChoices::Survey survey() const;
   // The waiting row decided by `fit` (row_width() numbers) and settled.
   Result<void> resume(const double* fit);
 

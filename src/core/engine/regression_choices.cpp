@@ -218,12 +218,7 @@ struct CandidateTest {
   bool in_the_money, holder;
 };
 
-// What one pass over the paths tells before a fit.
-struct Survey {
-  bool against = false;       // the continuation has the chooser's sign against it on some path
-  std::size_t finite = 0;     // paths with finite values
-  std::size_t in_the_money = 0;  // of those, paths whose amount is better than 0 for the chooser
-};
+using Survey = RegressionChoices::Survey;
 
 MORVIK_LANE_CLONES
 Survey survey_paths(const CandidateTest& test, std::size_t n) {
@@ -349,8 +344,14 @@ RowValues row_values(const ValueVector& amount, const ValueVector* continuation,
 
 }  // namespace
 
+RegressionChoices::Survey RegressionChoices::survey(std::size_t position, OpKind kind, const ValueVector& amount,
+                                                    const ValueVector* continuation) const {
+  const RowValues v = row_values(amount, continuation, captures_[position].discount);
+  return survey_paths(CandidateTest{v.x, v.c, v.d, false, kind == OpKind::Max}, width_);
+}
+
 void RegressionChoices::fit_row(std::size_t position, OpKind kind, const ValueVector& amount,
-                                const ValueVector* continuation) {
+                                const ValueVector* continuation, const Survey* surveyed) {
   const ChoiceRow& row = rows_[position];
   const Capture& cap = captures_[position];
   const std::size_t n = width_, k = settings_.variables(), m = basis_.size();
@@ -368,7 +369,7 @@ void RegressionChoices::fit_row(std::size_t position, OpKind kind, const ValueVe
   // is known and the continuation never has the chooser's sign against it,
   // and on every s-th path when the candidates are many.
   const CandidateTest test{v.x, v.c, v.d, false, holder};
-  const Survey survey = survey_paths(test, n);
+  const Survey survey = surveyed != nullptr ? *surveyed : survey_paths(test, n);
   const double mode = !settings_.all_paths && row.amount_known && !survey.against ? 1.0 : 0.0;
   const bool in_the_money = mode > 0.0;
   // A regressor that is not a finite number on a path (a phrase's NaN)
@@ -466,9 +467,9 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
 }
 
 void RegressionChoices::fit(std::size_t position, OpKind kind, const ValueVector& amount,
-                            const ValueVector* continuation) {
+                            const ValueVector* continuation, const Survey* surveyed) {
   const double start = thread_seconds();
-  fit_row(position, kind, amount, continuation);
+  fit_row(position, kind, amount, continuation, surveyed);
   seconds_ += thread_seconds() - start;
 }
 

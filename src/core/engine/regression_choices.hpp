@@ -102,7 +102,21 @@ class RegressionChoices {
   // decide() to use when the settings are frozen.
   const ValueVector& captured_discount(std::size_t position) const { return captures_[position].discount; }
   const std::vector<ValueVector>& captured_values(std::size_t position) const { return captures_[position].values; }
-  void fit(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  // What one pass over the paths tells before a fit; the passes of groups
+  // of the paths add up to the pass over all of them (`surveyed`).
+  struct Survey {
+    bool against = false;          // the continuation has the chooser's sign against it on some path
+    std::size_t finite = 0;        // paths with finite values
+    std::size_t in_the_money = 0;  // of those, paths whose amount is better than 0 for the chooser
+    void add(const Survey& other) {
+      against = against || other.against;
+      finite += other.finite;
+      in_the_money += other.in_the_money;
+    }
+  };
+  Survey survey(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation) const;
+  void fit(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
+           const Survey* surveyed = nullptr);
   struct Captured {
     ValueVector discount;
     std::vector<ValueVector> values;
@@ -152,7 +166,8 @@ class RegressionChoices {
 
   const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
                                  const ValueVector* continuation);
-  void fit_row(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  void fit_row(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
+               const Survey* surveyed = nullptr);
   // Variable v of candidates begin .. begin + rows into out.
   void gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin, std::size_t rows,
               double* out) const;
