@@ -80,7 +80,11 @@ Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, 
 }
 
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, BlockSource& paths) {
-  if (!values_in_blocks(timetable)) return mc_price(timetable, settings, static_cast<PathSource&>(paths));
+  // Valued over all paths at once or block by block, a run gives the same
+  // bits; on one thread the blocks would only add their rounds.
+  if (!values_in_blocks(timetable) || paths.threads() == 1) {
+    return mc_price(timetable, settings, static_cast<PathSource&>(paths));
+  }
   if (settings.regression) {
     return contained([&]() -> Result<Priced> {
       std::vector<ChoiceRow> rows = choice_rows(timetable);
