@@ -51,10 +51,11 @@ Result<Priced> fixed_price(const Timetable& timetable, FixedSettings settings);
 // choices, frozen coefficients that do not match the contract's choice rows
 // are a dataset failure ("Error while parsing Dataset, caused by\n...").
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, PathSource& paths);
-// The same on a native source: the blocks of paths valued apart on its
-// threads where the contract allows (no regression choices, no callables),
-// else the whole width at once with the source's steps on its threads.
-// Either way the bits do not depend on the number of threads.
+// The same on a native source: on more than one thread and for a contract
+// without callables, the blocks of paths valued apart on its threads (with
+// regression choices they settle in lockstep, each choice row fitted once
+// over every block's candidates); else the whole width at once with the
+// source's steps on its threads. Either way the bits are the same.
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, BlockSource& paths);
 // The two finite-difference grids: track 0 at the centre node.
 Result<Priced> fd_hullwhite_price(const Timetable& timetable, const fd::HullWhiteFd& params);

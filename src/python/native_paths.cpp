@@ -222,7 +222,8 @@ PyObject* hull_white_paths(PyObject*, PyObject* args) {
     if (!utf8_of(name_obj, name)) return nullptr;
     spec.bonds.emplace_back(std::move(name), maturity);
   }
-  // The factor, its integral and the step's discount on every path.
+  // The factor, the step's discount and the last bond asked on every path,
+  // with room for one more path-long buffer of the run.
   if (auto fits = check_width_fits("paths", paths, 4 * sizeof(double)); !fits) {
     PyErr_SetString(PyExc_MemoryError, fits.error().render().c_str());
     return nullptr;
@@ -263,6 +264,21 @@ PyObject* answer(VectorView v) {
 
 PyObject* array_copy(VectorView v) { return float64_array(ValueVector::copy_of(v.data, v.size)).release(); }
 
+// Back at the pricing time on `draws`, one per block (on the `grid` of
+// prepared normals when given); the state keeps what the draws read: the
+// bit generators, or the prepared normals (a vector's buffer stays where it
+// is when the vector moves).
+PyObject* restart_with(State& st, std::vector<std::unique_ptr<Draws>> draws, std::vector<double> grid, Ref streams,
+                       std::vector<double> prepared) {
+  std::vector<Draws*> borrowed;
+  for (auto& d : draws) borrowed.push_back(d.get());
+  if (auto ok = st.source->restart(borrowed, std::move(grid)); !ok) return raise_value(ok.error());
+  st.draws = std::move(draws);
+  st.streams = std::move(streams);
+  st.prepared = std::move(prepared);
+  Py_RETURN_NONE;
+}
+
 // reset(streams): one bit generator per block.
 PyObject* reset(PyObject* self, PyObject* streams_obj) {
   NativeUse use(self);
@@ -277,13 +293,7 @@ PyObject* reset(PyObject* self, PyObject* streams_obj) {
     if (!d) return nullptr;
     draws.push_back(std::move(d));
   }
-  std::vector<Draws*> borrowed;
-  for (auto& d : draws) borrowed.push_back(d.get());
-  if (auto ok = st.source->restart(borrowed); !ok) return raise_value(ok.error());
-  st.draws = std::move(draws);
-  st.streams = std::move(streams);
-  st.prepared.clear();
-  Py_RETURN_NONE;
+  return restart_with(st, std::move(draws), {}, std::move(streams), {});
 }
 
 // reset_seeded(words, pool_size): block b draws from the PCG64 NumPy would
@@ -315,13 +325,7 @@ PyObject* reset_seeded(PyObject* self, PyObject* args) {
     const auto pool = seed_pool(words, static_cast<std::size_t>(pool_size));
     draws.push_back(std::make_unique<Pcg64Draws>(pcg64_from_pool(pool)));
   }
-  std::vector<Draws*> borrowed;
-  for (auto& d : draws) borrowed.push_back(d.get());
-  if (auto ok = st.source->restart(borrowed); !ok) return raise_value(ok.error());
-  st.draws = std::move(draws);
-  st.streams = Ref();
-  st.prepared.clear();
-  Py_RETURN_NONE;
+  return restart_with(st, std::move(draws), {}, Ref(), {});
 }
 
 // reset_prepared(times, normals): the normals of every grid interval, an
@@ -358,17 +362,11 @@ PyObject* reset_prepared(PyObject* self, PyObject* args) {
   std::vector<double> prepared(static_cast<const double*>(PyArray_DATA(a)),
                                static_cast<const double*>(PyArray_DATA(a)) + count);
   std::vector<std::unique_ptr<Draws>> draws;
-  std::vector<Draws*> borrowed;
   for (std::size_t b = 0; b < src.block_count(); ++b) {
     draws.push_back(std::make_unique<PreparedDraws>(prepared.data(), intervals, src.factors(), src.paths(),
                                                     src.block_first(b), src.block_size(b)));
-    borrowed.push_back(draws.back().get());
   }
-  if (auto ok = src.restart(borrowed, std::move(times)); !ok) return raise_value(ok.error());
-  st.draws = std::move(draws);
-  st.prepared = std::move(prepared);
-  st.streams = Ref();
-  Py_RETURN_NONE;
+  return restart_with(st, std::move(draws), std::move(times), Ref(), std::move(prepared));
 }
 
 PyObject* advance(PyObject* self, PyObject* arg) {

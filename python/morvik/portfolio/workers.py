@@ -3,10 +3,11 @@ this process.
 
 The engines release the interpreter lock while they compute, so contracts
 that run no Python while they are priced (fixed pricing and the two grids,
-without phrases or snappers; Monte Carlo on a simulator that says
-`releases_gil`) are priced in parallel on threads of this process: no
-start-up, nothing to serialise. Contracts that call back into Python (a
-Python simulator, phrases, snappers) would queue on the lock: they go to
+without phrases or snappers) are priced in parallel on threads of this
+process: no start-up, nothing to serialise. Contracts that call back into
+Python (a Python simulator, phrases, snappers) would queue on the lock, and
+Monte Carlo holds it around each engine call even on a simulator that says
+`releases_gil` (``executor="threads"`` still takes such a book): they go to
 processes, to a pool that lives across calls (started on first use, reused,
 shut down at exit) or to the caller's own executor, or to a Dask cluster.
 
@@ -511,13 +512,13 @@ def _default_backend(method: Method | None, contracts: Sequence[ContractLike], e
                      simulator: SimulatorFactory | None, seed: int) -> Backend:
     """Threads for work that runs no Python, the process pool otherwise; and
     the pool for Monte Carlo even on simulators that release the lock: the
-    engine call does, but `monte_carlo`'s own work around it (seeding each
-    block of paths, the statistics) holds the lock for about a third of a
-    100,000-path European's time: 100 of them took 327 ms on 8 threads,
-    72 ms on 8 processes and 663 ms one at a time on one core."""
-    if _needs_python(method, contracts, expressions, simulator, seed):
-        return "processes"
+    engine call does, but `monte_carlo`'s own work around it (the checks,
+    the statistics' arrays) holds the lock: 100 Europeans of 100,000 paths
+    took 249 ms on 8 threads, 52 ms on 8 processes and 617 ms one at a
+    time (timed by hand on a loaded machine)."""
     if simulator is not None and method in (None, "mc"):
+        return "processes"  # decided before asking a simulator, which may mean building one
+    if _needs_python(method, contracts, expressions, simulator, seed):
         return "processes"
     return "threads"
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import logging
 import time
-from collections.abc import Collection, Mapping, Sequence
+from collections.abc import Callable, Collection, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -249,6 +249,13 @@ def engine_call(contract: ContractLike, events: pa.RecordBatch, exprs: dict[str,
     return EngineCall(method, events, exprs, data)
 
 
+def _engine_hints(data: Mapping[str, Any]) -> Callable[[str], str]:
+    """What the package adds to an engine's error on `data`: the curves that
+    end too early, else the grid's size."""
+    curve_hint = curve_reach_hint(data)
+    return lambda text: curve_hint(text) or node_steps_hint(text)
+
+
 def run_engine(call: EngineCall, py_state: Any = None, *, refusal: Any = None) -> float:
     """The engine's price of a checked `call` (`engine_call`): the engine's
     errors with the package's hints added, a price that is not a number
@@ -256,8 +263,7 @@ def run_engine(call: EngineCall, py_state: Any = None, *, refusal: Any = None) -
     `refusal`, called after the run, may return the text of a refusal
     (the checked simulator's)."""
     fn = engine_function(call.method)
-    curve_hint = curve_reach_hint(call.data)
-    with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
+    with engine_errors(_engine_hints(call.data)):
         value = float(fn(call.events, py_state, dict(call.data), call.expressions))
     refused = refusal() if refusal is not None else None
     if refused is not None:
@@ -276,12 +282,12 @@ def run_fixed_engine(calls: Sequence[EngineCall]) -> list[float | Exception]:
         return []
     data = calls[0].data
     assert all(c.method == "fixed" and not c.expressions and c.data is data for c in calls)
-    curve_hint = curve_reach_hint(data)
+    hints = _engine_hints(data)
     out: list[float | Exception] = []
     for value, call in zip(_morvik.fixed_price_many([c.events for c in calls], dict(data)), calls):
         try:
             if isinstance(value, Exception):
-                with engine_errors(lambda text: curve_hint(text) or node_steps_hint(text)):
+                with engine_errors(hints):
                     raise value
             out.append(check_finite_price(float(value), call.events))
         except Exception as exc:  # each contract's failure is its own

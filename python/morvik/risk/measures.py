@@ -329,11 +329,23 @@ def _on_grid(data: Mapping[str, Any], opts: RiskOptions) -> Any:
         return grid_greeks(opts.events, cast(Dataset, data), cast(Any, opts.method), expressions=dict(opts.exprs))
 
 
+def _moved_asset(data: Mapping[str, Any], opts: RiskOptions) -> str | None:
+    """The asset delta and gamma move: the one named, else the modelled one;
+    None when there is none (or it is the base, worth 1)."""
+    underlying = opts.asset if opts.asset is not None else _modelled_asset(opts.method, data)
+    return None if underlying is None or underlying == data["BASE"] else underlying
+
+
+def _too_small(underlying: str, spot: float, opts: RiskOptions) -> PricingError:
+    return PricingError(f"the spot bump of {opts.spot_bump:g} on {underlying}'s spot {spot:g} is too small "
+                        "to difference; give a larger spot_bump")
+
+
 def _forward_moves(run: Runner, data: Mapping[str, Any], opts: RiskOptions) -> tuple[Run, Run, float] | None:
     """The runs with the asset's forwards scaled by 1 ± spot_bump, and the
     spot step h (None without an asset to move)."""
-    underlying = opts.asset if opts.asset is not None else _modelled_asset(opts.method, data)
-    if underlying is None or underlying == data["BASE"]:
+    underlying = _moved_asset(data, opts)
+    if underlying is None:
         return None
     forward = curve_from_dataset(data, underlying)
     up = run(opts.bumps.curves(data, {underlying: forward.scaled(1.0 + opts.spot_bump)}))
@@ -341,8 +353,7 @@ def _forward_moves(run: Runner, data: Mapping[str, Any], opts: RiskOptions) -> t
     spot = forward.forward(0.0)
     h = spot * opts.spot_bump
     if not h * h > 0.0:  # a forward near zero: the differences would divide by zero
-        raise PricingError(f"the spot bump of {opts.spot_bump:g} on {underlying}'s spot {spot:g} is too small "
-                           "to difference; give a larger spot_bump")
+        raise _too_small(underlying, spot, opts)
     return up, down, h
 
 
@@ -379,8 +390,8 @@ def _spot_moves(run: Runner, data: Mapping[str, Any], opts: RiskOptions) -> tupl
     translates the grid onto itself: any other step slides the nodes past
     the payoff's kinks, and the second difference picks up the change in
     discretisation error (several per cent of gamma)."""
-    underlying = opts.asset if opts.asset is not None else _modelled_asset(opts.method, data)
-    if underlying is None or underlying == data["BASE"]:
+    underlying = _moved_asset(data, opts)
+    if underlying is None:
         return None
     s = opts.bumps.spot(data, underlying)
     fd = data.get("FD")
@@ -392,8 +403,7 @@ def _spot_moves(run: Runner, data: Mapping[str, Any], opts: RiskOptions) -> tupl
         s_up, s_down = s * (1.0 + opts.spot_bump), s * (1.0 - opts.spot_bump)
     du, dd = s_up - s, s - s_down
     if not du * dd * (du + dd) > 0.0:  # a spot near zero: the three-point differences would divide by zero
-        raise PricingError(f"the spot bump of {opts.spot_bump:g} on {underlying}'s spot {s:g} is too small "
-                           "to difference; give a larger spot_bump")
+        raise _too_small(underlying, s, opts)
     up = run(opts.bumps.with_spot(data, underlying, s_up))
     down = run(opts.bumps.with_spot(data, underlying, s_down))
     return s_down, s, s_up, up, down

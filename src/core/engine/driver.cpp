@@ -186,7 +186,7 @@ class ValuationPass {
       MORVIK_TRY(value, unknown_name);
       values.push_back(std::move(*value));
     }
-    return choices_->capture(position, state_.discount, std::move(values));
+    return choices_->capture(position, state_.discount.clone(), std::move(values));
   }
 
   Error at_event(std::size_t i, std::string cause) const {
@@ -468,6 +468,17 @@ class Settlement {
         reach_(track_reach(timetable)),
         rows_(state.graph.size()) {}
 
+  // Settles rows, each regression choice decided on these paths, to the end
+  // (false) or, with `stop_at_choices`, to the next choice row (true), whose
+  // fit is made elsewhere.
+  Result<bool> run_deciding(bool stop_at_choices) {
+    for (;;) {
+      MORVIK_TRY_ASSIGN(const bool waiting, run());
+      if (!waiting || stop_at_choices) return waiting;
+      MORVIK_TRY(resume(choices_->decide(position(), kind(), amount(), continuation())));
+    }
+  }
+
   // Settles rows until one waits for its decision (true) or none is left.
   Result<bool> run() {
     Ledger& ledger = state_.ledger;
@@ -599,13 +610,8 @@ class Settlement {
 Result<void> settle(PricingState& state, const Timetable& timetable, Flags flags,
                     RegressionChoices* choices = nullptr) {
   Settlement settlement(state, timetable, flags, choices);
-  for (;;) {
-    MORVIK_TRY_ASSIGN(const bool waiting, settlement.run());
-    if (!waiting) return {};
-    const std::uint8_t* exercise = choices->decide(settlement.position(), settlement.kind(), settlement.amount(),
-                                                   settlement.continuation());
-    MORVIK_TRY(settlement.resume(exercise));
-  }
+  MORVIK_TRY(settlement.run_deciding(false));
+  return {};
 }
 
 // With cashflows recorded, every track's records get their room up front
@@ -767,14 +773,7 @@ ChoiceBlock::~ChoiceBlock() = default;
 Result<void> ChoiceBlock::value(ValuationModel& model) {
   return ValuationPass(model, impl_->timetable, impl_->state, &impl_->choices).run();
 }
-Result<bool> ChoiceBlock::settle_until_choice() {
-  Settlement& s = impl_->settlement;
-  for (;;) {
-    MORVIK_TRY_ASSIGN(const bool waiting, s.run());
-    if (!waiting || impl_->fitted_together) return waiting;
-    MORVIK_TRY(s.resume(impl_->choices.decide(s.position(), s.kind(), s.amount(), s.continuation())));
-  }
-}
+Result<bool> ChoiceBlock::settle_until_choice() { return impl_->settlement.run_deciding(impl_->fitted_together); }
 std::size_t ChoiceBlock::position() const { return impl_->settlement.position(); }
 OpKind ChoiceBlock::kind() const { return impl_->settlement.kind(); }
 const ValueVector& ChoiceBlock::amount() const { return impl_->settlement.amount(); }

@@ -56,8 +56,7 @@ std::size_t RegressionChoices::position(std::uint64_t event) const {
   return static_cast<std::size_t>(it - rows_.begin());
 }
 
-Result<void> RegressionChoices::capture(std::size_t position, const ValueVector& discount,
-                                                     std::vector<ValueVector> values) {
+Result<void> RegressionChoices::capture(std::size_t position, ValueVector discount, std::vector<ValueVector> values) {
   for (std::size_t v = 0; v < values.size(); ++v) {
     if (values[v].size() != 1 && values[v].size() != width_) {
       return fail(Error(fill("Regressor '{}' has {} values; expected one per path ({}) or a single value",
@@ -65,7 +64,7 @@ Result<void> RegressionChoices::capture(std::size_t position, const ValueVector&
                                              std::to_string(width_)})));
     }
   }
-  captures_[position] = Capture{discount.clone(), std::move(values)};
+  captures_[position] = Capture{std::move(discount), std::move(values)};
   return {};
 }
 

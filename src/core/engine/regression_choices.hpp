@@ -86,9 +86,8 @@ class RegressionChoices {
   std::size_t position(std::uint64_t event) const;
 
   // Valuation pass: the running discount and the regressors' values at the
-  // row's time (each of length 1 or width).
-  Result<void> capture(std::size_t position, const ValueVector& discount,
-                                    std::vector<ValueVector> values);
+  // row's time (each of length 1 or width), kept until the row is decided.
+  Result<void> capture(std::size_t position, ValueVector discount, std::vector<ValueVector> values);
 
   // Settlement: the exercise flags of the row (width bytes, valid until the
   // next call), from the alternative's and the continuation's realised

@@ -128,7 +128,7 @@ TEST_CASE("frozen coefficients decide every path as the fit did, on every s-th p
     const ValueVector discount = k.discount_per_path ? ValueVector::copy_of(d.data(), n) : ValueVector(0.95);
     const ValueVector amount = ValueVector::copy_of(x.data(), n), continuation = ValueVector::copy_of(c.data(), n);
     RegressionChoices fit(settings, n, {{0, 0, true, false}});
-    REQUIRE(fit.capture(0, discount, values()));
+    REQUIRE(fit.capture(0, discount.clone(), values()));
     const std::uint8_t* decided = fit.decide(0, OpKind::Max, amount, &continuation);
     const std::vector<std::uint8_t> fitted(decided, decided + n);
     CHECK(fit.coefficients()[0] == 1.0);  // in the money: the continuation is never negative
@@ -145,7 +145,7 @@ TEST_CASE("frozen coefficients decide every path as the fit did, on every s-th p
     frozen.frozen_rows = 1;
     frozen.coefficients = fit.coefficients();
     RegressionChoices replay(frozen, n, {{0, 0, true, false}});
-    REQUIRE(replay.capture(0, discount, values()));
+    REQUIRE(replay.capture(0, discount.clone(), values()));
     const std::uint8_t* again = replay.decide(0, OpKind::Max, amount, &continuation);
     CHECK(std::equal(fitted.begin(), fitted.end(), again));
   }

@@ -56,9 +56,13 @@ Result<double> par_factor(std::span<const double> c, const std::vector<double>& 
 
 }  // namespace
 
+double bond_log_scale_of_ratio(const HullWhite& model, double t, double maturity, double log_ratio) {
+  return log_ratio + 0.5 * (model.integrated_variance(maturity - t) - model.integrated_variance(maturity) +
+                            model.integrated_variance(t));
+}
+
 double bond_log_scale(const HullWhite& model, double t, double maturity, double p_t, double p_maturity) {
-  return std::log(p_maturity / p_t) + 0.5 * (model.integrated_variance(maturity - t) -
-                                             model.integrated_variance(maturity) + model.integrated_variance(t));
+  return bond_log_scale_of_ratio(model, t, maturity, std::log(p_maturity / p_t));
 }
 
 double bond_at(const HullWhite& model, double t, double maturity, double p_t, double p_maturity, double x) {

@@ -16,6 +16,8 @@ namespace morvik::models {
 // stands at x at t: ln(P(0, T)/P(0, t)) + (V(T − t) − V(T) + V(t))/2, V the
 // integrated variance.
 double bond_log_scale(const HullWhite& model, double t, double maturity, double p_t, double p_maturity);
+// The same from ln(P(0, T)/P(0, t)), for callers that hold the curve's logarithms.
+double bond_log_scale_of_ratio(const HullWhite& model, double t, double maturity, double log_ratio);
 
 // P(t, T) when the factor stands at x at time t.
 double bond_at(const HullWhite& model, double t, double maturity, double p_t, double p_maturity, double x);

@@ -127,12 +127,12 @@ class BlockSource : public PathSource {
   // Block b's time.
   double time(std::size_t b) const { return clocks_[b].time; }
 
-  // Runs fn(b) for every block on the pool, the first failure in block order
-  // returned.
+  // Runs fn(b, lane) for every block on the pool (lane: the thread's own
+  // buffers), the first failure in block order returned.
   template <class Fn>
   Result<void> each_block(Fn&& fn) {
-    pool_->run(block_count(), [&](std::size_t b, std::size_t) {
-      auto done = fn(b);
+    pool_->run(block_count(), [&](std::size_t b, std::size_t lane) {
+      auto done = fn(b, lane);
       if (!done) failures_[b] = std::move(done.error());
     });
     return first_failure();
@@ -148,6 +148,8 @@ class BlockSource : public PathSource {
   // The normals of one block for `steps` grid intervals from its clock.
   Result<void> block_normals(std::size_t b, std::size_t steps, double span, double* z, double* scratch);
   Result<void> first_failure();
+  // Keeps a name asked that the source does not simulate (once).
+  void note_unsimulated(std::string_view name);
   double* lane_normals(std::size_t lane) { return normals_.data() + 2 * factors_ * kBlockPaths * lane; }
 
   std::size_t paths_;

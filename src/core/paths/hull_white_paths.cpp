@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/models/hull_white_prices.hpp"
 #include "core/paths/normals.hpp"
 #include "core/text.hpp"
 
@@ -94,9 +95,8 @@ Result<void> HullWhitePaths::block_bond(std::size_t block, double maturity) {
   CurveCursor far;
   auto lm = spec_.discount[0].log_value(maturity, far.interval);
   MORVIK_TRY(lm, model_error::value_failed("discount curve", maturity));
-  // P(0,T)/P(0,t)·exp(−B(T−t)x + (V(T−t) − V(T) + V(t))/2)
-  const double log_a =
-      (*lt - *lm) + 0.5 * (m.integrated_variance(tau) - m.integrated_variance(maturity) + m.integrated_variance(t));
+  // P(t,T) = A(t,T)·exp(−B(T−t)x); the curve's values are −ln P(0,·)
+  const double log_a = models::bond_log_scale_of_ratio(m, t, maturity, *lt - *lm);
   const double b = m.b(tau);
   const std::size_t first = block_first(block), size = block_size(block);
   affine_exp(x_.data() + first, bond_.data() + first, size, -b, log_a, 1.0);
@@ -105,7 +105,7 @@ Result<void> HullWhitePaths::block_bond(std::size_t block, double maturity) {
 }
 
 Result<VectorView> HullWhitePaths::bond(double maturity) {
-  MORVIK_TRY(each_block([&](std::size_t b) { return block_bond(b, maturity); }));
+  MORVIK_TRY(each_block([&](std::size_t b, std::size_t) { return block_bond(b, maturity); }));
   return VectorView{bond_.data(), paths()};
 }
 
