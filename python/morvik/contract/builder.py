@@ -404,10 +404,25 @@ class Contract:
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
-        # A contract sent to a worker process travels as its rows.
+        # A contract sent to a worker process travels as plain tuples (rows
+        # and expressions pickled as dataclasses cost ten times as much,
+        # more than preparing the contract) and with its batch, which
+        # travels in a fraction of the time a worker would take to validate
+        # and build it again; the batch's key still says whether it is the
+        # contract's.
         state = self.__dict__.copy()
-        state["_batch"] = None
+        if "_events" in state:
+            state["_events"] = [(e.time_ms, e.track, e.op, e.quantity, e.unit) for e in self._events]
+        if "_expressions" in state:
+            state["_expressions"] = {name: (x.kind, x.fn, x.inputs, x.outputs) for name, x in self._expressions.items()}
         return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        if "_events" in state:
+            state["_events"] = [Event(*row) for row in state["_events"]]
+        if "_expressions" in state:
+            state["_expressions"] = {name: _Expression(*x) for name, x in state["_expressions"].items()}
+        self.__dict__.update(state)
 
     def to_table(self) -> pa.Table:
         """The events as a pyarrow `Table` (one batch: `to_batch`)."""

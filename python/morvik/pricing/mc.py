@@ -170,7 +170,7 @@ class MonteCarloResult:
         return html_table("Monte Carlo price", list(row), [list(row.values())])
 
 
-def _progress(total: int, enabled: bool | None) -> Any:
+def _progress(total: int, enabled: bool | None, unit: str = "batch") -> Any:
     """A tqdm bar on a terminal (or when asked), else None."""
     if enabled is False or total <= 1:
         return None
@@ -180,7 +180,7 @@ def _progress(total: int, enabled: bool | None) -> Any:
         from tqdm import tqdm
     except ImportError:
         return None
-    return tqdm(total=total, unit="batch", leave=False)
+    return tqdm(total=total, unit=unit, leave=False)
 
 
 @dataclass(frozen=True)
