@@ -17,8 +17,8 @@ by that formula of the core (``running_sum``, ``average_payoff``,
 or a formula that does not take the entry's inputs, leaves ``fn`` called.
 """
 
-from collections.abc import Sequence
-from typing import Any, Literal, Protocol
+from collections.abc import Callable, Sequence
+from typing import Any, Literal, Protocol, TypeVar
 
 import numpy as np
 
@@ -28,6 +28,7 @@ class _ArrowArrayExportable(Protocol):
 _Events = _ArrowArrayExportable | Any
 _Dataset = dict[str, Any]
 _Expressions = dict[str, dict[str, Any]]
+_T = TypeVar("_T")
 
 def fixed_price(events_rb: _Events, py_state: object, dataset: _Dataset, expressions: _Expressions) -> float: ...
 def mc_price(events_rb: _Events, py_state: object, dataset: _Dataset, expressions: _Expressions) -> float: ...
@@ -36,6 +37,9 @@ def fd_blackscholes_price(events_rb: _Events, py_state: object, dataset: _Datase
 def backtest_py(events_rb: _Events, py_state: object, expressions: _Expressions, base: str) -> None: ...
 def backtest_csv(events_rb: _Events, py_state: object, _filename: str, base: str, expressions: _Expressions) -> None: ...
 def fixed_price_many(events_list: list[_Events] | tuple[_Events, ...], dataset: _Dataset) -> list[float | Exception]: ...
+def reusing_buffers(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
+    """fn(*args, **kwargs), the large value buffers of the engine calls it makes on this thread kept for reuse
+    (at most 512 MiB) and freed when it returns."""
 
 _CurveTriple = tuple[str, Sequence[float], Sequence[float]]
 
