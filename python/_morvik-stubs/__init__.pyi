@@ -8,6 +8,13 @@ the step's discount factor, ``get_value(name)`` an asset's value on every
 path), and for `backtest_py` it answers ``get_value(name, time_ms)``.
 `mc_price` also takes a `NativePaths` as `py_state`: paths simulated in
 the core, with no Python call per event.
+
+An expression's ``fn`` with a method ``native_formula()`` returning
+``(name, parameters)`` (a str and a tuple of numbers and bools) is replaced
+by that formula of the core (``running_sum``, ``average_payoff``,
+``vanilla_payoff``, ``above``, ``barrier_monitor``, ``one_minus``,
+``difference``), computed without calling ``fn``; a method returning None,
+or a formula that does not take the entry's inputs, leaves ``fn`` called.
 """
 
 from collections.abc import Callable, Sequence
