@@ -180,6 +180,10 @@ class _Rows:
         values: np.ndarray = getattr(self, name)[: self.n]
         return values
 
+    def facts(self) -> BatchFacts:
+        """What a batch of these rows holds (`n` > 0)."""
+        return BatchFacts(int(self.time[0]), frozenset(self.ops), frozenset(self.units))
+
     def copy(self) -> _Rows:
         """The rows in arrays of their own, no longer than they need."""
         out = _Rows()
@@ -586,9 +590,8 @@ class Contract:
         if built is not None and built[0] == key:
             return built[1]
         self.validate()
-        r = self._rows
-        batch = _batch_of_columns(r, self._tracks)
-        _remember(batch, BatchFacts(int(r.time[0]), frozenset(r.ops), frozenset(r.units)))
+        batch = _batch_of_columns(self._rows, self._tracks)
+        _remember(batch, self._rows.facts())
         self._batch = (key, batch)
         return batch
 
@@ -627,13 +630,26 @@ class Contract:
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
-        # A contract sent to a worker process travels as its rows, in
-        # columns no longer than they need.
+        # A contract sent to a worker process travels as its columns (no
+        # longer than they need), its expressions as plain tuples (pickled
+        # as dataclasses they cost ten times as much, more than preparing
+        # the contract) and with its batch, which travels in a fraction of
+        # the time a worker would take to validate and build it again; the
+        # batch's key still says whether it is the contract's.
         state = self.__dict__.copy()
-        state["_batch"] = None
         if "_rows" in state:
             state["_rows"] = self._rows.copy()
+        if "_expressions" in state:
+            state["_expressions"] = {name: (x.kind, x.fn, x.inputs, x.outputs) for name, x in self._expressions.items()}
         return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        if "_expressions" in state:
+            state["_expressions"] = {name: _Expression(*x) for name, x in state["_expressions"].items()}
+        self.__dict__.update(state)
+        built = state.get("_batch")
+        if built is not None and "_rows" in state:
+            _remember(built[1], self._rows.facts())
 
     def to_table(self) -> pa.Table:
         """The events as a pyarrow `Table` (one batch: `to_batch`)."""
