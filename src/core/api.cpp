@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_cache.hpp"
 #include "core/engine/backtest_model.hpp"
 #include "core/engine/blocked_run.hpp"
 #include "core/engine/constant_value_source.hpp"
@@ -61,6 +62,10 @@ Result<Priced> fixed_price(const Timetable& timetable, FixedSettings settings) {
 }
 
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, PathSource& paths) {
+  // The run's large buffers are reused while it lasts (within a caller's
+  // scope, across its runs too); the ledger handed back outlives it and
+  // frees its own.
+  const BlockScope buffers;
   return contained([&]() -> Result<Priced> {
     McModel model(settings, paths);
     if (!settings.regression) {
@@ -85,6 +90,7 @@ Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, 
   if (!values_in_blocks(timetable) || paths.threads() == 1) {
     return mc_price(timetable, settings, static_cast<PathSource&>(paths));
   }
+  const BlockScope buffers;
   if (settings.regression) {
     return contained([&]() -> Result<Priced> {
       std::vector<ChoiceRow> rows = choice_rows(timetable);

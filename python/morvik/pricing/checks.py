@@ -212,6 +212,13 @@ class CheckedExpression:
                     )
         return outputs
 
+    def native_formula(self) -> tuple[str, tuple[float | bool, ...]] | None:
+        """The wrapped callable's formula compiled in the engine, if it has
+        one: the engine computes it, so there is no output to check."""
+        method = getattr(self.fn, "native_formula", None)
+        formula: tuple[str, tuple[float | bool, ...]] | None = method() if callable(method) else None
+        return formula
+
 
 def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
     """`expressions` with each callable wrapped in a `CheckedExpression`."""
