@@ -20,6 +20,7 @@ from morvik.errors import PricingError
 from morvik import products as P
 from morvik.market import McBlock, dataset
 from morvik.pricing import monte_carlo
+from morvik.models.base import NORMALS
 from sim_reference import ReferenceGBM, ReferenceHullWhite
 
 TESTS = Path(__file__).resolve().parent
@@ -125,20 +126,31 @@ def test_a_seed_replays_its_paths_and_batches_and_calibration_are_independent() 
 
 def test_numpys_pcg64_stepped_inline_draws_what_its_own_generator_draws() -> None:
     # NumPy's PCG64 is stepped inside the core from its state; a subclass goes
-    # through the bit generator's own function: the paths are the same bits.
+    # through the bit generator's own function: the paths are the same bits,
+    # by either method of making normals (Box-Muller, the raw default).
     class Capsuled(np.random.PCG64):
         pass
 
-    def paths(kind: type) -> np.ndarray:
+    def paths(kind: type, **normals: str) -> np.ndarray:
         sim = GBM("A", A, 0.2, RATE, paths=10_000, seed=5)
-        sim._native.reset([kind(np.random.SeedSequence(7, spawn_key=(b,))) for b in range(sim._native.blocks)])
+        sim._native.reset([kind(np.random.SeedSequence(7, spawn_key=(b,))) for b in range(sim._native.blocks)],
+                          **normals)
         sim.advance(0.5)
         sim.advance(1.0)
         out: np.ndarray = sim.get_value("A")
         return out
 
-    np.testing.assert_array_equal(paths(np.random.PCG64), paths(Capsuled))
-
+    box_muller = paths(np.random.PCG64)
+    np.testing.assert_array_equal(box_muller, paths(Capsuled))
+    np.testing.assert_array_equal(box_muller, paths(Capsuled, normals="box-muller"))
+    ziggurat = paths(np.random.PCG64, normals="ziggurat")
+    np.testing.assert_array_equal(ziggurat, paths(Capsuled, normals="ziggurat"))
+    assert not np.any(ziggurat == box_muller)
+    sim = GBM("A", A, 0.2, RATE, paths=10, seed=5)
+    for reset in (lambda n: sim._native.reset([np.random.PCG64(1)], normals=n),
+                  lambda n: sim._native.reset_seeded([1, 0, 0, 0], 4, normals=n)):
+        with pytest.raises(ValueError, match="normals must be 'box-muller' or 'ziggurat', not 'polar'"):
+            reset("polar")
 
 
 @pytest.mark.parametrize("seed", [0, 5, 2**100 + 7, np.random.SeedSequence((1, 2**40, 3), spawn_key=(4,)),
@@ -155,7 +167,7 @@ def test_block_streams_seeded_in_the_core_are_numpys(seed, batch: int, calibrati
             key = (*ss.spawn_key, batch, int(calibration))
             sim._native.reset([np.random.PCG64(np.random.SeedSequence(ss.entropy, spawn_key=(*key, b),
                                                                       pool_size=ss.pool_size))
-                               for b in range(sim._native.blocks)])
+                               for b in range(sim._native.blocks)], normals=NORMALS)
         sim.advance(1.0)
         out: np.ndarray = sim.get_value("A")
         return out
@@ -185,7 +197,10 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
         from morvik.market import McBlock, dataset
 
         market = FlatMarket(paths=3 * 4096 + 6)
-        asian = P.asian_option("SPX", [market.time(k / 12) for k in range(1, 13)], 100.0)
+        # the products' payoffs are the engine's own formulas: valued block by block as well
+        months = [market.time(k / 12) for k in range(1, 13)]
+        asian = P.asian_option("SPX", months, 100.0)
+        barrier = P.barrier_option("SPX", market.time(1.0), 100.0, 125.0, months, rebate=2.0)
         swaption = P.bermudan_swaption(annual(2026, 2031), 0.03)
         hw_data = dataset("USD", TODAY, {"USD": CURVE}, mc=McBlock(12_000, seed=3))
         # valued block by block (no callables): choices and cashflows joined in path order
@@ -213,6 +228,7 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
             sim = market.simulator()
             sim.threads = threads
             eq = monte_carlo(asian, market.dataset("mc"), sim, batches=2)
+            knocked = monte_carlo(barrier, market.dataset("mc"), sim)
             hw = HullWhite(CURVE, KAPPA, SIGMA, paths=12_000, seed=3, factor_name="x", threads=threads)
             rates = monte_carlo(swaption, hw_data, hw, regressors=["x"])
             blocked = mirrored.simulator()
@@ -221,7 +237,7 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
             fitted_put = mirrored.simulator()
             fitted_put.threads = threads
             lsm = monte_carlo(american, market.dataset("mc"), fitted_put, choices="regression", fit_paths=5_000)
-            digest = hashlib.sha256(eq.pv.tobytes() + fitted(rates) + fitted(lsm) + np.float64(put_price).tobytes()
+            digest = hashlib.sha256(eq.pv.tobytes() + knocked.pv.tobytes() + fitted(rates) + fitted(lsm) + np.float64(put_price).tobytes()
                                     + statistics(blocked.stats)).hexdigest()
             print(threads, sim.threads, hw.threads, digest)
     """)

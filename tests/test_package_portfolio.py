@@ -68,6 +68,57 @@ def test_monte_carlo_seeds_do_not_depend_on_chunking() -> None:
     assert [o.price for o in a] == [o.price for o in b]
     assert all(o.std_error and o.std_error > 0 for o in a)
     assert a[0].price > a[1].price > a[2].price
+    # the default, guided chunks (large first, single contracts last) on the pool and in this thread
+    many = [P.european_option(M.asset, M.time(1.0), 80.0 + k, currency=M.base) for k in range(11)]
+    one_by_one = price_many(many, M.dataset("mc"), "mc", executor="serial", simulator=M.seeded_simulator, seed=4,
+                            chunksize=1)
+    for executor in ("serial", "processes"):
+        assert price_many(many, M.dataset("mc"), "mc", executor=executor, workers=2, simulator=M.seeded_simulator,
+                          seed=4) == one_by_one
+
+
+@pytest.mark.parametrize("contracts, workers", [(1, 1), (5, 8), (100, 8), (1000, 8), (7, 2), (2000, 3)])
+def test_guided_chunks_cover_the_book_and_end_small_enough_for_the_workers_to_finish_together(
+        contracts: int, workers: int) -> None:
+    from morvik.portfolio.workers import _ChunkPlan
+
+    def sizes(light: bool, chunksize: int | None = None) -> list[int]:
+        plan, out = _ChunkPlan(contracts, workers, chunksize), []
+        while sum(out) < contracts:
+            out.append(plan.size(contracts - sum(out), light))
+        return out
+
+    guided = sizes(light=False)
+    assert sum(guided) == contracts and guided == sorted(guided, reverse=True)
+    # the last chunk of each worker is a small share of what it prices
+    assert max(guided[-workers:]) <= max(1, -(-contracts // (16 * workers)))
+    assert guided[0] <= -(-contracts // (2 * workers))
+    # plain fixed contracts, microseconds each, in chunks of the first one's size; a chunksize is kept
+    light = sizes(light=True)
+    assert sum(light) == contracts and set(light[:-1]) <= {guided[0]}
+    assert sizes(light=False, chunksize=3) == [3] * (contracts // 3) + ([contracts % 3] if contracts % 3 else [])
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes"])
+def test_the_progress_bar_counts_each_contract_once(executor: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    from morvik.portfolio import workers as portfolio
+
+    class Bar:
+        def __init__(self, total: int, unit: str) -> None:
+            self.total, self.unit, self.done = total, unit, 0
+
+        def update(self, n: int) -> None:
+            self.done += n
+
+        def close(self) -> None:
+            bars.append(self)
+
+    bars: list[Bar] = []
+    monkeypatch.setattr(portfolio, "_progress", lambda total, enabled, unit: Bar(total, unit) if enabled else None)
+    # a refused contract, one failing in the engine, and unpicklable ones whose chunk is split and tried again
+    contracts, _ = poisoned_book()
+    price_many(contracts, M.dataset("fixed"), "fixed", executor=executor, workers=2, chunksize=5, progress=True)
+    assert [(b.total, b.unit, b.done) for b in bars] == [(len(contracts), "contract", len(contracts))]
 
 
 def test_dask_local_cluster_matches_and_keeps_failures() -> None:

@@ -29,7 +29,10 @@ CASES = {
 # became a table (each figure and its standard error as the hex of its
 # double): the table must reproduce them bit for bit. The Monte Carlo
 # figures were taken again when the paths moved into the core (new random
-# streams): each within 2 standard errors of the one before.
+# streams), and when the normals became the ziggurat's (the same streams,
+# other normals): each within 2.3 standard errors of their difference from
+# the one before, and the same seed on 400,000 paths prices within its
+# standard error of the fd_bs figure.
 RISK_ROWS = {
     "fixed": {
         "price": ("0x1.72ce6f3a94f40p+1", None),
@@ -64,22 +67,22 @@ RISK_ROWS = {
         "gamma": ("0x1.53a58ba830000p+10", None),
     },
     "mc": {
-        "price": ("0x1.822d2cf7a602fp+3", "0x1.ce6745e8904e4p-3"),
-        "dv01:USD": ("0x1.3c5b13424f000p-10", "0x1.7acd061c421f9p-16"),
-        "key_rate:USD:1y": ("0x1.3c5b13424f000p-10", "0x1.7acd061c421f9p-16"),
+        "price": ("0x1.6bfeb0bda690ap+3", "0x1.b773fba39d18cp-3"),
+        "dv01:USD": ("0x1.2a2f4295c6000p-10", "0x1.67fffc7786056p-16"),
+        "key_rate:USD:1y": ("0x1.2a2f4295c6000p-10", "0x1.67fffc7786056p-16"),
         "key_rate:USD:5y": ("0x0.0p+0", "0x0.0p+0"),
-        "rho": ("0x1.c581b5d3be128p+5", "0x1.3e817dd0589edp-1"),
-        "vega": ("0x1.172d84c4c6253p+5", "0x1.90504f28ddeaap+0"),
-        "theta": ("-0x1.3cc59add6a9c0p+2", "0x1.2046285317b58p-3"),
-        "delta": ("0x1.5fa47081eda9dp-1", "0x1.505f015041875p-8"),
-        "gamma": ("0x1.497afd53927fbp-6", "0x1.3dfd64984619fp-9"),
+        "rho": ("0x1.ca7a910f47068p+5", "0x1.44222f7b56d9cp-1"),
+        "vega": ("0x1.e770c108839e6p+4", "0x1.7ea058ad0b610p+0"),
+        "theta": ("-0x1.227c88ed96ee0p+2", "0x1.12779a8e58b74p-3"),
+        "delta": ("0x1.5fc1d01f899b5p-1", "0x1.5c08b7db770e3p-8"),
+        "gamma": ("0x1.4261f13e9a9fbp-6", "0x1.354297e1f64ebp-9"),
     },
 }
 BUMP_GREEKS = {
     "fixed": ('0x1.72ce6f3a94f40p+1', '0x1.f5dc99badebedp-1', '-0x1.caceb60218fb3p-45', '0x0.0p+0', '0x1.7c7de4ffeb5e9p+6'),
     "fd_bs": ('0x1.7df68422806e3p+3', '0x1.5c20525a734e8p-1', '0x1.19db27d36c6b2p-6', '0x1.133db99f6f8e7p+5', '0x1.c08a128e0b732p+5'),
     "fd_hw": ('0x1.8dce72c9f9755p+6', '0x1.61631e2f5d69cp-53', '0x0.0p+0', '0x0.0p+0', '-0x1.c3f5d940b318ep+8'),
-    "mc": ('0x1.822d2cf7a602fp+3', '0x1.5f682eb25c49ep-1', '0x1.40bef5f642874p-6', '0x1.1712b565c5266p+5', '0x1.c598ad40a59c9p+5'),
+    "mc": ('0x1.6bfeb0bda690ap+3', '0x1.5fd79b914f987p-1', '0x1.446526cd6832ep-6', '0x1.e751a74858c94p+4', '0x1.ca7cb3286e7c1p+5'),
 }
 
 

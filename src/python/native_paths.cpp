@@ -36,21 +36,36 @@ struct BitGen {
   std::uint64_t (*next_raw)(void*);
 };
 
-// Uniforms on the open interval (0, 1) from a bit generator's 64-bit
-// outputs: the top 53 bits and a half, so neither 0 nor 1 ever comes out.
-class BitGeneratorDraws final : public UniformDraws {
+// A bit generator's 64-bit outputs, read through its function.
+class BitGeneratorDraws final : public BitsDraws {
  public:
-  explicit BitGeneratorDraws(BitGen* gen) : gen_(gen) {}
-  Result<void> uniforms(std::span<double> out) override {
+  BitGeneratorDraws(BitGen* gen, NormalMethod method) : BitsDraws(method), gen_(gen) {}
+
+ protected:
+  void fill_bits(std::span<std::uint64_t> out) override {
+    auto next = gen_->next_uint64;
+    void* state = gen_->state;
+    for (std::uint64_t& x : out) x = next(state);
+  }
+  void fill_uniforms(std::span<double> out) override {
     auto next = gen_->next_uint64;
     void* state = gen_->state;
     for (double& x : out) x = open_uniform(next(state));
-    return {};
   }
 
  private:
   BitGen* gen_;
 };
+
+// The `normals` setting of a reset: "box-muller" (the default: one uniform
+// per normal) or "ziggurat"; false with an exception set for another name.
+bool normal_method_of(const char* name, NormalMethod& out) {
+  const std::string_view text = name == nullptr ? "box-muller" : name;
+  if (text == "box-muller") out = NormalMethod::box_muller;
+  else if (text == "ziggurat") out = NormalMethod::ziggurat;
+  else return PyErr_Format(PyExc_ValueError, "normals must be 'box-muller' or 'ziggurat', not '%s'", name), false;
+  return true;
+}
 
 // A 128-bit unsigned Python int, or false with an exception set.
 bool u128_of(PyObject* value, Pcg64::u128& out) {
@@ -72,7 +87,7 @@ bool u128_of(PyObject* value, Pcg64::u128& out) {
 // inline from its published state, {"state": {"state": s, "inc": i}}; any
 // other bit generator through its capsule. Either way the outputs are the
 // generator's own.
-std::unique_ptr<Draws> draws_of(PyObject* stream) {
+std::unique_ptr<Draws> draws_of(PyObject* stream, NormalMethod method) {
   if (std::string_view(Py_TYPE(stream)->tp_name) == "numpy.random._pcg64.PCG64") {
     Ref state = Ref::steal(PyObject_GetAttrString(stream, "state"));
     if (!state) return nullptr;
@@ -82,14 +97,14 @@ std::unique_ptr<Draws> draws_of(PyObject* stream) {
     Pcg64::u128 s128 = 0, inc128 = 0;
     if (s != nullptr && inc != nullptr && PyLong_Check(s) && PyLong_Check(inc)) {
       if (!u128_of(s, s128) || !u128_of(inc, inc128)) return nullptr;
-      return std::make_unique<Pcg64Draws>(Pcg64(s128, inc128));
+      return std::make_unique<Pcg64Draws>(Pcg64(s128, inc128), method);
     }
   }
   Ref capsule = Ref::steal(PyObject_GetAttrString(stream, "capsule"));
   if (!capsule) return nullptr;
   auto* gen = static_cast<BitGen*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
   if (gen == nullptr) return nullptr;
-  return std::make_unique<BitGeneratorDraws>(gen);
+  return std::make_unique<BitGeneratorDraws>(gen, method);
 }
 
 // Prepared normals past this many values are refused (16 GiB).
@@ -279,8 +294,17 @@ PyObject* restart_with(State& st, std::vector<std::unique_ptr<Draws>> draws, std
   Py_RETURN_NONE;
 }
 
-// reset(streams): one bit generator per block.
-PyObject* reset(PyObject* self, PyObject* streams_obj) {
+// reset(streams, *, normals="box-muller"): one bit generator per block.
+PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"streams", "normals", nullptr};
+  PyObject* streams_obj = nullptr;
+  const char* normals = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$s:reset", const_cast<char**>(keywords), &streams_obj,
+                                   &normals)) {
+    return nullptr;
+  }
+  NormalMethod method;
+  if (!normal_method_of(normals, method)) return nullptr;
   NativeUse use(self);
   if (!use.ok()) return nullptr;
   State& st = state_of(self);
@@ -289,21 +313,28 @@ PyObject* reset(PyObject* self, PyObject* streams_obj) {
   const Py_ssize_t n = PyTuple_GET_SIZE(streams.get());
   std::vector<std::unique_ptr<Draws>> draws;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto d = draws_of(PyTuple_GET_ITEM(streams.get(), i));
+    auto d = draws_of(PyTuple_GET_ITEM(streams.get(), i), method);
     if (!d) return nullptr;
     draws.push_back(std::move(d));
   }
   return restart_with(st, std::move(draws), {}, std::move(streams), {});
 }
 
-// reset_seeded(words, pool_size): block b draws from the PCG64 NumPy would
-// seed from SeedSequence words `words` followed by b (the entropy's words,
-// padded to the pool, then the spawn key's), made here without a Python
-// object per block.
-PyObject* reset_seeded(PyObject* self, PyObject* args) {
+// reset_seeded(words, pool_size, *, normals="box-muller"): block b draws
+// from the PCG64 NumPy would seed from SeedSequence words `words` followed by
+// b (the entropy's words, padded to the pool, then the spawn key's), made
+// here without a Python object per block.
+PyObject* reset_seeded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"words", "pool_size", "normals", nullptr};
   PyObject* words_obj;
   Py_ssize_t pool_size;
-  if (!PyArg_ParseTuple(args, "On:reset_seeded", &words_obj, &pool_size)) return nullptr;
+  const char* normals = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|$s:reset_seeded", const_cast<char**>(keywords), &words_obj,
+                                   &pool_size, &normals)) {
+    return nullptr;
+  }
+  NormalMethod method;
+  if (!normal_method_of(normals, method)) return nullptr;
   if (pool_size < 4) return PyErr_Format(PyExc_ValueError, "pool_size must be at least 4, not %zd", pool_size);
   NativeUse use(self);
   if (!use.ok()) return nullptr;
@@ -323,7 +354,7 @@ PyObject* reset_seeded(PyObject* self, PyObject* args) {
   for (std::size_t b = 0; b < blocks; ++b) {
     words.back() = static_cast<std::uint32_t>(b);  // blocks are far fewer than 2^32
     const auto pool = seed_pool(words, static_cast<std::size_t>(pool_size));
-    draws.push_back(std::make_unique<Pcg64Draws>(pcg64_from_pool(pool)));
+    draws.push_back(std::make_unique<Pcg64Draws>(pcg64_from_pool(pool), method));
   }
   return restart_with(st, std::move(draws), {}, Ref(), {});
 }
@@ -492,12 +523,16 @@ struct Contained<F> {
 };
 
 PyMethodDef kMethods[] = {
-    {"reset", Contained<reset>::call, METH_O,
-     "reset(streams)\n--\n\nBack at the pricing time, block b drawing from streams[b] (a NumPy "
-     "bit generator; `blocks` of them)."},
-    {"reset_seeded", Contained<reset_seeded>::call, METH_VARARGS,
-     "reset_seeded(words, pool_size)\n--\n\nBack at the pricing time, block b drawing from the PCG64 that "
-     "numpy.random.PCG64(SeedSequence) seeds from the seed words `words` followed by b."},
+    {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Contained<reset>::call)),
+     METH_VARARGS | METH_KEYWORDS,
+     "reset(streams, *, normals='box-muller')\n--\n\nBack at the pricing time, block b drawing from streams[b] "
+     "(a NumPy bit generator; `blocks` of them). normals='ziggurat' makes the normals by the ziggurat (faster; "
+     "a varying count of outputs per normal) instead of Box-Muller (one output each)."},
+    {"reset_seeded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Contained<reset_seeded>::call)),
+     METH_VARARGS | METH_KEYWORDS,
+     "reset_seeded(words, pool_size, *, normals='box-muller')\n--\n\nBack at the pricing time, block b drawing "
+     "from the PCG64 that numpy.random.PCG64(SeedSequence) seeds from the seed words `words` followed by b; "
+     "normals as in reset."},
     {"reset_prepared", Contained<reset_prepared>::call, METH_VARARGS,
      "reset_prepared(times, normals)\n--\n\nBack at the pricing time, drawing the prepared normals of each interval "
      "of the grid `times` in turn (an (intervals, factors, paths) float64 array)."},

@@ -116,6 +116,10 @@ def is_simulator(obj: object) -> bool:
 MAX_PATHS = 2**48
 """Paths a simulator takes at most: 2 PiB of one asset's values, far past any memory."""
 
+NORMALS = "ziggurat"
+"""How the pseudo-random sampler makes its normals from each block's 64-bit outputs: by the
+ziggurat (the core's raw default is Box-Muller, one output per normal; the ziggurat is faster)."""
+
 
 def _threads(threads: int | None) -> int:
     """The thread count of a simulator: `threads`, or the cores this process may run on (at most 64)."""
@@ -258,7 +262,7 @@ class _Simulator:
         batch: the paths on which regression choices are fitted. Each block
         of paths draws from its own PCG64 generator, seeded by the
         simulator's seed sequence with the spawn key extended by (batch,
-        calibration, block)."""
+        calibration, block), its normals made by the ziggurat."""
         if self._sobol is not None:
             self._sobol.start(self._stream(batch, calibration))
             self._hand_prepared()
@@ -267,13 +271,13 @@ class _Simulator:
             key = (*seed.spawn_key, int(batch), int(bool(calibration)))
             words = _seed_words(seed.entropy, key, seed.pool_size)
             if words is not None:
-                self._native.reset_seeded(words, seed.pool_size)
+                self._native.reset_seeded(words, seed.pool_size, normals=NORMALS)
             else:  # an entropy of another form: NumPy reads it
                 self._native.reset([
                     np.random.PCG64(np.random.SeedSequence(seed.entropy, spawn_key=(*key, block),
                                                            pool_size=seed.pool_size))
                     for block in range(self._native.blocks)
-                ])
+                ], normals=NORMALS)
         self._native.stats = {}
 
     def prepare(self, times: Any) -> None:

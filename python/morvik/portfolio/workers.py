@@ -22,7 +22,8 @@ threads nothing holds the lock between the engine calls. Chunks are
 prepared while the workers price the ones before.
 
 Contracts travel in chunks (one task per chunk, not per contract, so that
-small contracts are not swamped by task overhead), serialised with
+small contracts are not swamped by task overhead; large chunks first and
+small ones last, so that the workers finish together), serialised with
 cloudpickle when it is installed (expressions may be lambdas). A Monte Carlo
 simulator does not travel: each worker builds it from `simulator`, a
 picklable factory that takes a `numpy.random.SeedSequence`, with one
@@ -254,23 +255,52 @@ class _Preparer:
             raise refusal.with_traceback(None)
 
 
-def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer, size: int,
+class _ChunkPlan:
+    """How many contracts go in each chunk, decided as the chunks are
+    prepared: `chunksize` each when given; otherwise guided, each chunk a
+    share ``1 / (2 * workers)`` of the contracts still to come, but at least
+    ``contracts / (16 * workers)``. The first chunks are large (few tasks,
+    little overhead) and the last small, so that the workers finish
+    together: with equal chunks of a quarter of each worker's share, one
+    worker could be left pricing a whole chunk while the others waited (100
+    Monte Carlo contracts in 25 chunks on 8 workers took four rounds where
+    3.1 were needed). While every contract so far is plain fixed pricing (a
+    few microseconds each, less than a chunk's own cost) the chunks stay at
+    the first one's size: 1,000 bonds on 8 processes took 26 ms in 48
+    guided chunks, 17 ms in 16."""
+
+    def __init__(self, contracts: int, workers: int, chunksize: int | None) -> None:
+        self.contracts, self.workers, self.chunksize = contracts, workers, chunksize
+        self.smallest = max(1, math.ceil(contracts / (16 * workers)))
+        self.first = max(1, math.ceil(contracts / (2 * workers)))
+
+    def size(self, left: int, light: bool) -> int:
+        if self.chunksize is not None:
+            return min(left, self.chunksize)
+        if light:
+            return min(left, self.first)
+        return min(left, max(self.smallest, math.ceil(left / (2 * self.workers))))
+
+
+def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer, plan: _ChunkPlan,
               simulator: SimulatorFactory | None, seed: int, choices: Choices | None,
               simulator_threads: int | None = None) -> Iterator[_Chunk]:
-    """The chunks of `size` contracts, each prepared when it is asked for
+    """The chunks that `plan` sizes, each prepared when it is asked for
     (so that the workers price one while the next is prepared); a contract
     refused here gets its outcome at once and does not travel."""
-    for start in range(0, len(contracts), size):
+    stop, light = 0, True
+    while stop < len(contracts):
+        start = stop
+        stop += plan.size(len(contracts) - start, light)
         items: list[_Item] = []
-        for index in range(start, min(start + size, len(contracts))):
+        for index in range(start, stop):
             try:
                 items.append(preparer.item(index, contracts[index]))
             except Exception as exc:
                 run.record([PriceOutcome(index, error=_error_text(exc))])
+        light = light and all(_plain_fixed(item) for item in items)
         if items:
             yield _Chunk(simulator, seed, items, choices=choices, simulator_threads=simulator_threads)
-        else:
-            run.tick()
 
 
 # Per-contract progress, one byte per contract in a file that the workers map:
@@ -542,13 +572,16 @@ def _old_argument_order(dataset: Any, method: Any) -> tuple[Any, Any]:
 class _Run:
     """One call's bookkeeping: outcomes by contract, the progress bar."""
 
-    def __init__(self, chunks: int, progress: bool | None) -> None:
+    def __init__(self, contracts: int, progress: bool | None) -> None:
         self.outcomes: dict[int, PriceOutcome] = {}
-        self.bar = _progress(chunks, progress)
+        self.bar = _progress(contracts, progress, unit="contract")
 
     def record(self, outcomes: Iterable[PriceOutcome]) -> None:
+        before = len(self.outcomes)
         for o in outcomes:
             self.outcomes[o.index] = o
+        if self.bar is not None and len(self.outcomes) > before:
+            self.bar.update(len(self.outcomes) - before)
 
     def fail(self, chunk: _Chunk, exc: BaseException) -> None:
         text = _error_text(exc)
@@ -560,12 +593,7 @@ class _Run:
         if len(chunk.items) == 1:
             self.fail(chunk, exc)
             return []
-        self.tick()
         return [chunk.with_items([item]) for item in chunk.items]
-
-    def tick(self) -> None:
-        if self.bar is not None:
-            self.bar.update(1)
 
     def close(self) -> None:
         if self.bar is not None:
@@ -580,7 +608,6 @@ def _cancel(futures: Iterable[Any]) -> None:
 def _run_serial(run: _Run, chunks: Iterable[_Chunk]) -> None:
     for chunk in chunks:
         run.record(_run_items(chunk))
-        run.tick()
 
 
 # A chunk running on one of the shared threads: a price_many inside it (a
@@ -627,12 +654,10 @@ def _run_threads(run: _Run, chunks: Iterable[_Chunk], workers: int) -> None:
         for chunk in chunks:
             if not _fans_out(chunk):
                 run.record(_run_items(chunk))
-                run.tick()
                 continue
             futures[pool.submit(_run_items_on_thread, chunk)] = chunk
         for future in cf.as_completed(futures):
             run.record(future.result())
-            run.tick()
     except BaseException:
         # Ctrl-C ends the call now; threads finish the chunk they are on.
         _cancel(futures)
@@ -699,6 +724,22 @@ def _run_processes(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, worke
                     raise
 
 
+HAND_OVER_SECONDS = 1e-4
+"""How long the caller sleeps after each chunk it hands to a process pool.
+The pool's own threads (the one that moves work to the call queue, the one
+that writes it to the workers' pipe) need the interpreter lock, which the
+caller holds while it prepares the next chunks, handing it over only every
+switch interval (5 ms) and each of their steps waits again: 100 Monte Carlo
+contracts reached their first worker 30 ms into the call, once all had been
+prepared, where the pricing took 60 ms. Sleeping lets them take the lock
+at once (the first worker started at 2 ms); a zero sleep is not enough,
+since the caller takes the lock straight back."""
+
+
+def _hand_over() -> None:
+    time.sleep(HAND_OVER_SECONDS)
+
+
 def _submit_round(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, path: str, lost: list[_Chunk]) -> None:
     """Submits the chunks and records their outcomes; chunks lost with a dead
     worker go to `lost`. A chunk that fails as a whole (a contract that
@@ -710,6 +751,7 @@ def _submit_round(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, path: 
         for chunk in chunks:
             try:
                 submitted[pool.submit(_run_chunk, _dumps(chunk.packed()), path)] = chunk
+                _hand_over()
             except cf.BrokenExecutor:
                 lost.append(chunk)
             except Exception as exc:  # unpicklable input
@@ -718,7 +760,6 @@ def _submit_round(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, path: 
             chunk = submitted[future]
             try:
                 run.record(future.result())
-                run.tick()
             except cf.BrokenExecutor:
                 lost.append(chunk)
             except Exception as exc:
@@ -820,8 +861,6 @@ def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
                     run.fail(chunk, exc)
                 except Exception as exc:
                     alone.extend(run.fail_or_split(chunk, exc))
-                    continue
-                run.tick()
             if not alone:
                 break
             todo = alone
@@ -887,7 +926,8 @@ def price_many(
     so results do not depend on chunking. A simulator itself is refused (it
     would give every contract the same paths, and does not travel to
     workers), and so is anything that cannot be called. `workers` and `chunksize` (contracts per task)
-    are whole numbers of at least 1, or None for the defaults.
+    are whole numbers of at least 1, or None for the defaults (without a
+    `chunksize`, large chunks first and small ones last: `_ChunkPlan`).
 
     Each dataset is checked once: a dataset `price` would refuse is the
     error of each of its contracts, and its warnings are given once, here
@@ -921,14 +961,14 @@ def price_many(
     else:
         raise PricingError("a dataset is needed")
     n_workers = _workers(executor, _positive_count("workers", workers))
-    size = _positive_count("chunksize", chunksize) or max(1, math.ceil(n / (4 * n_workers)))
+    plan = _ChunkPlan(n, n_workers, _positive_count("chunksize", chunksize))
     preparer = _Preparer(method, shared, per_contract, expressions, simulator is not None)
-    run = _Run(math.ceil(n / size), progress)
+    run = _Run(n, progress)
     if executor is None:
         executor = _default_backend(method, contracts, expressions, simulator, int(seed))
     # In this thread a contract may have every core; side by side, each its workers' share.
     share = None if executor == "serial" else max(1, _workers(None, None) // n_workers)
-    chunks = _prepared(run, contracts, preparer, size, simulator, int(seed), choices, share)
+    chunks = _prepared(run, contracts, preparer, plan, simulator, int(seed), choices, share)
     try:
         if executor == "serial" or not n:
             _run_serial(run, chunks)

@@ -74,7 +74,7 @@ std::vector<LedgerPiece> pieces_of(const BlockSource& source) {
 
 }  // namespace
 
-bool values_in_blocks(const Timetable& timetable) { return !timetable.has_expressions(); }
+bool values_in_blocks(const Timetable& timetable) { return !timetable.has_callbacks(); }
 
 Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source) {
   MORVIK_TRY(source.begin_blocks());

@@ -15,8 +15,9 @@
 
 namespace morvik {
 
-// Whether the contract can be valued block by block: its expressions are
-// the caller's callables, which run on the calling thread only.
+// Whether the contract can be valued block by block: not when one of its
+// expressions is a callable of the caller's, which runs on the calling
+// thread only (the core's own formulas run on any).
 bool values_in_blocks(const Timetable& timetable);
 
 // The settled ledger over all of the source's paths. A failure is the first

@@ -2,11 +2,15 @@
 // exp, √ and cos/sin of 2πu, each a short polynomial after an exact range
 // reduction, within a few units in the last place of libm's (normals_test.cpp)
 // and without fused multiply-add, so that both copies of a MORVIK_LANE_CLONES
-// loop give the same bits. Included only by the files with those loops (the
+// loop give the same bits. ln and exp are written once for four lanes or
+// one double (the ziggurat's rare steps): the same operations in the same
+// order, so the same bits either way. Included only by the files with those loops (the
 // header turns off GCC's note on passing 32-byte vectors, see lanes.hpp).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/lanes.hpp"
 
@@ -18,6 +22,29 @@ using lanes::splat;
 using lanes::store;
 using Bits = std::int64_t __attribute__((vector_size(32)));
 
+// The few steps that differ between four lanes and one double.
+[[gnu::always_inline]] inline Bits bits_of(Lanes v) { return reinterpret_cast<Bits>(v); }
+[[gnu::always_inline]] inline std::int64_t bits_of(double v) { return std::bit_cast<std::int64_t>(v); }
+[[gnu::always_inline]] inline Lanes double_of(Bits b) { return reinterpret_cast<Lanes>(b); }
+[[gnu::always_inline]] inline double double_of(std::int64_t b) { return std::bit_cast<double>(b); }
+template <class V>
+[[gnu::always_inline]] inline V constant(double c) {
+  if constexpr (std::is_same_v<V, double>) return c;
+  else return splat(c);
+}
+[[gnu::always_inline]] inline Lanes gather(const double* table, Bits j) {
+  return Lanes{table[j[0]], table[j[1]], table[j[2]], table[j[3]]};
+}
+[[gnu::always_inline]] inline double gather(const double* table, std::int64_t j) { return table[j]; }
+// b >> n for b ≥ 0, by the shift the lanes have.
+using Words = std::uint64_t __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline Bits logical_shift(Bits b, int n) {
+  return reinterpret_cast<Bits>(reinterpret_cast<Words>(b) >> n);
+}
+[[gnu::always_inline]] inline std::int64_t logical_shift(std::int64_t b, int n) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(b) >> n);
+}
+
 constexpr double kLn2Hi = 6.93147180369123816490e-01;  // ln 2 in two parts: e·hi is exact
 constexpr double kLn2Lo = 1.90821492927058770002e-10;
 constexpr double kHalfPi = 1.57079632679489661923;
@@ -27,27 +54,29 @@ constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: x + kRound − kRou
 // ln u for u in (0, 1] (normal doubles: a uniform is at least 2^-54).
 // u = m·2^e with m in [√½, √2); ln m = 2 atanh(s), s = (m − 1)/(m + 1),
 // |s| < 0.172, by its odd series to s^21 (the next term is under 1e-19).
-[[gnu::always_inline]] inline Lanes log_lanes(Lanes u) {
-  const Bits bits = reinterpret_cast<Bits>(u);
-  const Bits mantissa = (bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
-  Lanes m = reinterpret_cast<Lanes>(mantissa);
+template <class V>
+[[gnu::always_inline]] inline V log_of(V u) {
+  const auto bits = bits_of(u);
+  const auto mantissa = (bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
+  V m = double_of(mantissa);
   // the biased exponent as a double, without an int64 conversion: 2^52 + be − (2^52 + 1023)
-  const Bits biased = (bits >> 52) | 0x4330000000000000LL;
-  Lanes e = reinterpret_cast<Lanes>(biased) - splat(4503599627370496.0 + 1023.0);
-  const auto big = m > splat(kSqrt2);
-  m = big ? m * splat(0.5) : m;
-  e = big ? e + splat(1.0) : e;
-  const Lanes s = (m - splat(1.0)) / (m + splat(1.0));
-  const Lanes s2 = s * s;
-  Lanes p = splat(1.0 / 21.0);
+  const auto biased = (bits >> 52) | 0x4330000000000000LL;
+  V e = double_of(biased) - constant<V>(4503599627370496.0 + 1023.0);
+  const auto big = m > constant<V>(kSqrt2);
+  m = big ? m * constant<V>(0.5) : m;
+  e = big ? e + constant<V>(1.0) : e;
+  const V s = (m - constant<V>(1.0)) / (m + constant<V>(1.0));
+  const V s2 = s * s;
+  V p = constant<V>(1.0 / 21.0);
   for (double c : {1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0,
                    1.0 / 3.0}) {
-    p = p * s2 + splat(c);
+    p = p * s2 + constant<V>(c);
   }
   // 2s + 2s·s²·p, the small part first; e·ln 2 in two parts
-  const Lanes tail = splat(2.0) * s * s2 * p + e * splat(kLn2Lo);
-  return e * splat(kLn2Hi) + (splat(2.0) * s + tail);
+  const V tail = constant<V>(2.0) * s * s2 * p + e * constant<V>(kLn2Lo);
+  return e * constant<V>(kLn2Hi) + (constant<V>(2.0) * s + tail);
 }
+[[gnu::always_inline]] inline Lanes log_lanes(Lanes u) { return log_of(u); }
 
 // cos and sin of 2π·u for u in [0, 1]: 4u = q + f with q an integer and
 // |f| ≤ ½ exactly, x = f·π/2 in [−π/4, π/4], Taylor series to x^15 and
@@ -110,26 +139,29 @@ inline constexpr double kExp2Sixtyfourths[64] = {
 // that k down to −1077 and up to 1024 keeps normal exponents in each). Below
 // −746 the answer is 0, above 710 infinity, NaN stays NaN (its index is
 // masked into the table like any other).
-[[gnu::always_inline]] inline Lanes exp_lanes(Lanes x) {
-  x = x < splat(-746.0) ? splat(-746.0) : x;
-  x = x > splat(710.0) ? splat(710.0) : x;
-  const Lanes shifted = x * splat(92.332482616893656768) + splat(kRound);  // 64 / ln 2
-  const Lanes n = shifted - splat(kRound);
+template <class V>
+[[gnu::always_inline]] inline V exp_of(V x) {
+  x = x < constant<V>(-746.0) ? constant<V>(-746.0) : x;
+  x = x > constant<V>(710.0) ? constant<V>(710.0) : x;
+  const V shifted = x * constant<V>(92.332482616893656768) + constant<V>(kRound);  // 64 / ln 2
+  const V n = shifted - constant<V>(kRound);
   // ln 2 / 64 in two parts: n (at most 2^17 in size) times the first is exact
-  const Lanes r = (x - n * splat(kLn2Hi / 64.0)) - n * splat(kLn2Lo / 64.0);
-  Lanes p = splat(1.0 / 720.0);
-  for (double c : {1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) p = p * r + splat(c);
-  const Lanes er = r + r * r * p;  // e^r − 1
-  // the multiple as an integer: the low bits of `shifted` (1.5·2^52 + n)
-  const Bits m = reinterpret_cast<Bits>(shifted) - reinterpret_cast<Bits>(splat(kRound));
-  const Bits j = m & 63;
-  const Lanes t = Lanes{kExp2Sixtyfourths[j[0]], kExp2Sixtyfourths[j[1]], kExp2Sixtyfourths[j[2]],
-                        kExp2Sixtyfourths[j[3]]};
-  const Bits k = m >> 6;
-  const Bits half = k >> 1;
-  const Lanes s1 = reinterpret_cast<Lanes>((half + 1023) << 52);
-  const Lanes s2 = reinterpret_cast<Lanes>((k - half + 1023) << 52);
+  const V r = (x - n * constant<V>(kLn2Hi / 64.0)) - n * constant<V>(kLn2Lo / 64.0);
+  V p = constant<V>(1.0 / 720.0);
+  for (double c : {1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) p = p * r + constant<V>(c);
+  const V er = r + r * r * p;  // e^r − 1
+  // the multiple as an integer: the low bits of `shifted` (1.5·2^52 + n),
+  // n = 64k + j, raised by 64·2048 so that k and k/2 come by logical shifts
+  // (four lanes have no arithmetic shift of 64-bit integers before AVX-512)
+  const auto m = bits_of(shifted) - bits_of(constant<V>(kRound - 64.0 * 2048.0));
+  const auto j = m & 63;
+  const V t = gather(kExp2Sixtyfourths, j);
+  const auto k = logical_shift(m, 6);         // k + 2048
+  const auto half = logical_shift(k, 1);      // ⌊k/2⌋ + 1024
+  const V s1 = double_of((half + (1023 - 1024)) << 52);
+  const V s2 = double_of((k - half + (1023 - 1024)) << 52);
   return (t + t * er) * s1 * s2;
 }
+[[gnu::always_inline]] inline Lanes exp_lanes(Lanes x) { return exp_of(x); }
 
 }  // namespace morvik::lane_math

@@ -14,11 +14,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/paths/draws.hpp"
 
 namespace morvik {
+
+// Uniforms on the open interval (0, 1) from a 64-bit output: its top 53 bits
+// and a half, so neither 0 nor 1 comes out (the logarithm of Box-Muller
+// needs u > 0).
+inline double open_uniform(std::uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53; }
 
 // Turns the uniforms on (0, 1) in `values` into standard normals in place.
 // With n = values.size() even, the first half are the radii's uniforms and

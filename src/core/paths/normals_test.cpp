@@ -1,10 +1,12 @@
 #include "core/paths/normals.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <vector>
 
+#include "core/paths/lane_math.hpp"
 #include "doctest.h"
 
 namespace morvik {
@@ -77,6 +79,17 @@ TEST_CASE("affine_exp is within two ulps of libm over the whole range, 0 and inf
   affine_exp(edges + 3, got, 2, -2.0, 1.0, 3.0);  // scale · e^(a·x + b), the tail past the lanes
   CHECK(ulps(got[0], 3.0 * std::exp(-3.0)) <= 2);
   CHECK(ulps(got[1], 3.0 * std::exp(-5.0)) <= 2);
+}
+
+TEST_CASE("ln and exp on one double give the bits of their four lanes") {
+  // the ziggurat's rare steps take them one at a time: the same formula
+  for (double v : uniforms(4096, 777)) {
+    const double x = 1400.0 * v - 720.0;  // past both ends of exp's range too
+    CHECK(std::bit_cast<std::uint64_t>(lane_math::exp_lanes(lanes::splat(x))[0]) ==
+          std::bit_cast<std::uint64_t>(lane_math::exp_of(x)));
+    CHECK(std::bit_cast<std::uint64_t>(lane_math::log_lanes(lanes::splat(v))[0]) ==
+          std::bit_cast<std::uint64_t>(lane_math::log_of(v)));
+  }
 }
 
 }  // namespace

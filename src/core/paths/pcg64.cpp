@@ -2,13 +2,14 @@
 
 namespace morvik {
 
-Pcg64Draws::Pcg64Draws(Pcg64 generator) : generator_(generator) {
+Pcg64Draws::Pcg64Draws(Pcg64 generator, NormalMethod method) : BitsDraws(method), generator_(generator) {
   const Pcg64::u128 a = Pcg64::kMultiplier, c = generator.increment();
   jump_multiplier_ = a * a * a * a;
   jump_increment_ = c * (a * a * a + a * a + a + 1);
 }
 
-Result<void> Pcg64Draws::uniforms(std::span<double> out) {
+template <class T, class Convert>
+void Pcg64Draws::fill(std::span<T> out, Convert convert) {
   const Pcg64::u128 a = Pcg64::kMultiplier, c = generator_.increment();
   Pcg64::u128 s = generator_.state();
   const std::size_t n = out.size();
@@ -20,10 +21,10 @@ Result<void> Pcg64Draws::uniforms(std::span<double> out) {
     Pcg64::u128 s3 = s2 * a + c;
     const Pcg64::u128 m = jump_multiplier_, k = jump_increment_;
     for (; i + 4 <= n; i += 4) {
-      out[i] = open_uniform(Pcg64::output(s0));
-      out[i + 1] = open_uniform(Pcg64::output(s1));
-      out[i + 2] = open_uniform(Pcg64::output(s2));
-      out[i + 3] = open_uniform(Pcg64::output(s3));
+      out[i] = convert(Pcg64::output(s0));
+      out[i + 1] = convert(Pcg64::output(s1));
+      out[i + 2] = convert(Pcg64::output(s2));
+      out[i + 3] = convert(Pcg64::output(s3));
       s = s3;
       s0 = s0 * m + k;
       s1 = s1 * m + k;
@@ -33,10 +34,17 @@ Result<void> Pcg64Draws::uniforms(std::span<double> out) {
   }
   for (; i < n; ++i) {
     s = s * a + c;
-    out[i] = open_uniform(Pcg64::output(s));
+    out[i] = convert(Pcg64::output(s));
   }
   generator_ = Pcg64(s, c);
-  return {};
+}
+
+void Pcg64Draws::fill_bits(std::span<std::uint64_t> out) {
+  fill(out, [](std::uint64_t bits) { return bits; });
+}
+
+void Pcg64Draws::fill_uniforms(std::span<double> out) {
+  fill(out, [](std::uint64_t bits) { return open_uniform(bits); });
 }
 
 }  // namespace morvik

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/paths/normals.hpp"
+#include "core/paths/ziggurat.hpp"
 
 namespace morvik {
 
@@ -42,23 +42,24 @@ class Pcg64 {
   u128 increment_;
 };
 
-// Uniforms on the open interval (0, 1) from a 64-bit output: its top 53 bits
-// and a half, so neither 0 nor 1 comes out (the logarithm of Box-Muller
-// needs u > 0).
-inline double open_uniform(std::uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53; }
-
 // A block's draws from its own PCG64 stream.
 //
 // One step of the state waits on the last (a 128-bit multiply, several
 // cycles), so a buffer is filled from four states at once, each jumping
 // four steps: s ← A⁴s + c(A³ + A² + A + 1). The outputs are the stream's
 // own, in its order.
-class Pcg64Draws final : public UniformDraws {
+class Pcg64Draws final : public BitsDraws {
  public:
-  explicit Pcg64Draws(Pcg64 generator);
-  Result<void> uniforms(std::span<double> out) override;
+  explicit Pcg64Draws(Pcg64 generator, NormalMethod method = NormalMethod::box_muller);
+
+ protected:
+  void fill_bits(std::span<std::uint64_t> out) override;
+  void fill_uniforms(std::span<double> out) override;
 
  private:
+  template <class T, class Convert>
+  void fill(std::span<T> out, Convert convert);
+
   Pcg64 generator_;
   Pcg64::u128 jump_multiplier_;  // A⁴
   Pcg64::u128 jump_increment_;   // c(A³ + A² + A + 1)

@@ -1,0 +1,178 @@
+#include "core/paths/ziggurat.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/paths/lane_math.hpp"
+#include "core/paths/pcg64.hpp"
+
+namespace morvik {
+
+namespace {
+
+using lanes::Lanes;
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+using Words = std::uint64_t __attribute__((vector_size(32)));
+
+constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+constexpr std::uint64_t kOne = 0x3ff0000000000000ULL;  // the bits of 1.0
+constexpr std::uint64_t kLayerBits = kZigguratLayers - 1;
+// Outputs taken from the generator at a time for the ziggurat.
+constexpr std::size_t kChunk = 512;
+
+// The core's own e^x and ln x on one value (the lanes' polynomials: the
+// same bits as in any loop, and no libm).
+double exp_of(double x) { return lane_math::exp_of(x); }
+double ln_of(double x) { return lane_math::log_of(x); }
+double density(double x) { return exp_of(-0.5 * x * x); }
+
+// [0, 1) on a 2^-52 lattice from an output's top 52 bits, exactly (1 + u, less 1).
+double unit_of(std::uint64_t bits) { return std::bit_cast<double>((bits >> 12) | kOne) - 1.0; }
+// x with the sign of the output's bit 8.
+double signed_by(std::uint64_t bits, double x) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ ((bits << 55) & kSign));
+}
+
+// ∫_r^∞ f = f(r)·R(r), R Mills' ratio 1/(r + 1/(r + 2/(r + 3/(r + ...)))),
+// summed from deep enough that more terms change no digit for r near 3.65.
+double mills_ratio(double r) {
+  double t = r;
+  for (int k = 300; k >= 1; --k) t = r + k / t;
+  return 1.0 / t;
+}
+
+// The layers' edges for a trial r: false when they reach the top before the
+// last layer (r too small).
+bool layers_for(double r, ZigguratTables& t) {
+  t.r = r;
+  const double fr = density(r);
+  t.area = fr * (r + mills_ratio(r));
+  t.x[0] = t.area / fr;
+  t.x[1] = r;
+  t.f[1] = fr;
+  for (std::size_t i = 1; i + 1 < kZigguratLayers; ++i) {
+    const double top = t.area / t.x[i] + t.f[i];
+    if (!(top < 1.0)) return false;
+    t.x[i + 1] = std::sqrt(-2.0 * ln_of(top));
+    t.f[i + 1] = density(t.x[i + 1]);
+  }
+  return true;
+}
+
+// Above the last layer's top, v / x[255] + f(x[255]) − 1: the root r makes it 0.
+double overshoot(const ZigguratTables& t) {
+  const std::size_t last = kZigguratLayers - 1;
+  return t.area / t.x[last] + t.f[last] - 1.0;
+}
+
+// The fast path over outputs bits[0, m): the normal of each output in turn
+// while it lies under its layer's inner edge. Returns how many (the first
+// output outside, or the last few of fewer than four, are left).
+MORVIK_LANE_CLONES
+std::size_t inner_normals(const std::uint64_t* bits, std::size_t m, double* out, const double* x,
+                          const double* inner) {
+  std::size_t k = 0;
+  for (; k + lanes::kWidth <= m; k += lanes::kWidth) {
+    Words b;
+    __builtin_memcpy(&b, bits + k, sizeof b);
+    const Words j = b & kLayerBits;
+    const Lanes u = reinterpret_cast<Lanes>((b >> 12) | kOne) - splat(1.0);
+    const Lanes edge{inner[j[0]], inner[j[1]], inner[j[2]], inner[j[3]]};
+    const Lanes width{x[j[0]], x[j[1]], x[j[2]], x[j[3]]};
+    const Words z = reinterpret_cast<Words>(u * width) ^ ((b << 55) & kSign);
+    store(out + k, reinterpret_cast<Lanes>(z));  // the lanes past a rejected one are written over later
+    const auto ok = u < edge;
+    if (!(ok[0] & ok[1] & ok[2] & ok[3])) return k + (!ok[0] ? 0 : !ok[1] ? 1 : !ok[2] ? 2 : 3);
+  }
+  return k;
+}
+
+}  // namespace
+
+ZigguratTables make_ziggurat_tables() {
+  // r by bisection: the top layer's area v exactly when the last layer ends at 1.
+  double lo = 3.0, hi = 4.5;
+  ZigguratTables t;
+  for (;;) {
+    const double mid = 0.5 * (lo + hi);
+    if (mid == lo || mid == hi) break;
+    if (!layers_for(mid, t) || overshoot(t) > 0.0) lo = mid;
+    else hi = mid;
+  }
+  layers_for(hi, t);
+  t.x[kZigguratLayers] = 0.0;
+  t.f[kZigguratLayers] = 1.0;
+  t.f[0] = t.f[1];  // the base strip's top, never read for a wedge
+  for (std::size_t i = 0; i < kZigguratLayers; ++i) t.inner[i] = t.x[i + 1] / t.x[i];
+  return t;
+}
+
+const ZigguratTables& ziggurat_tables() {
+  static const ZigguratTables tables = make_ziggurat_tables();
+  return tables;
+}
+
+void BitsDraws::fill_uniforms(std::span<double> out) {
+  std::array<std::uint64_t, 256> bits;
+  for (std::size_t i = 0; i < out.size(); i += bits.size()) {
+    const std::size_t n = std::min(bits.size(), out.size() - i);
+    fill_bits(std::span(bits.data(), n));
+    for (std::size_t k = 0; k < n; ++k) out[i + k] = open_uniform(bits[k]);
+  }
+}
+
+Result<void> BitsDraws::uniforms(std::span<double> out) {
+  std::size_t i = 0;
+  for (; i < out.size() && used_ < bits_.size(); ++i) out[i] = open_uniform(bits_[used_++]);
+  if (i < out.size()) fill_uniforms(out.subspan(i));
+  return {};
+}
+
+void BitsDraws::refill() {
+  bits_.resize(kChunk);
+  fill_bits(bits_);
+  used_ = 0;
+}
+
+double BitsDraws::one_normal(const ZigguratTables& t) {
+  for (;;) {
+    const std::uint64_t bits = take();
+    const std::size_t j = bits & kLayerBits;
+    const double u = unit_of(bits);
+    const double z = u * t.x[j];
+    if (u < t.inner[j]) return signed_by(bits, z);
+    if (j == 0) {
+      // Past r: Marsaglia's tail, r + a with a from e^(−ra) kept with chance e^(−a²/2).
+      for (;;) {
+        const double a = -ln_of(open_uniform(take())) / t.r;
+        const double c = -ln_of(open_uniform(take()));
+        if (c + c >= a * a) return signed_by(bits, t.r + a);
+      }
+    }
+    // In the wedge beside the curve: a height across the layer, kept under f.
+    const double y = t.f[j] + unit_of(take()) * (t.f[j + 1] - t.f[j]);
+    if (y < density(z)) return signed_by(bits, z);
+  }
+}
+
+Result<void> BitsDraws::normals(std::span<double> out) {
+  if (method_ == NormalMethod::box_muller) return UniformDraws::normals(out);
+  const ZigguratTables& t = ziggurat_tables();
+  const std::size_t n = out.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (used_ == bits_.size()) refill();
+    const std::size_t m = std::min(n - i, bits_.size() - used_);
+    const std::size_t k = inner_normals(bits_.data() + used_, m, out.data() + i, t.x.data(), t.inner.data());
+    i += k;
+    used_ += k;
+    // a group with one output outside its inner edge, or the last few: one at a time
+    if (i < n) out[i++] = one_normal(t);
+  }
+  return {};
+}
+
+}  // namespace morvik
