@@ -122,15 +122,16 @@ class SnapReads {
 // between can tell, so only the order of the additions changes.
 class ValuationPass {
  public:
-  // Sums are not folded under regression choices: their pathwise ledger
-  // follows the rows as they are.
+  // Under regression choices too: the pathwise ledger settles the same
+  // nodes as the main one, so both see the same sums, and a sum holds one
+  // buffer instead of one per row until settlement.
   ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state,
                 RegressionChoices* choices = nullptr)
       : model_(model),
         timetable_(timetable),
         state_(state),
         choices_(choices),
-        fold_(choices == nullptr && model.folds_sums()),
+        fold_(model.folds_sums()),
         record_folds_(fold_ && (model.flags() & kFlagCashflow) != 0),
         width_(model.width()),
         snap_reads_(timetable, choices) {
