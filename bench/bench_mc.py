@@ -630,6 +630,45 @@ def pinned(paths: int, rounds: int) -> dict[str, Any]:
     return result
 
 
+def back_to_back_child(which: str, case: str, paths: int, rounds: int) -> None:
+    """One pricer called `rounds` times back to back in this fresh process
+    (nothing else run before it, so malloc's thresholds are its own): CPU
+    time and minor page faults of each call, as JSON."""
+    if which == "morvik":
+        morvik_case(case, 1_000, threads=1).price()  # lazy imports and first-call caches, outside the measure
+        fn: Callable[[], Priced] = morvik_case(case, paths, threads=1).price
+    else:
+        NUMPY[case](1_000)
+        fn = lambda: NUMPY[case](paths)  # noqa: E731
+    fn()  # the first full-size call: the process's own first pages
+    times, faults = [], []
+    for _ in range(rounds):
+        before, start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, time.process_time()
+        fn()
+        times.append(time.process_time() - start)
+        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    print(json.dumps({"times": spread(times), "faults": spread([float(f) for f in faults])}))
+
+
+def back_to_back(core: int, paths: int, rounds: int) -> dict[str, Any]:
+    """Each case's morvik and NumPy pricers in fresh processes pinned to
+    `core`: the side-by-side table runs NumPy in the same process, whose
+    large arrays raise malloc's thresholds for morvik's calls too; a user
+    pricing again and again gets these figures."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    out: dict[str, Any] = {}
+    for case in CASES:
+        row = {}
+        for which in ("morvik", "numpy"):
+            child = subprocess.run(["taskset", "-c", str(core), sys.executable, __file__, "--back-to-back", which, case,
+                                    str(paths), str(rounds)], capture_output=True, text=True, env=env)
+            if child.returncode != 0:
+                raise RuntimeError(f"the back-to-back child failed: {child.stderr.strip().splitlines()[-1:]}")
+            row[which] = json.loads(child.stdout.strip().splitlines()[-1])
+        out[case] = row
+    return out
+
+
 # ------------------------------------------------------------ threads
 
 
@@ -715,6 +754,7 @@ def machine_load() -> dict[str, Any]:
 def measure(paths: int = PATHS, rounds: int = ROUNDS, threads: bool = True) -> dict[str, Any]:
     result: dict[str, Any] = {"paths": paths, "rounds": rounds, "before": machine_load()}
     result["one_core"] = pinned(paths, rounds)
+    result["back_to_back"] = back_to_back(result["one_core"]["core"], paths, rounds)
     result["threads"] = threads_inside(paths, rounds) if threads else {}
     result["memory"] = memory(paths)
     result["after"] = machine_load()
@@ -756,6 +796,18 @@ def report(r: dict[str, Any]) -> str:
         lines.append(f"{case}: {prices}; {'all within 3 combined s.e.' if not off else 'NOT within 3 s.e.: ' + str(off)}")
         lines.append(f"  {times}; callables {c['share_callables']:.1%}; simulator {c['simulator_class']}")
     lines.append("")
+    lines.append(f"Back to back on core {one['core']}, each pricer alone in a fresh process (CPU ms a call and minor "
+                 "page faults a call, median [min-max]):")
+    lines.append("")
+    lines.append("| case | morvik ms | morvik faults | NumPy ms | NumPy faults | / NumPy |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
+    for case, b in r["back_to_back"].items():
+        mo, nu = b["morvik"], b["numpy"]
+        lines.append(f"| {LABELS[case]} | {ms(mo['times']['median'])} [{ms(mo['times']['min'])}-{ms(mo['times']['max'])}] | "
+                     f"{mo['faults']['median']:,.0f} | {ms(nu['times']['median'])} [{ms(nu['times']['min'])}-"
+                     f"{ms(nu['times']['max'])}] | {nu['faults']['median']:,.0f} | "
+                     f"{mo['times']['median'] / nu['times']['median']:.3g} |")
+    lines.append("")
     threads = r["threads"]
     if not threads or all(v is None for v in threads.values()):
         lines.append("threads inside one price: no simulator takes a `threads` setting yet (skipped)")
@@ -780,6 +832,9 @@ def main() -> None:
     if sys.argv[1:2] == ["--one-core"]:
         os.sched_setaffinity(0, {int(sys.argv[2])})
         print(json.dumps(one_core(int(sys.argv[3]), int(sys.argv[4]))))
+        return
+    if sys.argv[1:2] == ["--back-to-back"]:
+        back_to_back_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
         return
     if sys.argv[1:2] == ["--memory"]:
         memory_child(sys.argv[2], int(sys.argv[3]))

@@ -21,15 +21,17 @@ BAD_EVENTS = one_event(time=None)
 BAD_EVENTS_TEXT = "Error while parsing Timetable, caused by \nColumn 'time' not found"
 
 
-# Beside the six: many fixed prices in one call, the native paths' type and its two factories.
+# Beside the six: many fixed prices in one call, buffers kept across calls, the native paths' type and its two
+# factories.
 BATCH = {"fixed_price_many": ["events_list", "dataset"]}
+SCOPE = ["reusing_buffers"]
 NATIVE = ["NativePaths", "gbm_paths", "hull_white_paths"]
 
 
 def test_module_definition():
     assert _morvik.__doc__ == "basic"
     public = [name for name in vars(_morvik) if not name.startswith("__")]
-    assert public == list(SIGNATURES) + list(BATCH) + NATIVE
+    assert public == list(SIGNATURES) + list(BATCH) + SCOPE + NATIVE
 
 
 def test_fixed_price_many_signature():

@@ -197,7 +197,10 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
         from morvik.market import McBlock, dataset
 
         market = FlatMarket(paths=3 * 4096 + 6)
-        asian = P.asian_option("SPX", [market.time(k / 12) for k in range(1, 13)], 100.0)
+        # the products' payoffs are the engine's own formulas: valued block by block as well
+        months = [market.time(k / 12) for k in range(1, 13)]
+        asian = P.asian_option("SPX", months, 100.0)
+        barrier = P.barrier_option("SPX", market.time(1.0), 100.0, 125.0, months, rebate=2.0)
         swaption = P.bermudan_swaption(annual(2026, 2031), 0.03)
         hw_data = dataset("USD", TODAY, {"USD": CURVE}, mc=McBlock(12_000, seed=3))
         # valued block by block (no callables): choices and cashflows joined in path order
@@ -225,6 +228,7 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
             sim = market.simulator()
             sim.threads = threads
             eq = monte_carlo(asian, market.dataset("mc"), sim, batches=2)
+            knocked = monte_carlo(barrier, market.dataset("mc"), sim)
             hw = HullWhite(CURVE, KAPPA, SIGMA, paths=12_000, seed=3, factor_name="x", threads=threads)
             rates = monte_carlo(swaption, hw_data, hw, regressors=["x"])
             blocked = mirrored.simulator()
@@ -233,7 +237,7 @@ def test_prices_and_statistics_are_the_same_bits_on_1_2_and_8_threads() -> None:
             fitted_put = mirrored.simulator()
             fitted_put.threads = threads
             lsm = monte_carlo(american, market.dataset("mc"), fitted_put, choices="regression", fit_paths=5_000)
-            digest = hashlib.sha256(eq.pv.tobytes() + fitted(rates) + fitted(lsm) + np.float64(put_price).tobytes()
+            digest = hashlib.sha256(eq.pv.tobytes() + knocked.pv.tobytes() + fitted(rates) + fitted(lsm) + np.float64(put_price).tobytes()
                                     + statistics(blocked.stats)).hexdigest()
             print(threads, sim.threads, hw.threads, digest)
     """)

@@ -8,10 +8,17 @@ the step's discount factor, ``get_value(name)`` an asset's value on every
 path), and for `backtest_py` it answers ``get_value(name, time_ms)``.
 `mc_price` also takes a `NativePaths` as `py_state`: paths simulated in
 the core, with no Python call per event.
+
+An expression's ``fn`` with a method ``native_formula()`` returning
+``(name, parameters)`` (a str and a tuple of numbers and bools) is replaced
+by that formula of the core (``running_sum``, ``average_payoff``,
+``vanilla_payoff``, ``above``, ``barrier_monitor``, ``one_minus``,
+``difference``), computed without calling ``fn``; a method returning None,
+or a formula that does not take the entry's inputs, leaves ``fn`` called.
 """
 
-from collections.abc import Sequence
-from typing import Any, Literal, Protocol
+from collections.abc import Callable, Sequence
+from typing import Any, Literal, Protocol, TypeVar
 
 import numpy as np
 
@@ -21,6 +28,7 @@ class _ArrowArrayExportable(Protocol):
 _Events = _ArrowArrayExportable | Any
 _Dataset = dict[str, Any]
 _Expressions = dict[str, dict[str, Any]]
+_T = TypeVar("_T")
 
 def fixed_price(events_rb: _Events, py_state: object, dataset: _Dataset, expressions: _Expressions) -> float: ...
 def mc_price(events_rb: _Events, py_state: object, dataset: _Dataset, expressions: _Expressions) -> float: ...
@@ -29,6 +37,9 @@ def fd_blackscholes_price(events_rb: _Events, py_state: object, dataset: _Datase
 def backtest_py(events_rb: _Events, py_state: object, expressions: _Expressions, base: str) -> None: ...
 def backtest_csv(events_rb: _Events, py_state: object, _filename: str, base: str, expressions: _Expressions) -> None: ...
 def fixed_price_many(events_list: list[_Events] | tuple[_Events, ...], dataset: _Dataset) -> list[float | Exception]: ...
+def reusing_buffers(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
+    """fn(*args, **kwargs), the large value buffers of the engine calls it makes on this thread kept for reuse
+    (at most 512 MiB) and freed when it returns."""
 
 _CurveTriple = tuple[str, Sequence[float], Sequence[float]]
 

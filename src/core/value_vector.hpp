@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/block_cache.hpp"
 #include "core/error.hpp"
 
 namespace morvik {
@@ -55,14 +56,14 @@ class ValueVector {
       : size_(std::exchange(other.size_, 0)), inline_(other.inline_), heap_(std::exchange(other.heap_, nullptr)) {}
   ValueVector& operator=(ValueVector&& other) noexcept {
     if (this != &other) {
-      std::free(heap_);
+      deallocate();
       size_ = std::exchange(other.size_, 0);
       inline_ = other.inline_;
       heap_ = std::exchange(other.heap_, nullptr);
     }
     return *this;
   }
-  ~ValueVector() { std::free(heap_); }
+  ~ValueVector() { deallocate(); }
 
   ValueVector clone() const { return copy_of(data(), size_); }
 
@@ -99,11 +100,16 @@ class ValueVector {
   std::string to_text() const;
 
  private:
+  // Large buffers pass through the open block cache (core/block_cache.hpp);
+  // every buffer is still a std::malloc one, so release() can give it away.
   static double* allocate(std::size_t n) {
     if (n > (static_cast<std::size_t>(-1) / sizeof(double))) throw std::bad_alloc();
-    auto* p = static_cast<double*>(std::malloc((n == 0 ? 1 : n) * sizeof(double)));
+    auto* p = static_cast<double*>(allocate_block((n == 0 ? 1 : n) * sizeof(double)));
     if (p == nullptr) throw std::bad_alloc();
     return p;
+  }
+  void deallocate() {
+    if (heap_ != nullptr) free_block(heap_, (size_ == 0 ? 1 : size_) * sizeof(double));
   }
 
   std::size_t size_ = 0;

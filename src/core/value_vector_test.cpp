@@ -1,6 +1,7 @@
 #include "core/value_vector.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "doctest.h"
@@ -75,6 +76,56 @@ TEST_CASE("a vector of length 1 lives inline and survives release as a buffer") 
   std::free(p);
   ValueVector w = ValueVector::filled(3, 1.0).clone();
   CHECK(w.to_text() == "[1, 1, 1]");
+}
+
+// Large buffers pass through the open block cache.
+constexpr std::size_t kLarge = BlockCache::kMinBytes / sizeof(double);
+
+TEST_CASE("a scope hands a freed large buffer out again for the same size only") {
+  const BlockScope scope;
+  ValueVector a = ValueVector::filled(kLarge, 1.0);
+  const double* first = a.data();
+  a = ValueVector();
+  CHECK(current_block_cache()->kept_bytes() == kLarge * sizeof(double));
+  ValueVector other = ValueVector::uninitialized(kLarge + 1);  // another size: not the kept buffer
+  CHECK(other.data() != first);
+  ValueVector again = ValueVector::filled(kLarge, 2.0);
+  CHECK(again.data() == first);
+  CHECK(again[kLarge - 1] == 2.0);
+  CHECK(current_block_cache()->kept_bytes() == 0);
+  ValueVector small = ValueVector::uninitialized(kLarge / 2);  // below the size kept
+  small = ValueVector();
+  CHECK(current_block_cache()->kept_bytes() == 0);
+}
+
+TEST_CASE("the cache keeps no more than its bound, an inner scope uses the outer one's, and none is open after") {
+  CHECK(current_block_cache() == nullptr);
+  {
+    const BlockScope outer(2 * BlockCache::kMinBytes);
+    BlockCache* cache = current_block_cache();
+    REQUIRE(cache != nullptr);
+    {
+      const BlockScope inner;
+      CHECK(current_block_cache() == cache);
+      ValueVector a = ValueVector::uninitialized(kLarge), b = ValueVector::uninitialized(kLarge),
+                  c = ValueVector::uninitialized(kLarge);
+    }
+    CHECK(current_block_cache() == cache);
+    CHECK(cache->kept_bytes() == 2 * BlockCache::kMinBytes);  // the third went back to malloc
+  }
+  CHECK(current_block_cache() == nullptr);
+  // Outside a scope a freed buffer is not kept, and allocation still works.
+  ValueVector v = ValueVector::filled(kLarge, 3.0);
+  CHECK(v[0] == 3.0);
+}
+
+TEST_CASE("a buffer given away inside a scope is a malloc buffer the new owner frees, never kept") {
+  const BlockScope scope;
+  ValueVector v = ValueVector::filled(kLarge, 4.0);
+  double* given = v.release();
+  CHECK(given[kLarge - 1] == 4.0);
+  std::free(given);
+  CHECK(current_block_cache()->kept_bytes() == 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/timetable/formulas.hpp"
 #include "python/key_readers.hpp"
 #include "python/py_error.hpp"
 #include "python/py_expression.hpp"
@@ -34,11 +35,46 @@ Result<std::vector<std::string>> read_names(PyObject* entry, const char* key) {
   return names;
 }
 
+// The core's formula that the callable says it computes: its method
+// `native_formula()` returns (name, parameters), a str and a tuple of
+// numbers (flags as bools). None, no such method, or a formula that does not
+// take these inputs: nullptr, and the callable is called.
+Result<ExpressionPtr> formula_of(PyObject* fn, const std::vector<std::string>& inputs) {
+  Ref method = Ref::steal(PyObject_GetAttrString(fn, "native_formula"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(Error(take_exception_text()));
+    clear_exception();
+    return ExpressionPtr{};
+  }
+  Ref described = Ref::steal(PyObject_CallNoArgs(method.get()));
+  if (!described) return fail(Error(take_exception_text()));
+  if (described.get() == Py_None) return ExpressionPtr{};
+  PyObject* pair = described.get();
+  const char* shape = "TypeError: native_formula() returns None or a (str, tuple of numbers) pair";
+  if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+      !PyTuple_Check(PyTuple_GET_ITEM(pair, 1))) {
+    return fail(Error(shape));
+  }
+  std::string name;
+  if (!utf8_of(PyTuple_GET_ITEM(pair, 0), name)) return fail(Error(take_exception_text()));
+  PyObject* given = PyTuple_GET_ITEM(pair, 1);
+  std::vector<double> parameters(static_cast<std::size_t>(PyTuple_GET_SIZE(given)));
+  for (std::size_t k = 0; k < parameters.size(); ++k) {
+    PyObject* item = PyTuple_GET_ITEM(given, static_cast<Py_ssize_t>(k));
+    if (!PyFloat_Check(item) && !PyLong_Check(item)) return fail(Error(shape));
+    if (!float_of(item, parameters[k])) return fail(Error(take_exception_text()));
+  }
+  return formula_expression(name, parameters, inputs);
+}
+
 Result<ExpressionPtr> read_callable(PyObject* entry) {
   auto fn = required_object(entry, "fn");
   MORVIK_TRY(fn);
   auto inputs = read_names(entry, "inp");
   MORVIK_TRY(inputs);
+  auto formula = formula_of(fn->get(), *inputs);
+  MORVIK_TRY(formula);
+  if (*formula) return std::move(*formula);
   return std::make_shared<const PyExpression>(std::move(*fn), std::move(*inputs));
 }
 

@@ -1,6 +1,7 @@
 // The `_morvik` module: multi-phase initialisation, no module state, six
-// pricing builtins and fixed_price_many added by the exec slot, and the
-// native paths (their type and two factories).
+// pricing builtins, fixed_price_many and reusing_buffers added by the exec
+// slot, and the native paths (their type and two factories).
+#include "core/block_cache.hpp"
 #include "python/call_context.hpp"
 #include "python/entry.hpp"
 #include "python/module_def.hpp"
@@ -9,6 +10,20 @@
 
 namespace {
 
+
+// fn(*args, **kwargs) with the core's large buffers kept for reuse by the
+// engine calls it makes on this thread, all freed when it returns.
+PyObject* reusing_buffers(PyObject*, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n < 1) {
+    PyErr_SetString(PyExc_TypeError, "reusing_buffers() missing the function to call");
+    return nullptr;
+  }
+  const morvik::py::Ref rest = morvik::py::Ref::steal(PyTuple_GetSlice(args, 1, n));
+  if (!rest) return nullptr;
+  const morvik::BlockScope scope;
+  return PyObject_Call(PyTuple_GET_ITEM(args, 0), rest.get(), kwargs);
+}
 
 #define MORVIK_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
@@ -49,6 +64,13 @@ PyMethodDef kFunctions[] = {
      "dataset, with the interpreter lock released once for them all: a list in the same order holding each "
      "price, or the exception fixed_price would raise for that batch (the same type and text). The dataset "
      "is read once; the statistics FIXED's FLAGS ask for are not made."},
+    {"reusing_buffers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reusing_buffers)),
+     METH_VARARGS | METH_KEYWORDS,
+     "reusing_buffers(fn, /, *args, **kwargs)\n--\n\n"
+     "fn(*args, **kwargs), with the large value buffers that the engine calls made inside it on this thread "
+     "free kept and handed out again for the same size, instead of given back to the system (whose fresh "
+     "pages each run would touch again). At most 512 MiB is kept; all of it is freed when fn returns. The "
+     "results are the same bits."},
 };
 
 int exec_module(PyObject* module) {

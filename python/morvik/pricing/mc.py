@@ -17,9 +17,10 @@ import os
 import statistics
 import sys
 import time
-from collections.abc import Collection, Mapping, Sequence
+from collections.abc import Callable, Collection, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal, cast
+from functools import wraps
+from typing import Any, Literal, ParamSpec, TypeVar, cast
 
 import _morvik
 import numpy as np
@@ -288,6 +289,23 @@ def _regression_block(
     return block
 
 
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def _reusing_buffers(fn: Callable[_P, _R]) -> Callable[_P, _R]:
+    """`fn` with the engine's large buffers kept for reuse between the runs
+    it makes (the fit, then each batch: the same sizes every time), freed
+    when it returns; without it each run touches fresh pages again."""
+
+    @wraps(fn)
+    def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
+        return _morvik.reusing_buffers(fn, *args, **kwargs)
+
+    return run
+
+
+@_reusing_buffers
 def monte_carlo(
     contract: ContractLike,
     dataset: Dataset,

@@ -7,6 +7,10 @@ offers both.
 Callables inside the contracts are instances of small module-level classes,
 so the contracts pickle with the standard library and travel to worker
 processes (`morvik.price_many`).
+Each of those classes names the formula the engine has compiled for it
+(`native_formula()`), so the engine computes it without calling back into
+Python: the contracts are valued with the interpreter's lock released, on
+every thread.
 
 Which engine prices what: bonds, forwards and European, Bermudan and
 American options use only amounts, tracks and choices, which every engine
@@ -35,6 +39,7 @@ from .._base.times import MS_PER_YEAR, TimeLike, package_times, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import DAY_COUNTS, Schedule, year_fraction
+from ._formulas import CompiledFormula
 from ._terms import MAX_BUILDER_ROWS, check_rows, chooser, finite, positive
 
 __all__ = [
@@ -286,7 +291,7 @@ class GridAmerican(Contract):
         count = max(1, math.ceil((expiry - start) / MS_PER_YEAR * AMERICAN_DATES_PER_YEAR))
         check_rows("american_option", _ROWS_PER_EXERCISE * count, max_rows)
         _bermudan_rows(self, _spread(start, expiry, count), asset, strike, currency, call, quantity)
-        self._built = len(self.events)
+        self._built = len(self)
         # The last grid's contract: pricing on one grid again (bumped
         # markets, repeated runs) does not rebuild hundreds of rows.
         self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
@@ -300,7 +305,7 @@ class GridAmerican(Contract):
 
     def for_grid(self, timestep: float) -> Contract:
         """The contract as the grid prices it: an exercise row on every step of the grid's ladder."""
-        key = (float(timestep), len(self.events), tuple(self._expressions))
+        key = (float(timestep), len(self), tuple(self._expressions))
         if self._on_grid is not None and self._on_grid[0] == key:
             return self._on_grid[1]
         contract = self._build_for_grid(timestep)
@@ -329,7 +334,7 @@ class GridAmerican(Contract):
                        quantity)
         for name, expression in self._expressions.items():
             contract._expressions[name] = expression
-        for e in self.events[self._built:]:
+        for e in self._events_between(self._built, len(self)):
             contract.add(e.time_ms, e.quantity, e.unit, op=e.op, track=e.track)
         return contract
 
@@ -380,11 +385,16 @@ _MAX_EXERCISE_DATES = 1_000_000
 
 
 @dataclass(frozen=True)
-class VanillaPayoff:
+class VanillaPayoff(CompiledFormula):
     """Phrase: max(S − K, 0) for a call, max(K − S, 0) for a put."""
 
+    FORMULA = "vanilla_payoff"
     strike: float
     call: bool
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """(strike, call)."""
+        return float(self.strike), bool(self.call)
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         s = inputs[0]
@@ -392,11 +402,16 @@ class VanillaPayoff:
 
 
 @dataclass(frozen=True)
-class Above:
+class Above(CompiledFormula):
     """Phrase: 1 where the input is above `level` (below, if not `above`), else 0."""
 
+    FORMULA = "above"
     level: float
     above: bool = True
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """(level, above)."""
+        return float(self.level), bool(self.above)
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         s = inputs[0]
@@ -404,14 +419,19 @@ class Above:
 
 
 @dataclass(frozen=True)
-class BarrierMonitor:
+class BarrierMonitor(CompiledFormula):
     """Snapper: the still-alive indicator after one monitoring date.
 
     Inputs are the previous indicator (omitted at the first date) and the
     asset; the barrier is breached at or beyond the level."""
 
+    FORMULA = "barrier_monitor"
     barrier: float
     up: bool
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """(barrier, up)."""
+        return float(self.barrier), bool(self.up)
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         s = inputs[-1]
@@ -423,8 +443,14 @@ class BarrierMonitor:
 
 
 @dataclass(frozen=True)
-class OneMinus:
+class OneMinus(CompiledFormula):
     """Phrase: 1 − x (turns a knock-out indicator into a knock-in one)."""
+
+    FORMULA = "one_minus"
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """No parameters: ()."""
+        return ()
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         return [1.0 - np.asarray(inputs[0], dtype=np.float64)]
@@ -454,8 +480,14 @@ BGK_BETA = 0.5825971579390106
 
 
 @dataclass(frozen=True)
-class Difference:
+class Difference(CompiledFormula):
     """Phrase: x − y (a knock-out indicator's fall at one date: knocked out then)."""
+
+    FORMULA = "difference"
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """No parameters: ()."""
+        return ()
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         return [np.asarray(inputs[0], dtype=np.float64) - np.asarray(inputs[1], dtype=np.float64)]
@@ -553,12 +585,17 @@ def barrier_option(
 
 
 @dataclass(frozen=True)
-class RunningSum:
+class RunningSum(CompiledFormula):
     """Snapper: the running sum of the asset (of its logarithm, for a
     geometric average) over the fixings so far. Inputs are the previous sum
     (omitted at the first fixing) and the asset."""
 
+    FORMULA = "running_sum"
     log: bool = False
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """(log,)."""
+        return (bool(self.log),)
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         s = np.asarray(inputs[-1], dtype=np.float64)
@@ -569,16 +606,28 @@ class RunningSum:
 
 
 @dataclass(frozen=True)
-class AveragePayoff:
+class AveragePayoff(CompiledFormula):
     """Phrase: the payoff of an Asian option from the running sum over
     `fixings` fixings and the asset at expiry. Average price: max(A − K, 0)
-    for a call; average strike: max(S − A, 0) for a call (puts reversed)."""
+    for a call; average strike: max(S − A, 0) for a call (puts reversed).
+    `fixings` is a whole number of at least 1 (the average of no fixing is
+    refused when the payoff is made)."""
 
+    FORMULA = "average_payoff"
     fixings: int
     strike: float
     call: bool
     geometric: bool
     floating: bool
+
+    def __post_init__(self) -> None:
+        if _count(self.fixings, "fixings") < 1:
+            raise ContractError(f"an average needs at least one fixing, not fixings={self.fixings}")
+
+    def formula_parameters(self) -> tuple[float | bool, ...]:
+        """(fixings, strike, call, geometric, floating)."""
+        return (float(self.fixings), float(self.strike), bool(self.call), bool(self.geometric),
+                bool(self.floating))
 
     def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
         total, s = inputs

@@ -6,6 +6,7 @@
 
 #include "core/engine/driver.hpp"
 #include "core/paths/gbm_paths.hpp"
+#include "core/timetable/formulas.hpp"
 #include "doctest.h"
 #include "fixtures.hpp"
 #include "test_draws.hpp"
@@ -48,6 +49,30 @@ Timetable contract() {
                                 {3 * kYear, "p", "+", 0.02, "B"}});
 }
 
+ExpressionPtr formula(std::string_view name, std::vector<double> parameters, std::vector<std::string> inputs) {
+  auto e = formula_expression(name, parameters, std::move(inputs));
+  REQUIRE(e);
+  REQUIRE(*e != nullptr);
+  return *e;
+}
+
+// A geometric average-price call on A's three yearly fixings, in the core's
+// own formulas: no callable keeps it off the blocks.
+Timetable asian_call() {
+  ExpressionMaps maps;
+  std::vector<testing::Row> rows;
+  for (int k = 0; k < 3; ++k) {
+    const std::string fixing = "fixing_" + std::to_string(k), sum = "sum_" + std::to_string(k);
+    std::vector<std::string> inputs{"A"};
+    if (k > 0) inputs.insert(inputs.begin(), "sum_" + std::to_string(k - 1));
+    maps.snappers.insert_or_replace(fixing, Snapper{{sum}, formula("running_sum", {1}, std::move(inputs))});
+    rows.push_back({(k + 1) * kYear, "p", "+", 0.0, fixing});
+  }
+  maps.phrases.insert_or_replace("payoff", formula("average_payoff", {3, 100.0, 1, 1, 0}, {"sum_2", "A"}));
+  rows.push_back({3 * kYear, "p", "+", 1.0, "payoff"});
+  return testing::timetable_of(rows, std::move(maps));
+}
+
 struct Run {
   double price;
   std::vector<double> pv;
@@ -56,9 +81,9 @@ struct Run {
 };
 
 // `streams` stay with the paths until their next restart.
-Run price(GbmPaths& paths, const McSettings& settings, bool whole, testing::BlockStreams& streams) {
+Run price(GbmPaths& paths, const McSettings& settings, bool whole, testing::BlockStreams& streams,
+          const Timetable& t) {
   REQUIRE(paths.restart(streams.draws));
-  const Timetable t = contract();
   McModel model(settings, paths);
   auto ledger = whole ? run_valuation(model, t) : run_blocked_valuation(settings, t, paths);
   REQUIRE_MESSAGE(ledger, (ledger ? "" : ledger.error().render()));
@@ -79,20 +104,28 @@ Run price(GbmPaths& paths, const McSettings& settings, bool whole, testing::Bloc
 }
 
 TEST_CASE("blocks valued apart give the whole width's bits, on any number of threads") {
-  for (bool antithetic : {false, true}) {
+  struct Case {
+    bool antithetic;
+    Timetable t;
+    std::size_t choices;
+  };
+  for (const Case& c : {Case{false, contract(), 2}, Case{true, contract(), 2}, Case{true, asian_call(), 0}}) {
+    const bool antithetic = c.antithetic;
+    const Timetable& t = c.t;
     CAPTURE(antithetic);
+    CAPTURE(c.choices);
     const std::size_t n = 5 * kBlockPaths + 38;  // a short last block
     McSettings settings{testing::flat_market(), n, 7, 0, kFlagPvVec | kFlagChoices | kFlagCashflow, std::nullopt};
     auto whole_paths = two_assets(n, antithetic, 3);
     testing::BlockStreams streams(whole_paths->block_count(), 7);
-    const Run whole = price(*whole_paths, settings, true, streams);
+    const Run whole = price(*whole_paths, settings, true, streams, t);
     REQUIRE(!whole.cashflows.empty());
-    REQUIRE(whole.choices.size() == 2);
+    REQUIRE(whole.choices.size() == c.choices);
     for (std::size_t threads : {1UL, 2UL, 8UL}) {
       CAPTURE(threads);
       auto paths = two_assets(n, antithetic, threads);
       testing::BlockStreams same(paths->block_count(), 7);
-      const Run blocked = price(*paths, settings, false, same);
+      const Run blocked = price(*paths, settings, false, same, t);
       CHECK(blocked.pv == whole.pv);
       CHECK(blocked.price == whole.price);
       CHECK(blocked.cashflows == whole.cashflows);
@@ -103,7 +136,7 @@ TEST_CASE("blocks valued apart give the whole width's bits, on any number of thr
       CHECK(!paths->advance_view(2.0, holder));
     }
     testing::BlockStreams other(whole_paths->block_count(), 8);
-    CHECK(price(*whole_paths, settings, false, other).price != whole.price);
+    CHECK(price(*whole_paths, settings, false, other, t).price != whole.price);
   }
 }
 
@@ -131,7 +164,7 @@ FittedRun fitted(GbmPaths& paths, const McSettings& settings, bool whole, testin
   const Timetable t = american_put();
   McModel model(settings, paths);
   ChoiceFits fits;
-  auto ledger = whole ? run_valuation(model, t, *settings.regression, choice_rows(t), fits)
+  auto ledger = whole ? run_valuation(model, t, *settings.regression, choice_rows(t), fits, fit_chunks(paths))
                       : run_blocked_valuation(settings, t, paths, choice_rows(t), fits);
   REQUIRE_MESSAGE(ledger, (ledger ? "" : ledger.error().render()));
   auto price = mc_price_value(*ledger);
@@ -245,6 +278,17 @@ TEST_CASE("contracts with callables are valued over the whole width") {
   }));
   CHECK(!values_in_blocks(testing::timetable_of({{kYear, "p", "+", 1.0, "one"}}, std::move(maps))));
   CHECK(values_in_blocks(contract()));
+  CHECK(values_in_blocks(asian_call()));
+  // One callable among the core's formulas keeps the whole contract on the calling thread.
+  ExpressionMaps mixed;
+  mixed.snappers.insert_or_replace("fix", Snapper{{"s"}, formula("running_sum", {0}, {"A"})});
+  mixed.phrases.insert_or_replace("one", testing::expression({}, [](auto) {
+    std::vector<ValueVector> out;
+    out.emplace_back(1.0);
+    return Result<std::vector<ValueVector>>(std::move(out));
+  }));
+  CHECK(!values_in_blocks(testing::timetable_of({{kYear, "p", "+", 0.0, "fix"}, {kYear, "p", "+", 1.0, "one"}},
+                                                std::move(mixed))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/lanes.hpp"
 #include "core/paths/normals.hpp"
 #include "core/text.hpp"
 
@@ -126,28 +127,40 @@ Result<void> GbmPaths::prepare_step(std::size_t b, double from, double to) {
   return {};
 }
 
+namespace {
+
+// x[k] += Σ_{j ≤ i} l[j]·z[j·size + k] + drift on `size` paths, and with a
+// mirror xm[k] += drift − (the same sum); four paths at a time, the sum in
+// the order of j from 0 (the same bits as one path at a time).
+MORVIK_LANE_CLONES
+void move_factor(double* x, double* xm, const double* l, std::size_t i, const double* z, std::size_t size,
+                 double drift) {
+  using lanes::Lanes;
+  using lanes::load;
+  using lanes::splat;
+  std::size_t k = 0;
+  for (; k + lanes::kWidth <= size; k += lanes::kWidth) {
+    Lanes inc = splat(0.0);
+    for (std::size_t j = 0; j <= i; ++j) inc = inc + splat(l[j]) * load(z + j * size + k);
+    lanes::store(x + k, load(x + k) + (inc + splat(drift)));
+    if (xm != nullptr) lanes::store(xm + k, load(xm + k) + (splat(drift) - inc));
+  }
+  for (; k < size; ++k) {
+    double inc = 0.0;
+    for (std::size_t j = 0; j <= i; ++j) inc += l[j] * z[j * size + k];
+    x[k] += inc + drift;
+    if (xm != nullptr) xm[k] += drift - inc;
+  }
+}
+
+}  // namespace
+
 void GbmPaths::move(std::size_t b, std::size_t first, std::size_t size, std::size_t mirror, const double* z) {
   const Step& step = steps_[b];
   const std::size_t paths = this->paths();
   for (std::size_t i = 0; i < n_; ++i) {
     double* x = x_.data() + i * paths + first;
-    const double drift = step.drift[i];
-    const double* l = step.chol.data() + i * n_;
-    if (mirror == 0) {
-      for (std::size_t k = 0; k < size; ++k) {
-        double inc = 0.0;
-        for (std::size_t j = 0; j <= i; ++j) inc += l[j] * z[j * size + k];
-        x[k] += inc + drift;
-      }
-    } else {
-      double* xm = x + mirror;
-      for (std::size_t k = 0; k < size; ++k) {
-        double inc = 0.0;
-        for (std::size_t j = 0; j <= i; ++j) inc += l[j] * z[j * size + k];
-        x[k] += inc + drift;
-        xm[k] += drift - inc;
-      }
-    }
+    move_factor(x, mirror == 0 ? nullptr : x + mirror, step.chol.data() + i * n_, i, z, size, step.drift[i]);
   }
 }
 

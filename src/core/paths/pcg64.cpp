@@ -43,6 +43,8 @@ void Pcg64Draws::fill_bits(std::span<std::uint64_t> out) {
   fill(out, [](std::uint64_t bits) { return bits; });
 }
 
-void Pcg64Draws::fill_uniforms(std::span<double> out) { fill(out, open_uniform); }
+void Pcg64Draws::fill_uniforms(std::span<double> out) {
+  fill(out, [](std::uint64_t bits) { return open_uniform(bits); });
+}
 
 }  // namespace morvik

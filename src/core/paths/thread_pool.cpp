@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 
+#include "core/block_cache.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -63,6 +65,9 @@ void ThreadPool::take_tasks(std::uint64_t generation, std::size_t lane) {
   const std::size_t count = count_.load(std::memory_order_relaxed);
   const Erased fn = fn_.load(std::memory_order_relaxed);
   void* ctx = ctx_.load(std::memory_order_relaxed);
+  // The tasks' large buffers go through the caller's cache (the caller
+  // itself already uses it).
+  const BorrowedBlockCache cache(lane == 0 ? current_block_cache() : cache_.load(std::memory_order_relaxed));
   std::uint64_t s = state_.load(std::memory_order_acquire);
   for (;;) {
     if ((s >> 32) != generation || (s & kIndexMask) >= count) return;
@@ -119,6 +124,7 @@ void ThreadPool::run_erased(std::size_t count, Erased fn, void* ctx) {
     }
   }
   fn_.store(fn, std::memory_order_relaxed);
+  cache_.store(current_block_cache(), std::memory_order_relaxed);
   ctx_.store(ctx, std::memory_order_relaxed);
   count_.store(count, std::memory_order_relaxed);
   finished_.store(0, std::memory_order_relaxed);

@@ -19,6 +19,8 @@
 
 namespace morvik {
 
+class BlockCache;
+
 // The machine's cores, at least 1 and at most kMaxThreads.
 std::size_t default_threads();
 inline constexpr std::size_t kMaxThreads = 64;
@@ -62,6 +64,7 @@ class ThreadPool {
   std::atomic<Erased> fn_{nullptr};
   std::atomic<void*> ctx_{nullptr};
   std::atomic<std::size_t> count_{0};
+  std::atomic<BlockCache*> cache_{nullptr};  // the caller's, which the workers use for the job
   std::atomic<std::size_t> finished_{0};  // tasks of the job done
   std::atomic<bool> stopping_{false};
   // Sleeping, after the spin: the workers wait for a new job, the caller

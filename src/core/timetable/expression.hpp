@@ -1,5 +1,6 @@
 // The seam between the engines and the caller's expressions (snappers and
-// phrases). The adapter implements it with Python callables.
+// phrases). The adapter implements it with Python callables; the core's own
+// formulas (timetable/formulas.hpp) implement it without any call back.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,11 @@ class Expression {
   // Takes the input vectors (their memory may be handed on) and returns the
   // result vectors, or the rendered text of the call's failure.
   virtual Result<std::vector<ValueVector>> evaluate(std::vector<ValueVector> inputs) const = 0;
+  // Whether `evaluate` may run on any thread, on several at once, holding
+  // no lock of the caller's: then a contract of such expressions is valued
+  // block by block on the paths' threads. A callable of the caller's runs
+  // on the calling thread only.
+  virtual bool runs_on_any_thread() const { return false; }
 };
 
 using ExpressionPtr = std::shared_ptr<const Expression>;

@@ -39,6 +39,16 @@ void resolve_named(std::vector<Unit>& units, const FirstUnit& first_unit, const 
 
 }  // namespace
 
+bool Timetable::has_callbacks() const {
+  for (const auto& [name, snapper] : expressions_.snappers) {
+    if (!snapper.expression->runs_on_any_thread()) return true;
+  }
+  for (const auto& [name, phrase] : expressions_.phrases) {
+    if (!phrase->runs_on_any_thread()) return true;
+  }
+  return false;
+}
+
 Result<double> Timetable::event_quantity(std::size_t i) const {
   if (!columns_.quantity.is_valid(i)) return fail(Error("No quantity specified at event#" + index_text(i)));
   return columns_.quantity.value(i);

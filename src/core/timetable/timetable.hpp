@@ -47,8 +47,9 @@ class Timetable {
     return p == nullptr ? nullptr : p->get();
   }
 
-  // Whether any snapper or phrase came with the rows (the caller's callables).
-  bool has_expressions() const { return expressions_.snappers.size() != 0 || expressions_.phrases.size() != 0; }
+  // Whether any snapper or phrase must run on the calling thread (a
+  // callable of the caller's rather than one of the core's formulas).
+  bool has_callbacks() const;
 
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
   std::string event_text(std::size_t i) const;
