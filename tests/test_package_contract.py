@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 
 from morvik import EVENTS_SCHEMA, Contract, ContractError, events_batch, read_events
 from morvik import products as P
+from morvik.market import Schedule
 from morvik.times import MS_PER_YEAR, to_ms
 
 DICT64 = pa.dictionary(pa.int64(), pa.utf8())
@@ -219,6 +220,104 @@ def test_the_batch_follows_the_contract_as_it_grows() -> None:
     grown = c.to_batch()
     assert grown.num_rows == 3 and grown.column("track").dictionary.to_pylist() == ["price", "later"]
     assert pickle.loads(pickle.dumps(c)).to_batch().equals(grown)
+
+
+def _floating_rows(floating, notional, spread):  # type: ignore[no-untyped-def]
+    """A floating leg's rows period by period: the notional exchange and the spread."""
+    rows = [(to_ms(floating.periods[0].start), notional)]
+    for k, p in enumerate(floating.periods):
+        rows.append((to_ms(p.payment), notional * spread * p.accrual - (notional if k == len(floating) - 1 else 0.0)))
+    return rows
+
+
+def _swap_rows(fixed, floating, rate, sign, notional, spread):  # type: ignore[no-untyped-def]
+    """A swap's rows: the floating leg's, then the fixed coupons, in time
+    order (the floating row first on a shared date)."""
+    rows = [(t, sign * q) for t, q in _floating_rows(floating, notional, spread)]
+    rows += [(to_ms(p.payment), -sign * notional * rate * p.accrual) for p in fixed.periods]
+    return sorted(rows, key=lambda r: r[0])
+
+
+SEMI = Schedule.from_dates(dt.date(2026, 1, 1), dt.date(2031, 1, 1), frequency=2, convention="unadjusted",
+                           day_count="ACT/365F")
+QUARTERLY = Schedule.from_dates(dt.date(2026, 1, 1), dt.date(2031, 1, 1), frequency=4)
+
+
+@pytest.mark.parametrize(("build", "fixed", "floating", "rate", "sign", "notional", "spread"), [
+    (lambda: P.swap(SEMI, 0.04), SEMI, SEMI, 0.04, 1.0, 1.0, 0.0),
+    (lambda: P.swap(SEMI, 0.035, kind="receiver", spread=0.0015, notional=-2.5), SEMI, SEMI, 0.035, -1.0, -2.5,
+     0.0015),
+    (lambda: P.swap(SEMI, 0.03, floating_schedule=QUARTERLY, notional=1e6), SEMI, QUARTERLY, 0.03, 1.0, 1e6, 0.0),
+])
+def test_a_swap_pays_each_period_exactly(build, fixed, floating, rate, sign, notional, spread) -> None:  # type: ignore[no-untyped-def]
+    # The builders write their rows as columns: the amounts must be the
+    # period-by-period ones to the last bit, in the same order.
+    expected = _swap_rows(fixed, floating, rate, sign, notional, spread)
+    swap = build()
+    assert [(e.time_ms, e.quantity) for e in swap.events] == expected
+    assert {(e.track, e.op, e.unit) for e in swap.events} == {("price", "+", "USD")}
+    assert swap.to_batch().to_pydict()["quantity"] == [q for _, q in expected]
+    legs = P.fixed_leg(fixed, rate, notional=notional), P.floating_leg(floating, spread=spread, notional=notional)
+    assert [(e.time_ms, e.quantity) for e in legs[0].events] == [
+        (to_ms(p.payment), notional * rate * p.accrual) for p in fixed.periods]
+    assert [(e.time_ms, e.quantity) for e in legs[1].events] == _floating_rows(floating, notional, spread)
+
+
+def test_a_batch_keeps_its_rows_when_the_contract_grows() -> None:
+    # A batch shares the contract's columns, and a leg's first rows are its
+    # schedule's own dates: rows added later (within the columns' room or
+    # past it) change neither.
+    leg = P.fixed_leg(SEMI, 0.04)
+    first = leg.to_batch()
+    kept = first.to_pydict()
+    dates = SEMI.columns.payment_ms.copy()
+    for k in range(40):
+        leg.pay(dt.date(2032, 1, 1) + dt.timedelta(days=k), float(k), "EUR" if k % 2 else "USD")
+        leg.to_batch()
+    assert first.to_pydict() == kept and np.array_equal(SEMI.columns.payment_ms, dates)
+    assert leg.to_batch().num_rows == len(SEMI) + 40
+    assert [e.unit for e in leg.events[-3:]] == ["EUR", "USD", "EUR"]
+    assert P.fixed_leg(SEMI, 0.04).to_batch().equals(first)
+
+
+def test_a_sum_writes_each_part_after_its_price_row() -> None:
+    t1, t2 = MS_PER_YEAR, 2 * MS_PER_YEAR
+    total = P.zero_coupon_bond(t2, notional=2.0) + P.european_option("SPX", t1, 100.0)
+    assert [(e.time_ms, e.track, e.op, e.quantity, e.unit) for e in total.events] == [
+        (t1, "price", "+", 1.0, "1.price"),
+        (t1, "1.price", ">", 1.0, "1.exercise"),
+        (t1, "1.exercise", "+", 1.0, "SPX"),
+        (t1, "1.exercise", "+", -100.0, "USD"),
+        (t2, "price", "+", 1.0, "0.price"),
+        (t2, "0.price", "+", 2.0, "USD"),
+    ]
+    batch = total.to_batch()
+    assert batch.column("track").dictionary.to_pylist() == ["price", "0.price", "1.price", "1.exercise"]
+    assert batch.column("unit").dictionary.to_pylist() == ["1.price", "1.exercise", "SPX", "USD", "0.price"]
+    assert batch.column("op").dictionary.to_pylist() == ["+", ">"]
+
+
+@pytest.mark.filterwarnings("ignore::morvik.errors.UnitWarning")  # raw milliseconds of 1970 on purpose
+@pytest.mark.parametrize(("times", "quantities"), [
+    ([10, 20, 15, 30], [1.0, 2.0, 3.0, 4.0]),
+    ([1, 2, 3], [1.0, float("inf"), 3.0]),
+    ([1, 2, 1], [1.0, 2.0, float("nan")]),  # the first failing row counts, its time first
+    ([1, 3, 2], [1.0, float("nan"), 1.0]),
+    ([4, 5], [1.0, 2.0]),  # before the row already there
+])
+def test_rows_written_at_once_are_refused_as_one_at_a_time(times: list[int], quantities: list[float]) -> None:
+    def one_at_a_time() -> None:
+        c = Contract().pay(5, 1.0, "USD")
+        for t, q in zip(times, quantities):
+            c.pay(t, q, "USD")
+
+    with pytest.raises(ContractError) as expected:
+        one_at_a_time()
+    c = Contract().pay(5, 1.0, "USD")
+    with pytest.raises(ContractError) as refused:
+        c._pay_columns(np.array(times), np.array(quantities), "USD")
+    assert str(refused.value) == str(expected.value)
+    assert len(c) == 1 and c.to_batch().num_rows == 1
 
 
 def test_products_pickle_with_their_expressions() -> None:

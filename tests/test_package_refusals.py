@@ -182,6 +182,30 @@ def test_errors_say_what_to_do(call: Any, message: str) -> None:
         call()
 
 
+def test_a_contract_priced_once_is_checked_again_when_it_or_the_market_changes() -> None:
+    # Pricing reads what a contract's batch is known to hold (its rows in
+    # time order, its words) instead of its columns: a contract that grows
+    # after a first price, or a later pricing time, is checked afresh.
+    curves_only = {k: v for k, v in M.dataset("fixed").items() if k != "FIXED"}
+    grid = M.dataset("fd_bs")
+    c = P.forward(M.asset, T1, 100.0)
+    assert price(c, curves_only) == pytest.approx(price(c, grid, "fd_bs"), rel=1e-3)
+    with pytest.raises(Exception, match="lies before the pricing time"):
+        price(c, {**curves_only, "PRICING_TS": M.time(1.5)})
+    c.choose(M.time(2.0), c.track("later"))
+    c.pay(M.time(2.0), 1.0, M.base, track="later")
+    with pytest.raises(Exception, match="the contract has choice rows"):
+        price(c, curves_only)
+    c.when(M.time(3.0), "flag", 1.0, M.base)
+    with pytest.raises(Exception, match="conditional on 'flag'"):
+        price(c, grid, "fd_bs")
+    d = P.forward(M.asset, T1, 100.0)
+    price(d, grid, "fd_bs")
+    d.pay(M.time(2.0), 1.0, d.phrase("payoff", lambda x: x, [M.asset]))
+    with pytest.raises(Exception, match="uses 'payoff', a value computed in Python"):
+        price(d, grid, "fd_bs")
+
+
 def morvik_bump_greeks_with_a_dict() -> Any:
     # a dataset (not a FlatMarket) has no simulator to bump unless it says how
     from morvik import bump_greeks

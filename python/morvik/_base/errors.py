@@ -10,8 +10,8 @@ and each is re-exported where users met it before (`morvik.market`,
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
+from types import TracebackType
 
 __all__ = [
     "ArgumentError",
@@ -93,22 +93,29 @@ class EngineError(MorvikError, RuntimeError):
     engine's own chain of causes."""
 
 
-@contextmanager
-def engine_errors(hint: Callable[[str], str] | None = None) -> Iterator[None]:
+class engine_errors:  # noqa: N801 (used as a function: `with engine_errors(hint):`)
     """Around a call into `_morvik`: the engine's own refusal (a plain
     `RuntimeError`) comes out as an `EngineError` with the same text and the
     original as its cause; `hint` may add a sentence of the package's (what
     in the caller's data the engine's words point at). Anything else passes
     untouched: the engine hands back a callback's KeyboardInterrupt or
     SystemExit as the very object raised, and a `RuntimeError` subclass is
-    not the engine's."""
-    try:
-        yield
-    except RuntimeError as exc:
-        if type(exc) is not RuntimeError:
-            raise
+    not the engine's. (A class rather than a generator: it wraps every
+    pricing call, and costs a tenth as much.)"""
+
+    __slots__ = ("_hint",)
+
+    def __init__(self, hint: Callable[[str], str] | None = None) -> None:
+        self._hint = hint
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> None:
+        if kind is not RuntimeError:
+            return
         text = str(exc)
-        extra = hint(text) if hint is not None else ""
+        extra = self._hint(text) if self._hint is not None else ""
         raise EngineError(f"{text}\n{extra}" if extra else text) from exc
 
 

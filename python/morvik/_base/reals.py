@@ -16,6 +16,8 @@ from .errors import ArgumentTypeError, MorvikError
 def real(value: object, what: str, error: type[MorvikError], type_error: type[MorvikError] = ArgumentTypeError) -> float:
     """`value` as a float, or an error naming `what`: bools, complex numbers,
     texts and None are `type_error`, integers too large for a double `error`."""
+    if type(value) is float:  # the common case, without the abstract class's check
+        return value
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise type_error(f"{what} must be a real number, not {value!r}"[:300])
     try:

@@ -144,7 +144,7 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
-    if isinstance(values, numbers.Real):  # NumPy's scalars too
+    if type(values) is float or isinstance(values, numbers.Real):  # NumPy's scalars too
         items: list[object] = [values]
     else:
         try:

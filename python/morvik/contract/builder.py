@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import math
 import os
+import weakref
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union
@@ -105,6 +106,181 @@ def _names(values: Iterable[str] | str, what: str) -> tuple[str, ...]:
     return tuple(_name(v, f"each of {what}") for v in values)
 
 
+class _Rows:
+    """A contract's rows, a column each: times (ms), track positions, op
+    and unit codes, quantities. Codes index word tables kept in the order
+    the rows first used each word, the order of the batch's dictionaries.
+
+    Rows are only appended, and the first `n` values of a column never
+    change once written: a batch may share them (its buffers are views of
+    the columns), columns may share one array (the first rows' codes,
+    zeros), and a column that grows moves to a new array, leaving the old
+    one to whoever shares it."""
+
+    __slots__ = ("n", "last", "time", "track", "op", "quantity", "unit", "ops", "units")
+
+    def __init__(self) -> None:
+        self.n = 0
+        self.last: int | None = None  # the last row's time
+        self.time = self.track = self.op = self.unit = _NO_INTS
+        self.quantity = _NO_FLOATS
+        self.ops: dict[str, int] = {}
+        self.units: dict[str, int] = {}
+
+    def _room(self, extra: int) -> None:
+        need = self.n + extra
+        if need <= len(self.time):
+            return
+        size = max(need, 2 * len(self.time), 8)
+        for name in ("time", "track", "op", "quantity", "unit"):
+            old = getattr(self, name)
+            new = np.empty(size, old.dtype)
+            new[: self.n] = old[: self.n]
+            setattr(self, name, new)
+
+    def append(self, time_ms: int, track: int, op: str, quantity: float, unit: str) -> None:
+        if self.n == len(self.time):
+            self._room(1)
+        i = self.n
+        self.time[i] = time_ms
+        self.track[i] = track
+        ops, units = self.ops, self.units
+        self.op[i] = ops.setdefault(op, len(ops))
+        self.quantity[i] = quantity
+        self.unit[i] = units.setdefault(unit, len(units))
+        self.n = i + 1
+        self.last = time_ms
+
+    def extend(self, time_ms: np.ndarray, track: np.ndarray, op: np.ndarray, op_words: Sequence[str],
+               quantity: np.ndarray, unit: np.ndarray, unit_words: Sequence[str]) -> None:
+        """Append rows given as columns: `op` and `unit` are codes into
+        `op_words` and `unit_words`, `track` positions of declared tracks.
+        The first rows of a contract keep the arrays given (nothing may
+        write to them afterwards)."""
+        m = len(time_ms)
+        if m == 0:
+            return
+        op = _recoded(self.ops, op, op_words)
+        unit = _recoded(self.units, unit, unit_words)
+        if self.n == 0:
+            self.time, self.track, self.op, self.quantity, self.unit = time_ms, track, op, quantity, unit
+        else:
+            self._room(m)
+            i, j = self.n, self.n + m
+            self.time[i:j] = time_ms
+            self.track[i:j] = track
+            self.op[i:j] = op
+            self.quantity[i:j] = quantity
+            self.unit[i:j] = unit
+        self.n += m
+        self.last = int(time_ms[-1])
+
+    def column(self, name: str) -> np.ndarray:
+        """The first `n` values of a column (a view)."""
+        values: np.ndarray = getattr(self, name)[: self.n]
+        return values
+
+    def facts(self) -> BatchFacts:
+        """What a batch of these rows holds (`n` > 0)."""
+        return BatchFacts(int(self.time[0]), frozenset(self.ops), frozenset(self.units))
+
+    def copy(self) -> _Rows:
+        """The rows in arrays of their own, no longer than they need."""
+        out = _Rows()
+        out.n, out.last = self.n, self.last
+        for name in ("time", "track", "op", "quantity", "unit"):
+            setattr(out, name, self.column(name).copy())
+        out.ops, out.units = dict(self.ops), dict(self.units)
+        return out
+
+
+_NO_INTS = np.empty(0, np.int64)
+_NO_FLOATS = np.empty(0, np.float64)
+
+
+def _recoded(table: dict[str, int], codes: np.ndarray, words: Sequence[str]) -> np.ndarray:
+    """`codes` (into `words`) as codes of `table`, the words it lacks added
+    in the order the rows first use them."""
+    if len(words) == 1:
+        code = table.setdefault(words[0], len(table))
+        return codes if code == 0 else np.full(len(codes), code, np.int64)  # `codes` are zeros then
+    used, first = np.unique(codes, return_index=True)
+    to_table = np.zeros(len(words), np.int64)
+    for w in used[np.argsort(first)].tolist():
+        to_table[w] = table.setdefault(words[w], len(table))
+    recoded: np.ndarray = to_table[codes]
+    return recoded
+
+
+@dataclass(frozen=True, slots=True)
+class BatchFacts:
+    """What a batch made by `Contract.to_batch` is known to hold: its rows
+    run forwards in time and were checked as they were added; `first_ms` is
+    the first row's time, `ops` and `units` the words its rows use. The
+    pricing checks read them instead of the batch's columns."""
+
+    first_ms: int
+    ops: frozenset[str]
+    units: frozenset[str]
+
+
+# The facts of each live batch that `Contract.to_batch` made, by identity;
+# an entry leaves with its batch. A batch never changes, so neither do its
+# facts.
+_FACTS: dict[int, tuple[weakref.ref[pa.RecordBatch], BatchFacts]] = {}
+
+
+def batch_facts(batch: object) -> BatchFacts | None:
+    """The facts of `batch` when `Contract.to_batch` made it, else None."""
+    entry = _FACTS.get(id(batch))
+    return entry[1] if entry is not None and entry[0]() is batch else None
+
+
+def _remember(batch: pa.RecordBatch, facts: BatchFacts) -> None:
+    key = id(batch)
+
+    def forget(_: object) -> None:
+        _FACTS.pop(key, None)
+
+    _FACTS[key] = (weakref.ref(batch, forget), facts)
+
+
+# What batches share: the dictionaries of the words contracts use (most
+# name one price track, one op and one currency), and whole columns of one
+# word.
+_WORDS: dict[tuple[str, ...], pa.Array] = {}
+_ONE_WORD: dict[tuple[str, int], pa.DictionaryArray] = {}
+_KEPT = 512  # entries of each
+_ONE_WORD_ROWS = 4096  # the longest column of one word kept
+
+
+def _words(words: Sequence[str]) -> pa.Array:
+    if len(words) > 8:
+        return pa.array(list(words), pa.utf8())
+    key = tuple(words)
+    array = _WORDS.get(key)
+    if array is None:
+        array = pa.array(key, pa.utf8())
+        if len(_WORDS) >= _KEPT:
+            _WORDS.clear()
+        _WORDS[key] = array
+    return array
+
+
+def _one_word(word: str, n: int) -> pa.DictionaryArray:
+    """A column of `n` rows that all hold `word` (keys 0): the track, op
+    or unit column of most contracts."""
+    key = (word, n)
+    column = _ONE_WORD.get(key)
+    if column is None:
+        column = pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, np.int64)), _words((word,)))
+        if n <= _ONE_WORD_ROWS:
+            if len(_ONE_WORD) >= _KEPT:
+                _ONE_WORD.clear()
+            _ONE_WORD[key] = column
+    return column
+
+
 class Contract:
     """A contract under construction: rows of events plus named expressions.
 
@@ -121,15 +297,16 @@ class Contract:
 
     def __init__(self, price_track: str = "price") -> None:
         self._tracks: list[str] = [_name(price_track, "price_track")]
-        self._track_names = set(self._tracks)  # for membership: contracts may have a track per date
-        self._events: list[Event] = []
+        # each track's position, for membership too: contracts may have a track per date
+        self._track_pos: dict[str, int] = {self._tracks[0]: 0}
+        self._rows = _Rows()
         self._expressions: dict[str, _Expression] = {}
         self._regressors: tuple[str, ...] = ()
-        # The last batch built and what it was built from: rows are only
-        # appended, so their count (with the tracks and the expressions the
-        # checks read) tells whether it is still the contract's. A book
-        # priced again under other markets reuses it.
-        self._batch: tuple[tuple[Any, ...], pa.RecordBatch] | None = None
+        # The last batch built and what it was built from: rows, tracks and
+        # expressions are only added, so their counts tell whether it is
+        # still the contract's. A book priced again under other markets
+        # reuses it.
+        self._batch: tuple[tuple[int, int, int], pa.RecordBatch] | None = None
 
     # -- tracks and rows -------------------------------------------------
 
@@ -146,19 +323,29 @@ class Contract:
     @property
     def events(self) -> tuple[Event, ...]:
         """The rows as `Event` records, in the order they were added."""
-        return tuple(self._events)
+        return self._events_between(0, len(self))
+
+    def _events_between(self, start: int, stop: int) -> tuple[Event, ...]:
+        r, tracks = self._rows, self._tracks
+        ops, units = list(r.ops), list(r.units)
+        return tuple(
+            Event(t, tracks[k], ops[o], q, units[u])
+            for t, k, o, q, u in zip(r.time[start:stop].tolist(), r.track[start:stop].tolist(),
+                                     r.op[start:stop].tolist(), r.quantity[start:stop].tolist(),
+                                     r.unit[start:stop].tolist())
+        )
 
     def __len__(self) -> int:
-        return len(self._events)
+        return self._rows.n
 
     def track(self, name: str) -> str:
         """Declare a track (idempotent) and return its name."""
         name = _name(name, "track name")
         if name in self._expressions:
             raise ContractError(f"track name {name!r} is already an expression name")
-        if name not in self._track_names:
+        if name not in self._track_pos:
+            self._track_pos[name] = len(self._tracks)
             self._tracks.append(name)
-            self._track_names.add(name)
         return name
 
     def add(
@@ -172,10 +359,10 @@ class Contract:
     ) -> Contract:
         """Append one raw row and return the contract (for chaining)."""
         time_ms = to_ms(time)
-        if self._events and time_ms < self._events[-1].time_ms:
+        last = self._rows.last
+        if last is not None and time_ms < last:
             raise ContractError(
-                f"event at {when(time_ms)} is earlier than the previous event at "
-                f"{when(self._events[-1].time_ms)}; add rows in time order"
+                f"event at {when(time_ms)} is earlier than the previous event at {when(last)}; add rows in time order"
             )
         if isinstance(quantity, bool) or not isinstance(quantity, (int, float, np.floating, np.integer)):
             raise ContractError(f"quantity must be a number, not {type(quantity).__name__}")
@@ -184,29 +371,43 @@ class Contract:
             raise ContractError(f"quantity must be finite, not {qty}")
         op = op if isinstance(op, str) and op in _RESERVED_OPS else _name(op, "op")
         unit = _name(unit, "unit")
-        track_name = self.track(track) if track is not None else self.price_track
-        self._events.append(Event(time_ms, track_name, op, qty, unit))
+        position = self._track_pos[self.track(track)] if track is not None else 0
+        self._rows.append(time_ms, position, op, qty, unit)
         return self
 
-    def _pay_rows(self, rows: Sequence[tuple[int, float]], asset: str) -> Contract:
-        """Pay each (time in milliseconds, quantity) of `rows` in `asset` into
-        the price track: `pay` for a product's builder, which makes many rows
-        of numbers it has read already, with `add`'s checks made in one pass."""
+    def _pay_columns(self, times: np.ndarray, quantities: np.ndarray, asset: str) -> Contract:
+        """Pay each quantity of `quantities` (float64) at the time of `times`
+        (int64 milliseconds) in `asset` into the price track: `pay` for a
+        product's builder, which makes many rows of numbers it has read
+        already, with `add`'s checks made on the columns."""
         unit = _name(asset, "unit")
-        track = self.price_track
-        last = self._events[-1].time_ms if self._events else None
-        events = []
-        for time_ms, qty in rows:
-            if last is not None and time_ms < last:
-                raise ContractError(
-                    f"event at {when(time_ms)} is earlier than the previous event at {when(last)}; add rows in time order"
-                )
-            if not math.isfinite(qty):
-                raise ContractError(f"quantity must be finite, not {qty}")
-            last = time_ms
-            events.append(Event(time_ms, track, PLUS, float(qty), unit))
-        self._events.extend(events)
+        zeros = np.zeros(len(times), np.int64)
+        self._extend(times, zeros, zeros, (PLUS,), quantities, zeros, (unit,))
         return self
+
+    def _extend(self, times: np.ndarray, tracks: np.ndarray, ops: np.ndarray, op_words: Sequence[str],
+                quantities: np.ndarray, units: np.ndarray, unit_words: Sequence[str]) -> None:
+        """Append rows given as columns (`_Rows.extend`: arrays nothing
+        writes to afterwards), refused as `add` would refuse the first row
+        out of time order or not finite."""
+        times = np.ascontiguousarray(times, np.int64)
+        quantities = np.ascontiguousarray(quantities, np.float64)
+        last = self._rows.last
+        if len(times) and ((last is not None and times[0] < last) or (times[1:] < times[:-1]).any()
+                           or not np.isfinite(quantities).all()):
+            back = (np.flatnonzero(times[1:] < times[:-1]) + 1).tolist()
+            if last is not None and times[0] < last:
+                back.insert(0, 0)
+            bad = np.flatnonzero(~np.isfinite(quantities))
+            j = min(int(back[0]) if back else len(times), int(bad[0]) if bad.size else len(times))
+            if back and int(back[0]) == j:
+                before = last if j == 0 and last is not None else int(times[j - 1])
+                raise ContractError(f"event at {when(int(times[j]))} is earlier than the previous event at "
+                                    f"{when(before)}; add rows in time order")
+            raise ContractError(f"quantity must be finite, not {float(quantities[j])}")
+        as_codes = np.ascontiguousarray
+        self._rows.extend(times, as_codes(tracks, np.int64), as_codes(ops, np.int64), op_words, quantities,
+                          as_codes(units, np.int64), unit_words)
 
     def pay(self, time: TimeLike, quantity: float, asset: str, *, track: str | None = None) -> Contract:
         """Pay `quantity` units of `asset` into `track` (default: the price track)."""
@@ -249,7 +450,7 @@ class Contract:
 
     def _add_expression(self, name: str, expr: _Expression) -> str:
         name = _name(name, "expression name")
-        if name in self._track_names:
+        if name in self._track_pos:
             raise ContractError(f"expression name {name!r} is already a track name")
         if name in self._expressions:
             raise ContractError(f"expression {name!r} is already defined")
@@ -306,13 +507,38 @@ class Contract:
         rows last first); a row that reads a snap needs an earlier snapper
         row that records it.
         """
-        if not any(e.track == self.price_track for e in self._events):
+        r = self._rows
+        track = r.column("track")
+        # (with one track, every row pays into it)
+        if not r.n or (len(self._tracks) > 1 and not (track == 0).any()):
             raise ContractError(f"no event pays into the price track {self.price_track!r}")
-        snaps: set[str] = set()
         snap_outputs = {o for x in self._expressions.values() for o in x.outputs}
-        tracks = self._track_names
-        last_paid = {e.track: i for i, e in enumerate(self._events)}  # each track's last row
-        for i, e in enumerate(self._events):
+        refers = {code: self._track_pos[w] for w, code in r.units.items() if w in self._track_pos}
+        if not snap_outputs and not refers:
+            return
+        if not snap_outputs:
+            # Only track references to check: on the columns, the rows one
+            # by one only to name the first wrong row.
+            unit = r.column("unit")
+            codes = np.array(list(refers), np.int64)
+            rows = np.flatnonzero(np.isin(unit, codes))
+            to_track = np.zeros(len(r.units), np.int64)
+            to_track[codes] = list(refers.values())
+            last_paid = np.full(len(self._tracks), -1, np.int64)
+            order = track[::-1]
+            paid, first = np.unique(order, return_index=True)
+            last_paid[paid] = len(track) - 1 - first
+            if np.all(r.column("quantity")[rows] == 1.0) and np.all(last_paid[to_track[unit[rows]]] > rows):
+                return
+        self._validate_rows(snap_outputs)
+
+    def _validate_rows(self, snap_outputs: set[str]) -> None:
+        """`validate`'s checks of each row in turn, the first failing one refused."""
+        events = self.events
+        snaps: set[str] = set()
+        tracks = self._track_pos
+        last_paid = {e.track: i for i, e in enumerate(events)}  # each track's last row
+        for i, e in enumerate(events):
             expr = self._expressions.get(e.unit)
             if expr is not None and expr.kind == "snapper":
                 snaps.update(expr.outputs)
@@ -359,13 +585,13 @@ class Contract:
         """The events record batch, with the engine's exact Arrow types.
 
         Built (and checked) once until the contract changes."""
-        key = (len(self._events), len(self._tracks),
-               tuple((name, x.kind, x.outputs) for name, x in self._expressions.items()))
+        key = (self._rows.n, len(self._tracks), len(self._expressions))
         built = self._batch
         if built is not None and built[0] == key:
             return built[1]
         self.validate()
-        batch = _batch_from_rows(self._events, self._tracks)
+        batch = _batch_of_columns(self._rows, self._tracks)
+        _remember(batch, self._rows.facts())
         self._batch = (key, batch)
         return batch
 
@@ -389,9 +615,9 @@ class Contract:
             return NotImplemented
         left, right = _summands(self), _summands(other)
         for k, part in enumerate(right, start=len(left)):
-            if not part._events:
+            if not len(part):
                 raise ContractError(f"contract {k} of the sum has no rows")
-        if len(left) == 1 and not left[0]._events:
+        if len(left) == 1 and not len(left[0]):
             raise ContractError("contract 0 of the sum has no rows")
         rules = _Sum.rules_of(self) | _Sum.rules_of(other)
         name = self._price_name if isinstance(self, _Sum) else self.price_track
@@ -404,25 +630,26 @@ class Contract:
         return NotImplemented
 
     def __getstate__(self) -> dict[str, Any]:
-        # A contract sent to a worker process travels as plain tuples (rows
-        # and expressions pickled as dataclasses cost ten times as much,
-        # more than preparing the contract) and with its batch, which
-        # travels in a fraction of the time a worker would take to validate
-        # and build it again; the batch's key still says whether it is the
-        # contract's.
+        # A contract sent to a worker process travels as its columns (no
+        # longer than they need), its expressions as plain tuples (pickled
+        # as dataclasses they cost ten times as much, more than preparing
+        # the contract) and with its batch, which travels in a fraction of
+        # the time a worker would take to validate and build it again; the
+        # batch's key still says whether it is the contract's.
         state = self.__dict__.copy()
-        if "_events" in state:
-            state["_events"] = [(e.time_ms, e.track, e.op, e.quantity, e.unit) for e in self._events]
+        if "_rows" in state:
+            state["_rows"] = self._rows.copy()
         if "_expressions" in state:
             state["_expressions"] = {name: (x.kind, x.fn, x.inputs, x.outputs) for name, x in self._expressions.items()}
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        if "_events" in state:
-            state["_events"] = [Event(*row) for row in state["_events"]]
         if "_expressions" in state:
             state["_expressions"] = {name: _Expression(*x) for name, x in state["_expressions"].items()}
         self.__dict__.update(state)
+        built = state.get("_batch")
+        if built is not None and "_rows" in state:
+            _remember(built[1], self._rows.facts())
 
     def to_table(self) -> pa.Table:
         """The events as a pyarrow `Table` (one batch: `to_batch`)."""
@@ -448,21 +675,25 @@ class Contract:
         write_events(self.to_batch(), path)
 
     def __repr__(self) -> str:
-        return f"Contract({len(self._events)} events, tracks={self._tracks!r}, expressions={list(self._expressions)!r})"
+        return f"Contract({len(self)} events, tracks={self._tracks!r}, expressions={list(self._expressions)!r})"
 
     def _repr_html_(self, max_rows: int = 20) -> str:
         """The rows as a table (the first and last ones of a long contract)
         and the expressions with their inputs, for notebooks."""
         from .._base.frames import html_table
 
-        shown: list[tuple[int, Event | None]] = list(enumerate(self._events))
-        if len(shown) > max_rows:
-            shown = shown[: max_rows // 2] + [(-1, None)] + shown[-(max_rows // 2) :]
+        n, half = len(self), max_rows // 2
+        shown: list[tuple[int, Event | None]]
+        if n > max_rows:
+            shown = [*enumerate(self._events_between(0, half)), (-1, None),
+                     *enumerate(self._events_between(n - half, n), start=n - half)]
+        else:
+            shown = list(enumerate(self.events))
         rows: list[list[Any]] = [
             ["…", "", "", "", "", ""] if e is None else
             [i, to_datetime(e.time_ms).isoformat(), e.track, e.op, e.quantity, e.unit] for i, e in shown
         ]
-        text = html_table(f"Contract: {len(self._events)} events, price track {self.price_track!r}",
+        text = html_table(f"Contract: {len(self)} events, price track {self.price_track!r}",
                           ["row", "time", "track", "op", "quantity", "unit"], rows)
         if self._expressions:
             text += html_table("Expressions", ["name", "type", "inputs", "outputs", "callable"],
@@ -473,7 +704,7 @@ class Contract:
 
 def _summands(contract: Contract) -> list[Contract]:
     # A sum that nothing was added to since it was made adds its parts.
-    if isinstance(contract, _Sum) and (_Sum.pending(contract) or len(contract._events) == contract._built):
+    if isinstance(contract, _Sum) and (_Sum.pending(contract) or len(contract) == contract._built):
         return list(contract._parts)
     return [contract]
 
@@ -485,9 +716,14 @@ def _follows_grid(contract: Contract) -> bool:
 def _chooses_repeatedly(contract: Contract) -> bool:
     # Choices on one track at two or more times: what the grid's exercise
     # rule changes (a single choice a track, as a European's, it leaves be).
-    times: dict[str, int] = {}
-    for e in contract._events:
-        if e.op in (HOLDER, ISSUER) and times.setdefault(e.track, e.time_ms) != e.time_ms:
+    r = contract._rows
+    codes = [r.ops[w] for w in (HOLDER, ISSUER) if w in r.ops]
+    if not codes:
+        return False
+    chosen = np.isin(r.column("op"), codes)
+    times: dict[int, int] = {}
+    for track, time_ms in zip(r.column("track")[chosen].tolist(), r.column("time")[chosen].tolist()):
+        if times.setdefault(track, time_ms) != time_ms:
             return True
     return False
 
@@ -500,7 +736,7 @@ class _Sum(Contract):
     of them would take time in the square of the parts."""
 
     # What the combined rows fill in, made on first reading.
-    _COMBINED = frozenset({"_tracks", "_track_names", "_events", "_expressions", "_regressors", "_built"})
+    _COMBINED = frozenset({"_tracks", "_track_pos", "_rows", "_expressions", "_regressors", "_built"})
 
     def __init__(self, parts: list[Contract], price_track: str, rules: frozenset[str | None]) -> None:
         # The grid's rule for choices on consecutive steps of one track is
@@ -522,7 +758,7 @@ class _Sum(Contract):
     @staticmethod
     def pending(contract: _Sum) -> bool:
         """Whether the parts are not yet combined."""
-        return "_events" not in contract.__dict__
+        return "_rows" not in contract.__dict__
 
     @staticmethod
     def rules_of(contract: Contract) -> frozenset[str | None]:
@@ -539,7 +775,7 @@ class _Sum(Contract):
             raise AttributeError(name)
         Contract.__init__(self, self._price_name)
         _combine(self, parts)
-        self._built = len(self._events)
+        self._built = len(self)
         return self.__dict__[name]
 
     def grid_exercise(self) -> str | None:
@@ -548,13 +784,13 @@ class _Sum(Contract):
     def for_grid(self, timestep: float) -> Contract:
         if not any(_follows_grid(p) for p in self._parts):
             return self
-        key = (float(timestep), len(self._events), tuple(self._expressions))
+        key = (float(timestep), len(self), tuple(self._expressions))
         if self._on_grid is None or self._on_grid[0] != key:
             contract = Contract(self.price_track)
             _combine(contract, [p.for_grid(timestep) for p in self._parts])
             for name, expression in self._expressions.items():
                 contract._expressions.setdefault(name, expression)
-            for e in self._events[self._built:]:
+            for e in self._events_between(self._built, len(self)):
                 contract.add(e.time_ms, e.quantity, e.unit, op=e.op, track=e.track)
             self._on_grid = (key, contract)
         return self._on_grid[1]
@@ -568,15 +804,24 @@ class _Sum(Contract):
 def _combine(into: Contract, parts: Sequence[Contract]) -> None:
     """Write `parts` into the empty contract `into`, each on its own tracks
     and with its own expressions and snaps."""
-    rows: list[tuple[int, int, int, int, Event]] = []
+    # Each part's rows as columns, its words renamed (each word once, not
+    # each row), and ahead of them the row that takes its price; then all
+    # of them sorted by (time, that row first, part, row).
+    op_words: dict[str, int] = {}
+    unit_words: dict[str, int] = {}
+
+    def coded(words: Iterable[str], table: dict[str, int]) -> np.ndarray:
+        return np.array([table.setdefault(w, len(table)) for w in words], np.int64)
+
+    columns: list[tuple[np.ndarray, ...]] = []
     regressors: list[str] = []
     for k, part in enumerate(parts):
-        if not part._events:
+        if not len(part):
             raise ContractError(f"contract {k} of the sum has no rows")
         # Every name the part gives meaning to is renamed, its expressions
         # and snaps too: two parts' snappers alike but run at other dates
         # would otherwise record into one another's snaps.
-        names = set(part._track_names) | set(part._expressions)
+        names = set(part._track_pos) | set(part._expressions)
         names.update(o for x in part._expressions.values() for o in x.outputs)
         renamed = {n: f"{k}.{n}" for n in names}
 
@@ -588,38 +833,52 @@ def _combine(into: Contract, parts: Sequence[Contract]) -> None:
         for name, x in part._expressions.items():
             into._add_expression(own(name), _Expression(x.kind, x.fn, tuple(map(own, x.inputs)),
                                                         tuple(map(own, x.outputs))))
-        first = part._events[0].time_ms
-        # The sum's price takes the part's price at the part's first row,
-        # ahead of that row: rows at one time settle last first.
-        rows.append((first, 0, k, 0, Event(first, into.price_track, PLUS, 1.0, own(part.price_track))))
-        for i, e in enumerate(part._events):
-            rows.append((e.time_ms, 1, k, i, Event(e.time_ms, own(e.track), own(e.op), e.quantity, own(e.unit))))
+        r = part._rows
+        n = r.n
+        tracks = np.array([into._track_pos[own(t)] for t in part.tracks], np.int64)
+        ops, units = coded(map(own, r.ops), op_words), coded(map(own, r.units), unit_words)
+        price_unit = coded([own(part.price_track)], unit_words)
+        plus = coded([PLUS], op_words)
+        columns.append((
+            np.concatenate([r.time[:1], r.column("time")]),
+            np.concatenate([[0], np.ones(n, np.int64)]),
+            np.full(n + 1, k, np.int64),
+            np.arange(-1, n, dtype=np.int64),
+            np.concatenate([[0], tracks[r.column("track")]]),
+            np.concatenate([plus, ops[r.column("op")]]),
+            np.concatenate([[1.0], r.column("quantity")]),
+            np.concatenate([price_unit, units[r.column("unit")]]),
+        ))
         regressors.extend(map(own, part.regressors))
-    rows.sort(key=lambda r: r[:4])
-    into._events.extend(r[4] for r in rows)
+    time, ahead, part_no, row, track, op, quantity, unit = (np.concatenate(c) for c in zip(*columns))
+    order = np.lexsort((row, part_no, ahead, time))
+    into._extend(time[order], track[order], op[order], list(op_words), quantity[order], unit[order],
+                 list(unit_words))
     into._regressors = tuple(dict.fromkeys(regressors))
 
 
-def _batch_from_rows(events: Sequence[Event], tracks: Sequence[str]) -> pa.RecordBatch:
-    track_pos = {t: i for i, t in enumerate(tracks)}
-    ops: dict[str, int] = {}
-    units: dict[str, int] = {}
-    for e in events:
-        ops.setdefault(e.op, len(ops))
-        units.setdefault(e.unit, len(units))
+_TIMESTAMP_MS = pa.timestamp("ms")
+_INT64 = pa.int64()
+_FLOAT64 = pa.float64()
 
-    def encoded(keys: list[int], values: Iterable[str]) -> pa.DictionaryArray:
-        return pa.DictionaryArray.from_arrays(
-            pa.array(keys, pa.int64()), pa.array(list(values), pa.utf8())
-        )
+
+def _batch_of_columns(rows: _Rows, tracks: Sequence[str]) -> pa.RecordBatch:
+    """The events batch over the rows' columns (their buffers shared)."""
+    n = rows.n
+
+    def encoded(keys: np.ndarray, words: Sequence[str]) -> pa.DictionaryArray:
+        if len(words) == 1:
+            return _one_word(words[0], n)
+        return pa.DictionaryArray.from_arrays(pa.Array.from_buffers(_INT64, n, [None, pa.py_buffer(keys)]),
+                                              _words(words))
 
     return pa.RecordBatch.from_arrays(
         [
-            pa.array([e.time_ms for e in events], pa.timestamp("ms")),
-            encoded([track_pos[e.track] for e in events], tracks),
-            encoded([ops[e.op] for e in events], ops),
-            pa.array([e.quantity for e in events], pa.float64()),
-            encoded([units[e.unit] for e in events], units),
+            pa.Array.from_buffers(_TIMESTAMP_MS, n, [None, pa.py_buffer(rows.column("time"))]),
+            encoded(rows.column("track"), tracks),
+            encoded(rows.column("op"), list(rows.ops)),
+            pa.Array.from_buffers(_FLOAT64, n, [None, pa.py_buffer(rows.column("quantity"))]),
+            encoded(rows.column("unit"), list(rows.units)),
         ],
         schema=EVENTS_SCHEMA,
     )

@@ -19,11 +19,14 @@ period's dates together).
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple
+
+import numpy as np
 
 from .._base.errors import ScheduleError
-from .._base.times import TimeLike, is_tenor, tenor_parts, to_datetime, to_ms
+from .._base.times import TimeLike, date_ms, is_tenor, tenor_parts, to_datetime, to_ms
 
 __all__ = [
     "CONVENTIONS",
@@ -31,6 +34,7 @@ __all__ = [
     "Calendar",
     "Period",
     "Schedule",
+    "ScheduleColumns",
     "ScheduleError",
     "add_tenor",
     "year_fraction",
@@ -228,6 +232,15 @@ class Period:
     accrual: float
 
 
+class ScheduleColumns(NamedTuple):
+    """A schedule's periods as columns (`Schedule.columns`)."""
+
+    start_ms: np.ndarray
+    end_ms: np.ndarray
+    payment_ms: np.ndarray
+    accrual: np.ndarray
+
+
 @dataclass(frozen=True)
 class Schedule:
     """The periods of a leg from `start` to `end`.
@@ -315,3 +328,19 @@ class Schedule:
     def payment_times(self) -> list[int]:
         """Each period's payment date, in milliseconds since 1970."""
         return [to_ms(p.payment) for p in self.periods]
+
+    @functools.cached_property
+    def columns(self) -> ScheduleColumns:
+        """The periods as read-only NumPy columns: each start, end and
+        payment in milliseconds (int64) and each accrual fraction (float64),
+        for builders that make a row per period."""
+        def column(values: list[Any], dtype: type) -> np.ndarray:
+            out: np.ndarray = np.array(values, dtype)
+            out.flags.writeable = False
+            return out
+
+        periods = self.periods
+        return ScheduleColumns(column([date_ms(p.start) for p in periods], np.int64),
+                               column([date_ms(p.end) for p in periods], np.int64),
+                               column([date_ms(p.payment) for p in periods], np.int64),
+                               column([p.accrual for p in periods], np.float64))

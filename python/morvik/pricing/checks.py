@@ -15,6 +15,7 @@ the grid is sized from it: the engine would name the first key it read).
 from __future__ import annotations
 
 import difflib
+import math
 import re
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -23,12 +24,12 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
-from .._base.columns import time_ms
+from .._base.columns import batch_memo, time_ms
 from .._base.errors import ContractError, MarketError, PricingError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
 from .._base.times import check_small_time, when
-from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER
+from ..contract.builder import EVENTS_SCHEMA, HOLDER, ISSUER, BatchFacts, batch_facts
 from ..market.blocks import check_dataset_keys, check_dataset_units
 
 __all__ = [
@@ -101,7 +102,7 @@ def check_finite_price(value: float, events: pa.RecordBatch, what: str = "price"
     """`value`, refused (`PricingError`) unless finite: a contract of finite
     amounts near the double's limit sums to inf (or inf - inf = NaN) in the
     engine, and a NaN or infinite price is no price."""
-    if np.isfinite(value):
+    if math.isfinite(value):
         return value
     column = events.column("quantity") if "quantity" in events.schema.names else None
     largest = float(np.max(np.abs(np.asarray(column.cast(pa.float64()))))) if column is not None and len(column) else 0.0
@@ -146,6 +147,15 @@ def check_time_order(events: pa.RecordBatch, times: np.ndarray | None = None) ->
 def check_events(events: pa.RecordBatch, data: Mapping[str, Any], method: str, expressions: Mapping[str, Any]) -> None:
     """Refuse, with a message that says what to do, what the engine would
     refuse in its own terms, or price quietly wrong."""
+    facts = batch_facts(events)
+    if facts is not None:
+        # A contract's own batch: its rows run forwards in time and have
+        # the engine's types, so only its first row can lie in the past.
+        pricing = data.get("PRICING_TS")
+        if not (isinstance(pricing, (int, np.integer)) and facts.first_ms < int(pricing)):
+            if method in GRID_METHODS:
+                _check_grid_rows(events, expressions, facts)
+            return
     if not events.schema.equals(EVENTS_SCHEMA):
         check_schema(events)
     times = _times(events)
@@ -166,9 +176,12 @@ def check_events(events: pa.RecordBatch, data: Mapping[str, Any], method: str, e
         _check_grid_rows(events, expressions)
 
 
-def _check_grid_rows(events: pa.RecordBatch, expressions: Mapping[str, Any]) -> None:
+def _check_grid_rows(events: pa.RecordBatch, expressions: Mapping[str, Any], facts: BatchFacts | None = None) -> None:
     ops = events.column("op")
-    op_names = ops.dictionary.to_pylist() if pa.types.is_dictionary(ops.type) else ops.to_pylist()
+    if facts is not None:
+        op_names: Any = facts.ops
+    else:
+        op_names = ops.dictionary.to_pylist() if pa.types.is_dictionary(ops.type) else ops.to_pylist()
     if any(name not in _RESERVED_OPS for name in op_names if name is not None):
         decoded = ops.dictionary_decode().to_pylist() if pa.types.is_dictionary(ops.type) else op_names
         for j, op in enumerate(decoded):
@@ -181,7 +194,7 @@ def _check_grid_rows(events: pa.RecordBatch, expressions: Mapping[str, Any]) -> 
     for entry in expressions.values():
         if isinstance(entry, Mapping):
             computed.update(entry.get("out", ()))
-    if computed:
+    if computed and (facts is None or computed & facts.units):
         units = events.column("unit").dictionary_decode().to_pylist()
         for j, unit in enumerate(units):
             if unit in computed:
@@ -231,8 +244,12 @@ def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
-def _words_used(events: pa.RecordBatch, column: str) -> set[str]:
+def _words_used(events: pa.RecordBatch, column: str) -> frozenset[str]:
     """The distinct texts the rows of a dictionary (or plain text) column use."""
+    return batch_memo(events, ("words", column), lambda: frozenset(_read_words(events, column)))
+
+
+def _read_words(events: pa.RecordBatch, column: str) -> set[str]:
     values = events.column(column)
     if not pa.types.is_dictionary(values.type):
         return {str(v) for v in values.to_pylist() if v is not None}
@@ -245,6 +262,9 @@ def _words_used(events: pa.RecordBatch, column: str) -> set[str]:
 def has_choices(events: pa.RecordBatch) -> bool:
     """Whether any row of `events` is a holder's or an issuer's choice: a
     contract whose value then depends on how the choice is decided."""
+    facts = batch_facts(events)
+    if facts is not None:
+        return not facts.ops.isdisjoint((HOLDER, ISSUER))
     ops = events.column("op")
     if pa.types.is_dictionary(ops.type) and not {HOLDER, ISSUER} & set(ops.dictionary.to_pylist()):
         return False  # (the dictionary is a few words; the rows may be thousands)
@@ -272,7 +292,9 @@ def check_modelled(events: pa.RecordBatch, data: Mapping[str, Any], method: str,
     random = set(random_assets)
     assets = data.get("ASSETS")
     # units that are tracks of the contract itself are not assets
-    units = _words_used(events, "unit") & {str(a) for a in assets} if isinstance(assets, Mapping) else set()
+    facts = batch_facts(events)
+    used = facts.units if facts is not None else _words_used(events, "unit") if isinstance(assets, Mapping) else set()
+    units = used & {str(a) for a in assets} if isinstance(assets, Mapping) else set()
     held = sorted(u for u in units - {base} if u not in random)
     if held:
         raise ContractError(

@@ -8,6 +8,7 @@ its error is `morvik.pricing.mc`).
 
 from __future__ import annotations
 
+import functools
 import logging
 import time
 from collections.abc import Callable, Collection, Mapping, Sequence
@@ -110,6 +111,7 @@ MC_NEEDS_SIMULATOR = (
 _CHOICE_ORDER: tuple[Method, ...] = ("fixed", "fd_bs", "fd_hw", "mc")
 
 
+@functools.cache
 def _blocks_of(method: Method) -> tuple[str, ...]:
     """The blocks a dataset made for `method` holds: its engine's settings
     block and its model's parameter block (FlatMarket.dataset and
@@ -251,9 +253,8 @@ def engine_call(contract: ContractLike, events: pa.RecordBatch, exprs: dict[str,
 
 def _engine_hints(data: Mapping[str, Any]) -> Callable[[str], str]:
     """What the package adds to an engine's error on `data`: the curves that
-    end too early, else the grid's size."""
-    curve_hint = curve_reach_hint(data)
-    return lambda text: curve_hint(text) or node_steps_hint(text)
+    end too early, else the grid's size (made only when there is an error)."""
+    return lambda text: curve_reach_hint(data)(text) or node_steps_hint(text)
 
 
 def run_engine(call: EngineCall, py_state: Any = None, *, refusal: Any = None) -> float:

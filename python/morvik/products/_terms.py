@@ -28,6 +28,8 @@ def finite(value: object, what: str) -> float:
 
     A NaN passes every comparison a builder makes (a NaN strike makes a
     digital worth 0), so it is refused here, by name, rather than priced."""
+    if type(value) is float and math.isfinite(value):  # the common case, without the abstract class's check
+        return value
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ContractError(f"{what} must be a finite number, not {value!r}")
     v = real(value, what, ContractError, ContractError)

@@ -291,7 +291,7 @@ class GridAmerican(Contract):
         count = max(1, math.ceil((expiry - start) / MS_PER_YEAR * AMERICAN_DATES_PER_YEAR))
         check_rows("american_option", _ROWS_PER_EXERCISE * count, max_rows)
         _bermudan_rows(self, _spread(start, expiry, count), asset, strike, currency, call, quantity)
-        self._built = len(self.events)
+        self._built = len(self)
         # The last grid's contract: pricing on one grid again (bumped
         # markets, repeated runs) does not rebuild hundreds of rows.
         self._on_grid: tuple[tuple[float, int, tuple[str, ...]], Contract] | None = None
@@ -305,7 +305,7 @@ class GridAmerican(Contract):
 
     def for_grid(self, timestep: float) -> Contract:
         """The contract as the grid prices it: an exercise row on every step of the grid's ladder."""
-        key = (float(timestep), len(self.events), tuple(self._expressions))
+        key = (float(timestep), len(self), tuple(self._expressions))
         if self._on_grid is not None and self._on_grid[0] == key:
             return self._on_grid[1]
         contract = self._build_for_grid(timestep)
@@ -334,7 +334,7 @@ class GridAmerican(Contract):
                        quantity)
         for name, expression in self._expressions.items():
             contract._expressions[name] = expression
-        for e in self.events[self._built:]:
+        for e in self._events_between(self._built, len(self)):
             contract.add(e.time_ms, e.quantity, e.unit, op=e.op, track=e.track)
         return contract
 

@@ -36,8 +36,10 @@ import datetime as _dt
 from collections.abc import Sequence
 from typing import Literal
 
+import numpy as np
+
 from .._base.errors import ContractError
-from .._base.times import TimeLike, date_ms, to_ms
+from .._base.times import TimeLike, to_ms
 from .._base.units import check_unit
 from ..contract.builder import Contract
 from ..market.schedule import Schedule
@@ -93,7 +95,8 @@ def fixed_leg(
     s = _schedule(schedule)
     r, n = _rate(rate, "rate"), _number(notional, "notional")
     check_rows("fixed_leg", len(s.periods), max_rows)
-    return Contract()._pay_rows([(date_ms(p.payment), n * r * p.accrual) for p in s.periods], currency)
+    cols = s.columns
+    return Contract()._pay_columns(cols.payment_ms, n * r * cols.accrual, currency)
 
 
 def floating_leg(
@@ -110,10 +113,18 @@ def floating_leg(
     s = _schedule(schedule)
     n, sp = _number(notional, "notional"), _rate(spread, "spread")
     check_rows("floating_leg", len(s.periods) + 1, max_rows)
-    rows = [(date_ms(s.periods[0].start), n)]
-    for k, p in enumerate(s.periods):
-        rows.append((date_ms(p.payment), n * sp * p.accrual - (n if k == len(s.periods) - 1 else 0.0)))
-    return Contract()._pay_rows(rows, currency)
+    cols = s.columns
+    times = np.concatenate([cols.start_ms[:1], cols.payment_ms])
+    return Contract()._pay_columns(times, np.concatenate([[n], n * sp * cols.accrual - _last(len(s.periods), n)]),
+                                   currency)
+
+
+def _last(count: int, notional: float) -> np.ndarray:
+    """`count` zeros but the last, `notional`: the notional a floating leg
+    pays back at its end."""
+    out = np.zeros(count)
+    out[-1] = notional
+    return out
 
 
 def swap(
@@ -137,14 +148,18 @@ def swap(
     check_rows("swap", 1 + len(floating.periods) + len(fixed.periods), max_rows)
     if floating.periods[0].start != fixed.periods[0].start or floating.periods[-1].end != fixed.periods[-1].end:
         raise ContractError("the fixed and floating schedules must start and end on the same dates")
-    rows: list[tuple[int, float]] = [(date_ms(floating.periods[0].start), sign * n)]
-    for k, p in enumerate(floating.periods):
-        last = n if k == len(floating.periods) - 1 else 0.0
-        rows.append((date_ms(p.payment), sign * (n * sp * p.accrual - last)))
-    for p in fixed.periods:
-        rows.append((date_ms(p.payment), -sign * n * r * p.accrual))
-    rows.sort(key=lambda row: row[0])
-    return Contract()._pay_rows(rows, currency)
+    fl, fx = floating.columns, fixed.columns
+    times = np.concatenate([fl.start_ms[:1], fl.payment_ms, fx.payment_ms])
+    m = len(fl.accrual)
+    amounts = np.empty(len(times))
+    amounts[0] = sign * n
+    floating_amounts = np.multiply(fl.accrual, n * sp, out=amounts[1:m + 1])
+    floating_amounts[-1] -= n
+    floating_amounts *= sign
+    np.multiply(fx.accrual, -sign * n * r, out=amounts[m + 1:])
+    # the floating rows ahead of the fixed ones on a date they share, as they were written
+    order = np.argsort(times, kind="stable")
+    return Contract()._pay_columns(times[order], amounts[order], currency)
 
 
 def _exercise_indices(schedule: Schedule, dates: Sequence[TimeLike | _dt.date] | None, starts: bool) -> list[int]:

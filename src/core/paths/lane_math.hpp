@@ -36,6 +36,14 @@ template <class V>
   return Lanes{table[j[0]], table[j[1]], table[j[2]], table[j[3]]};
 }
 [[gnu::always_inline]] inline double gather(const double* table, std::int64_t j) { return table[j]; }
+// b >> n for b ≥ 0, by the shift the lanes have.
+using Words = std::uint64_t __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline Bits logical_shift(Bits b, int n) {
+  return reinterpret_cast<Bits>(reinterpret_cast<Words>(b) >> n);
+}
+[[gnu::always_inline]] inline std::int64_t logical_shift(std::int64_t b, int n) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(b) >> n);
+}
 
 constexpr double kLn2Hi = 6.93147180369123816490e-01;  // ln 2 in two parts: e·hi is exact
 constexpr double kLn2Lo = 1.90821492927058770002e-10;
@@ -139,17 +147,20 @@ template <class V>
   const V n = shifted - constant<V>(kRound);
   // ln 2 / 64 in two parts: n (at most 2^17 in size) times the first is exact
   const V r = (x - n * constant<V>(kLn2Hi / 64.0)) - n * constant<V>(kLn2Lo / 64.0);
-  V p = constant<V>(1.0 / 720.0);
-  for (double c : {1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) p = p * r + constant<V>(c);
+  // written out: a loop over a list of coefficients stays a loop in GCC's code
+  const V p = (((constant<V>(1.0 / 720.0) * r + constant<V>(1.0 / 120.0)) * r + constant<V>(1.0 / 24.0)) * r +
+               constant<V>(1.0 / 6.0)) * r + constant<V>(0.5);
   const V er = r + r * r * p;  // e^r − 1
-  // the multiple as an integer: the low bits of `shifted` (1.5·2^52 + n)
-  const auto m = bits_of(shifted) - bits_of(constant<V>(kRound));
+  // the multiple as an integer: the low bits of `shifted` (1.5·2^52 + n),
+  // n = 64k + j, raised by 64·2048 so that k and k/2 come by logical shifts
+  // (four lanes have no arithmetic shift of 64-bit integers before AVX-512)
+  const auto m = bits_of(shifted) - bits_of(constant<V>(kRound - 64.0 * 2048.0));
   const auto j = m & 63;
   const V t = gather(kExp2Sixtyfourths, j);
-  const auto k = m >> 6;
-  const auto half = k >> 1;
-  const V s1 = double_of((half + 1023) << 52);
-  const V s2 = double_of((k - half + 1023) << 52);
+  const auto k = logical_shift(m, 6);         // k + 2048
+  const auto half = logical_shift(k, 1);      // ⌊k/2⌋ + 1024
+  const V s1 = double_of((half + (1023 - 1024)) << 52);
+  const V s2 = double_of((k - half + (1023 - 1024)) << 52);
   return (t + t * er) * s1 * s2;
 }
 [[gnu::always_inline]] inline Lanes exp_lanes(Lanes x) { return exp_of(x); }

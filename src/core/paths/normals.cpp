@@ -42,9 +42,8 @@ void box_muller_halves(double* radius, double* angle, std::size_t n) {
 MORVIK_LANE_CLONES
 void affine_exp_lanes(const double* x, double* out, std::size_t n, double a, double b, double scale) {
   std::size_t i = 0;
-  for (; i + lanes::kWidth <= n; i += lanes::kWidth) {
-    store(out + i, splat(scale) * lane_math::exp_lanes(splat(a) * load(x + i) + splat(b)));
-  }
+  const Lanes va = splat(a), vb = splat(b), vscale = splat(scale);
+  for (; i + lanes::kWidth <= n; i += lanes::kWidth) store(out + i, vscale * lane_math::exp_lanes(va * load(x + i) + vb));
   if (i < n) {
     std::array<double, lanes::kWidth> tail{};
     for (std::size_t k = i; k < n; ++k) tail[k - i] = x[k];
