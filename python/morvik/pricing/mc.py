@@ -429,7 +429,7 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     mean = check_finite_price(float(np.mean(values)), events)
-    std_error = _std_error(samples, by_batches)
+    std_error = _std_error(samples, by_batches, values)
     if n > 1:
         check_finite_price(std_error, events, "standard error")
     extra: dict[str, Any] = {}
@@ -496,14 +496,15 @@ def check_choices(choices: object) -> None:
         raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
 
 
-def _std_error(samples: list[np.ndarray], by_batches: bool) -> float:
+def _std_error(samples: list[np.ndarray], by_batches: bool, joined: np.ndarray | None = None) -> float:
     """The standard error of the mean of all `samples`: from the per-path
     spread, or (`by_batches`) from the spread of the equal-sized batches'
-    means, for paths that are independent only batch to batch."""
+    means, for paths that are independent only batch to batch. `joined`:
+    the samples already concatenated (a path-long copy fewer)."""
     if by_batches:
         means = np.array([float(np.mean(b)) for b in samples])
         return float(np.std(means, ddof=1) / math.sqrt(means.size)) if means.size > 1 else math.inf
-    values = np.concatenate(samples)
+    values = np.concatenate(samples) if joined is None else joined
     n = values.size
     return float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
 
