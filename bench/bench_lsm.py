@@ -14,7 +14,7 @@ Run by hand: `.venv/bin/python bench/bench_lsm.py [paths]` (default 100,000;
   written as a choice at expiry over the bond's later cashflow, against
   Jamshidian's formula; and a Bermudan payer swaption against
   `fd_hullwhite_price` on a fine grid.
-- The regression's own cost: the CPU time the engine spends fitting and
+- The regression's own cost: the time the engine spends fitting and
   deciding ("REGRESSION_SECONDS") as a share of the CPU time of the whole
   `mc_price` call with the NumPy GBM simulator, 100,000 paths, 50 dates:
   the fitting run (default FIT_PATHS: each row fits on about 25,000 of its

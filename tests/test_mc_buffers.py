@@ -86,9 +86,12 @@ class Paths:
         self.stats[key] = value
 
 
-def run(rows, tracks, flags: int, **state_options):
+def run(rows, tracks, flags: int, regression: dict | None = None, **state_options):
     state = Paths(**state_options)
-    price = _morvik.mc_price(events(rows, tracks), state, dataset(flags | PV_VEC), {})
+    data = dataset(flags | PV_VEC)
+    if regression is not None:
+        data["MC"]["REGRESSION"] = regression
+    price = _morvik.mc_price(events(rows, tracks), state, data, {})
     return price, np.asarray(state.stats["PV_VEC"]), state.stats
 
 
@@ -162,6 +165,25 @@ def test_folded_sums_agree_with_settlement_order_whatever_is_recorded(rows, trac
     # per path, to 1e-14 of the amounts' scale (a sum near 0 has no relative scale)
     scale = np.maximum(np.abs(apart_vec), 100.0)
     assert np.all(np.abs(folded_vec - apart_vec) <= 1e-14 * scale)
+
+
+@pytest.mark.parametrize("vector_discount", [False, True], ids=["scalar discount", "per-path discount"])
+@pytest.mark.parametrize("name", ["average-price option", "choice and condition inside a track"])
+def test_regression_choices_fold_the_same_sums(name, vector_discount):
+    """Under regression choices the + rows are summed as they come too: the
+    pathwise ledger, each path deciding by its own comparison, is the
+    foresight run's PV_VEC to the bit, and no statistic recorded changes
+    the regression's price, its per-path values or the pathwise ones."""
+    rows, tracks = CONTRACTS[name]
+    _, foresight, _ = run(rows, tracks, 0, vector_discount=vector_discount)
+    regression = {"DEGREE": 2, "REGRESSORS": ["S"]}
+    price, vec, stats = run(rows, tracks, 0, regression, vector_discount=vector_discount)
+    assert np.asarray(stats["PATHWISE_PV_VEC"]).tobytes() == foresight.tobytes()
+    for flags in (CHOICES, CASHFLOW, CASHFLOW | CHOICES):
+        other, other_vec, other_stats = run(rows, tracks, flags, regression, vector_discount=vector_discount)
+        assert struct.pack("<d", other) == struct.pack("<d", price), flags
+        assert other_vec.tobytes() == vec.tobytes(), flags
+        assert np.asarray(other_stats["PATHWISE_PV_VEC"]).tobytes() == foresight.tobytes(), flags
 
 
 def test_zero_rows_fold_exactly():

@@ -192,3 +192,30 @@ def test_contracts_go_to_the_module_directly_and_datasets_stay_untouched() -> No
     assert direct == price(contract, M.dataset("fixed"))
     monte_carlo(contract, data, M.simulator())
     assert data["MC"] == mc_block and data["ASSETS"] is assets
+
+
+def test_what_the_checks_read_from_a_batch_is_its_own_and_goes_with_it() -> None:
+    # The words a batch uses are read once per batch object: a batch made
+    # after another is gone (perhaps at its address) must be read afresh,
+    # and the memo must not keep batches alive.
+    import gc
+    import weakref
+
+    from morvik._base import columns
+    from morvik.errors import ContractError
+    from morvik.pricing.checks import check_modelled, has_choices
+
+    american = P.american_option("SPX", M.time(0.0), M.time(1.0), K, kind="put", currency=M.base).to_batch()
+    assert has_choices(american) and has_choices(american)
+    gone = weakref.ref(american)
+    del american
+    gc.collect()
+    assert gone() is None and all(ref() is not None for ref, _ in columns._MEMO.values())
+    for _ in range(50):  # new batches land on freed addresses
+        assert not has_choices(P.zero_coupon_bond(M.time(1.0), currency=M.base).to_batch())
+    # a choice on an asset the grid holds on its forward curve, refused each time it is asked
+    held = P.bermudan_option("OTHER", [M.time(0.5), M.time(1.0)], K, kind="put", currency=M.base).to_batch()
+    data = dict(M.dataset("fd_bs"), ASSETS={**M.dataset("fd_bs")["ASSETS"], "OTHER": M.dataset("fd_bs")["ASSETS"][M.asset]})
+    for _ in range(2):
+        with pytest.raises(ContractError, match="'OTHER', which 'fd_bs' holds on its forward curve"):
+            check_modelled(held, data, "fd_bs", [M.asset])

@@ -61,7 +61,11 @@ Result<Priced> fixed_price(const Timetable& timetable, FixedSettings settings) {
   });
 }
 
-Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, PathSource& paths) {
+namespace {
+
+// Over all paths at once; `chunks`: the runs of paths the fits sum apart.
+Result<Priced> mc_whole(const Timetable& timetable, const McSettings& settings, PathSource& paths,
+                        std::vector<FitChunk> chunks) {
   // The run's large buffers are reused while it lasts (within a caller's
   // scope, across its runs too); the ledger handed back outlives it and
   // frees its own.
@@ -77,18 +81,25 @@ Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, 
     std::vector<ChoiceRow> rows = choice_rows(timetable);
     MORVIK_TRY(check_frozen_rows(regression, rows.size()), dataset_failure());
     ChoiceFits fits;
-    MORVIK_TRY_ASSIGN(Ledger ledger, run_valuation(model, timetable, regression, std::move(rows), fits),
+    MORVIK_TRY_ASSIGN(Ledger ledger,
+                      run_valuation(model, timetable, regression, std::move(rows), fits, std::move(chunks)),
                       evaluation_failure());
     MORVIK_TRY_ASSIGN(const double price, mc_price_value(ledger), evaluation_failure());
     return Priced{price, std::move(ledger), settings.flags, std::move(fits)};
   });
 }
 
+}  // namespace
+
+Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, PathSource& paths) {
+  return mc_whole(timetable, settings, paths, {});
+}
+
 Result<Priced> mc_price(const Timetable& timetable, const McSettings& settings, BlockSource& paths) {
   // Valued over all paths at once or block by block, a run gives the same
   // bits; on one thread the blocks would only add their rounds.
   if (!values_in_blocks(timetable) || paths.threads() == 1) {
-    return mc_price(timetable, settings, static_cast<PathSource&>(paths));
+    return mc_whole(timetable, settings, paths, fit_chunks(paths));
   }
   const BlockScope buffers;
   if (settings.regression) {

@@ -20,7 +20,7 @@ PyObject* finish_pricing(Result<api::Priced> priced, PyObject* py_state);
 // (a float64 array, one row per choice row, `row_width` columns),
 // "EXERCISE_PROBABILITY" ({event: share of paths}), "PATHWISE_PV_VEC"
 // (track 0 with each choice taken path by path) and "REGRESSION_SECONDS"
-// (CPU time of the regressions themselves). False with an exception
+// (time of the regressions themselves, summed over threads). False with an exception
 // pending when an object cannot be built.
 bool send_regression_stats(ChoiceFits& fits, std::size_t row_width, PyObject* py_state);
 

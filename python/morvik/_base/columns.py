@@ -8,7 +8,9 @@ years away.
 
 from __future__ import annotations
 
-from typing import Union
+import weakref
+from collections.abc import Callable
+from typing import Any, TypeVar, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -17,11 +19,38 @@ import pyarrow as pa
 from .errors import ArgumentError
 from .times import MS_PER_DAY, to_ms
 
-__all__ = ["int64_values", "time_ms"]
+__all__ = ["batch_memo", "int64_values", "time_ms"]
 
 Column = Union[pa.Array, pa.ChunkedArray]
 
 _PER_MS = {"ms": 1, "us": 1_000, "ns": 1_000_000}
+
+T = TypeVar("T")
+
+# What the checks and the grid's plan read from a batch's rows, worked out
+# once per batch object while it lives: batches are immutable, and a book
+# priced again (other markets, bumped curves, a second engine, a portfolio
+# that checks every contract where it is called) would otherwise walk the
+# same rows each time. Keyed by identity; an entry goes when its batch does.
+_MEMO: dict[int, tuple[weakref.ref[pa.RecordBatch], dict[Any, Any]]] = {}
+
+
+def batch_memo(events: pa.RecordBatch, key: Any, compute: Callable[[], T]) -> T:
+    """`compute()` for `events` under `key`, worked out once per batch."""
+    ident = id(events)
+    entry = _MEMO.get(ident)
+    if entry is None or entry[0]() is not events:
+
+        def forget(ref: weakref.ref[pa.RecordBatch]) -> None:
+            if _MEMO.get(ident, (None, None))[0] is ref:
+                _MEMO.pop(ident, None)
+
+        entry = (weakref.ref(events, forget), {})
+        _MEMO[ident] = entry
+    memo = entry[1]
+    if key not in memo:
+        memo[key] = compute()
+    return cast(T, memo[key])
 
 
 def int64_values(array: pa.Array) -> npt.NDArray[np.int64]:

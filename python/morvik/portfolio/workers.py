@@ -54,6 +54,7 @@ import multiprocessing
 import numbers
 import os
 import pickle
+import queue
 import tempfile
 import threading
 import time
@@ -784,54 +785,82 @@ class _NoWorkers(MorvikError):
     """No Dask worker was left to price a chunk."""
 
 
+class _DaskWatch:
+    """Whether the cluster has lost every worker for good (nannies that
+    cannot restart them): asked each time a wait for results times out, so
+    that the call ends instead of waiting for ever."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+        self.alone_since: float | None = None
+        self.given_up = False
+
+    def waited(self) -> None:
+        if self.given_up:
+            return
+        if self.client.nthreads():
+            self.alone_since = None
+        elif self.alone_since is None:
+            self.alone_since = time.monotonic()
+        elif time.monotonic() - self.alone_since > _DASK_NO_WORKER_SECONDS:
+            self.given_up = True
+
+    def error(self) -> _NoWorkers:
+        return _NoWorkers(f"no Dask worker was left to price it for {_DASK_NO_WORKER_SECONDS:.0f} s")
+
+
 def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
-    """The chunks on the cluster. The scheduler retries a task whose worker
-    died; a chunk it gives up on (KilledWorker) may only have shared the
-    worker with the culprit, so its contracts are priced again one at a
-    time, alone on the cluster, where a second KilledWorker is the
-    contract's own."""
+    """The chunks on the cluster. Results are fetched as the chunks finish,
+    all those finished by then in one gather (one future at a time, each a
+    round trip through the client's thread, left the last results 35 ms
+    behind the work). The scheduler retries a task whose worker died; a
+    chunk it gives up on (KilledWorker) may only have shared the worker
+    with the culprit, so its contracts are priced again one at a time,
+    alone on the cluster, where a second KilledWorker is the contract's
+    own."""
     from distributed import KilledWorker
 
+    watch = _DaskWatch(client)
+    finished: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    pending: dict[Any, _Chunk] = {}
+    suspects: list[_Chunk] = []
+
     def result(future: Any) -> list[PriceOutcome]:
-        # A cluster may lose every worker for good (nannies that cannot
-        # restart them): then the call ends instead of waiting for ever.
         while True:
-            if given_up:
-                raise _NoWorkers(f"no Dask worker was left to price it for {_DASK_NO_WORKER_SECONDS:.0f} s")
+            if watch.given_up:
+                raise watch.error()
             try:
                 return cast(list[PriceOutcome], future.result(timeout=_DASK_POLL_SECONDS))
             except TimeoutError:
-                pass
-            if client.nthreads():
-                alone_since.clear()
-            elif not alone_since:
-                alone_since.append(time.monotonic())
-            elif time.monotonic() - alone_since[0] > _DASK_NO_WORKER_SECONDS:
-                given_up.append(True)
+                watch.waited()
 
-    alone_since: list[float] = []
-    given_up: list[bool] = []
+    def settle(chunk: _Chunk, future: Any, alone: list[_Chunk]) -> None:
+        """One chunk's outcome, or what to do with it, from its future."""
+        try:
+            run.record(result(future))
+        except KilledWorker:
+            suspects.extend(chunk.with_items([item]) for item in chunk.items)
+        except _NoWorkers as exc:
+            run.fail(chunk, exc)
+        except Exception as exc:
+            alone.extend(run.fail_or_split(chunk, exc))
 
-    def submit(chunk: _Chunk) -> Any:
-        return client.submit(_run_chunk, _dumps(chunk.packed()), pure=False)
+    def submit(batch: list[tuple[_Chunk, bytes]], alone: list[_Chunk]) -> None:
+        try:
+            futures = client.map(_run_chunk, [payload for _, payload in batch], pure=False)
+        except Exception as exc:
+            for chunk, _ in batch:
+                alone.extend(run.fail_or_split(chunk, exc))
+        else:
+            for (chunk, _), future in zip(batch, futures):
+                pending[future] = chunk
+                future.add_done_callback(finished.put)
+        batch.clear()
+        _hand_over()
 
-    def submit_all(todo: Iterable[_Chunk], alone: list[_Chunk]) -> list[tuple[_Chunk, Any]]:
-        out: list[tuple[_Chunk, Any]] = []
+    def submit_all(todo: Iterable[_Chunk], alone: list[_Chunk]) -> None:
         batch: list[tuple[_Chunk, bytes]] = []
         limit = 1
-
-        def flush() -> None:
-            try:
-                futures = client.map(_run_chunk, [payload for _, payload in batch], pure=False)
-            except Exception as exc:
-                for chunk, _ in batch:
-                    alone.extend(run.fail_or_split(chunk, exc))
-            else:
-                submitted = list(zip((chunk for chunk, _ in batch), futures))
-                out.extend(submitted)
-                pending.extend(submitted)  # cancelled if the call ends before they are waited for
-            batch.clear()
-
         for chunk in todo:
             try:
                 batch.append((chunk, _dumps(chunk.packed())))
@@ -839,42 +868,63 @@ def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
                 alone.extend(run.fail_or_split(chunk, exc))
                 continue
             if len(batch) >= limit:
-                flush()
+                submit(batch, alone)
                 limit = min(2 * limit, _DASK_BATCH)
         if batch:
-            flush()
-        return out
+            submit(batch, alone)
 
-    pending: list[tuple[_Chunk, Any]] = []
-    todo: Iterable[_Chunk] = chunks
-    suspects: list[_Chunk] = []
+    def collect(alone: list[_Chunk]) -> None:
+        """Waits for chunks to finish and settles every one finished by then."""
+        try:
+            done = [finished.get(timeout=_DASK_POLL_SECONDS)]
+        except queue.Empty:
+            watch.waited()
+            if watch.given_up:
+                for chunk in pending.values():
+                    run.fail(chunk, watch.error())
+                pending.clear()
+            return
+        while True:
+            try:
+                done.append(finished.get_nowait())
+            except queue.Empty:
+                break
+        ready = [f for f in done if f in pending and f.status == "finished"]
+        if ready:
+            try:
+                results = client.gather(ready)
+            except Exception:  # lost on the way: each settled on its own below
+                pass
+            else:
+                for future, outcomes in zip(ready, results):
+                    run.record(cast(list[PriceOutcome], outcomes))
+                    del pending[future]
+        for future in done:
+            if future in pending:
+                settle(pending.pop(future), future, alone)
+
     try:
+        todo: Iterable[_Chunk] = chunks
         while True:
             alone: list[_Chunk] = []
-            round_ = submit_all(todo, alone)
-            for chunk, future in round_:
-                try:
-                    run.record(result(future))
-                except KilledWorker:
-                    suspects.extend(chunk.with_items([item]) for item in chunk.items)
-                except _NoWorkers as exc:
-                    run.fail(chunk, exc)
-                except Exception as exc:
-                    alone.extend(run.fail_or_split(chunk, exc))
+            submit_all(todo, alone)
+            while pending:
+                collect(alone)
             if not alone:
                 break
             todo = alone
         for single in suspects:
-            future = submit(single)
-            pending.append((single, future))
+            future = client.submit(_run_chunk, _dumps(single.packed()), pure=False)
+            pending[future] = single
             try:
                 run.record(result(future))
             except KilledWorker as exc:
                 run.record([PriceOutcome(single.items[0].index, error=f"{DIED_TWICE} ({type(exc).__name__}: {exc})")])
             except Exception as exc:
                 run.fail(single, exc)
+            del pending[future]
     except BaseException:
-        _cancel(future for _, future in pending)
+        _cancel(pending)
         raise
 
 

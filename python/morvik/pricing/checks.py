@@ -24,7 +24,7 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
-from .._base.columns import time_ms
+from .._base.columns import batch_memo, time_ms
 from .._base.errors import ContractError, MarketError, PricingError
 from .._base.methods import GRID_METHODS
 from .._base.text import shape_text
@@ -244,8 +244,12 @@ def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
-def _words_used(events: pa.RecordBatch, column: str) -> set[str]:
+def _words_used(events: pa.RecordBatch, column: str) -> frozenset[str]:
     """The distinct texts the rows of a dictionary (or plain text) column use."""
+    return batch_memo(events, ("words", column), lambda: frozenset(_read_words(events, column)))
+
+
+def _read_words(events: pa.RecordBatch, column: str) -> set[str]:
     values = events.column(column)
     if not pa.types.is_dictionary(values.type):
         return {str(v) for v in values.to_pylist() if v is not None}

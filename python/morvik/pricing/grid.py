@@ -67,15 +67,14 @@ from __future__ import annotations
 import math
 import re
 import warnings
-import weakref
 from dataclasses import dataclass
-from typing import Any, Callable, TypeVar, cast
+from typing import Any, cast
 
 import numpy as np
 import pyarrow as pa
 
 from .. import _rules
-from .._base.columns import time_ms
+from .._base.columns import batch_memo, time_ms
 from .._base.errors import GridWarning, MarketError
 from .._base.methods import GridMethod
 from .._base.times import MS_PER_YEAR
@@ -83,7 +82,6 @@ from ..market.blocks import Dataset, FdSettings, check_dataset_values
 from ..models.registry import grid_model_for
 from .checks import check_required_keys, check_schema
 
-T = TypeVar("T")
 
 __all__ = [
     "DEFAULT_N_X",
@@ -209,33 +207,9 @@ def _column(batch: pa.RecordBatch, name: str) -> list[Any]:
     return values
 
 
-# What a plan reads from a batch's rows, worked out once per batch object
-# while it lives: batches are immutable, and a book priced again (other
-# markets, bumped curves, a second engine) would otherwise walk the same
-# rows each time. Keyed by identity; an entry goes when its batch does.
-_MEMO: dict[int, tuple[weakref.ref[pa.RecordBatch], dict[Any, Any]]] = {}
-
-
-def _memo(events: pa.RecordBatch, key: Any, compute: Callable[[], T]) -> T:
-    ident = id(events)
-    entry = _MEMO.get(ident)
-    if entry is None or entry[0]() is not events:
-
-        def forget(ref: weakref.ref[pa.RecordBatch]) -> None:
-            if _MEMO.get(ident, (None, None))[0] is ref:
-                _MEMO.pop(ident, None)
-
-        entry = (weakref.ref(events, forget), {})
-        _MEMO[ident] = entry
-    memo = entry[1]
-    if key not in memo:
-        memo[key] = compute()
-    return cast(T, memo[key])
-
-
 def _event_times(events: pa.RecordBatch) -> list[int]:
     """The rows' distinct times, earliest first."""
-    return _memo(events, "times", lambda: sorted({int(t) for t in _times(events) if t is not None}))
+    return batch_memo(events, "times", lambda: sorted({int(t) for t in _times(events) if t is not None}))
 
 
 def _times(events: pa.RecordBatch) -> list[int | None]:
@@ -268,7 +242,7 @@ def _strike(events: pa.RecordBatch, data: Dataset) -> tuple[int, float] | None:
     """The last (time, strike) at which one track pays the modelled asset
     against the base asset: strike = −cash / asset quantity."""
     asset, base = data["BS"]["ASSET"], data["BASE"]
-    return _memo(events, ("strike", asset, base), lambda: _find_strike(events, asset, base))
+    return batch_memo(events, ("strike", asset, base), lambda: _find_strike(events, asset, base))
 
 
 def _find_strike(events: pa.RecordBatch, asset: Any, base: Any) -> tuple[int, float] | None:
@@ -446,13 +420,13 @@ def _bends(events: pa.RecordBatch, data: Dataset, method: GridMethod) -> bool:
     """Whether the contract's value bends with the grid coordinate (a
     choice or a phrase on what the model makes random), so that a coarse
     grid moves its price; linear payments are priced right on any grid."""
-    ops = _memo(events, "ops", lambda: {str(o) for o in _column(events, "op") if o is not None})
+    ops = batch_memo(events, "ops", lambda: {str(o) for o in _column(events, "op") if o is not None})
     if not ops - {"+"}:
         return False
     if method == "fd_hw" or ops - {"+", ">", "<"}:
         return True
     asset = cast(dict[str, Any], data).get("BS", {}).get("ASSET")
-    units = _memo(events, "units", lambda: {str(u) for u in _column(events, "unit") if u is not None})
+    units = batch_memo(events, "units", lambda: {str(u) for u in _column(events, "unit") if u is not None})
     return asset in units
 
 

@@ -94,54 +94,12 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   return Ledger::joined(source.paths(), parts, pieces_of(source));
 }
 
-namespace {
-
-// One path-long vector from the blocks' parts, in a buffer kept from row to
-// row: one number where every block has the same single one, as a run over
-// all paths would have it.
-class Gathered {
- public:
-  explicit Gathered(std::size_t paths) : whole_(ValueVector::uninitialized(paths)) {}
-
-  // Block b's part (one number or one per block path) into place.
-  void put(const ValueVector& part, std::size_t b, const std::vector<LedgerPiece>& pieces) {
-    double* out = whole_.data();
-    for (const LedgerPiece& piece : pieces) {
-      if (piece.part != b) continue;
-      if (part.size() == 1) {
-        std::fill(out + piece.to, out + piece.to + piece.length, part[0]);
-      } else {
-        std::copy(part.data() + piece.from, part.data() + piece.from + piece.length, out + piece.to);
-      }
-    }
-  }
-  // After every block's put.
-  const ValueVector& whole(const std::vector<const ValueVector*>& parts) {
-    if (!single(parts)) return whole_;
-    single_ = ValueVector::filled(1, (*parts[0])[0]);
-    return single_;
-  }
-  // The same, lent out until given back.
-  ValueVector lend(const std::vector<const ValueVector*>& parts) {
-    if (single(parts)) return ValueVector::filled(1, (*parts[0])[0]);
-    return std::move(whole_);
-  }
-  void give_back(ValueVector lent) {
-    if (lent.size() != 1) whole_ = std::move(lent);
-  }
-
- private:
-  static bool single(const std::vector<const ValueVector*>& parts) {
-    for (const ValueVector* p : parts) {
-      if (p->size() != 1 || std::memcmp(p->data(), parts[0]->data(), sizeof(double)) != 0) return false;
-    }
-    return !parts.empty();
-  }
-  ValueVector whole_;
-  ValueVector single_;
-};
-
-}  // namespace
+std::vector<FitChunk> fit_chunks(const BlockSource& source) {
+  std::vector<FitChunk> chunks;
+  for (const LedgerPiece& piece : pieces_of(source)) chunks.push_back({piece.to, piece.length, piece.to});
+  std::sort(chunks.begin(), chunks.end(), [](const FitChunk& a, const FitChunk& b) { return a.first < b.first; });
+  return chunks;
+}
 
 Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source,
                                      std::vector<ChoiceRow> rows, ChoiceFits& fits) {
@@ -152,79 +110,65 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   std::vector<std::unique_ptr<ChoiceBlock>> parts(blocks);
   std::vector<std::uint8_t> waiting(blocks, 0);
   std::vector<RegressionChoices::Survey> surveys(blocks);
-  const std::size_t regressors = regression.regressors.size();
-  // The waiting row's values over all paths, each block writing its own
-  // (only rows fitted here wait).
-  const bool fitted = !regression.frozen;
-  std::optional<Gathered> amount, continuation, discount;
-  std::vector<Gathered> values;
-  if (fitted) {
-    amount.emplace(paths);
-    continuation.emplace(paths);
-    discount.emplace(paths);
-    for (std::size_t v = 0; v < regressors; ++v) values.emplace_back(paths);
-  }
-  // Block b down to its next row to fit, its values there put in place.
-  static const ValueVector kNoValue = ValueVector::filled(1, 0.0);
+  // Block b down to its next row to fit, and its first pass over the row.
   const auto settle_block = [&](std::size_t b) -> Result<void> {
     ChoiceBlock& part = *parts[b];
     MORVIK_TRY_ASSIGN(const bool waits, part.settle_until_choice());
     waiting[b] = waits ? 1 : 0;
     if (!waits) return {};
-    amount->put(part.amount(), b, pieces);
-    continuation->put(part.continuation() != nullptr ? *part.continuation() : kNoValue, b, pieces);
-    discount->put(part.discount(), b, pieces);
-    for (std::size_t v = 0; v < regressors; ++v) values[v].put(part.regressors()[v], b, pieces);
-    surveys[b] = part.survey();
+    surveys[b] = part.measure();
     return {};
   };
   auto ran = each_block(source, [&](std::size_t b, std::size_t lane) -> Result<void> {
     BlockSource::Block block_paths(source, b, lane);
     McModel model(settings, block_paths, block_paths.width());
-    parts[b] = std::make_unique<ChoiceBlock>(regression, rows, timetable, block_paths.width(), model.flags());
+    // The block's pieces of the run's paths are its chunks of the fits.
+    std::vector<FitChunk> chunks;
+    for (const LedgerPiece& piece : pieces) {
+      if (piece.part == b) chunks.push_back({piece.from, piece.length, piece.to});
+    }
+    parts[b] = std::make_unique<ChoiceBlock>(regression, rows, timetable, block_paths.width(), model.flags(),
+                                             std::move(chunks));
     MORVIK_TRY(parts[b]->value(model));
     return settle_block(b);
   });
   source.end_blocks(static_cast<bool>(ran));
   MORVIK_TRY(ran);
 
-  // The fits, on this thread, over every block's paths in path order: the
-  // fit of a run over all paths, bit for bit.
-  RegressionChoices choices(regression, paths, rows);
+  // Every block's parts in the order of their paths: added up on this
+  // thread in that order, the fit of a run over all paths, bit for bit.
+  std::vector<std::pair<std::size_t, const FitPart*>> by_path;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t c = 0;
+    for (const LedgerPiece& piece : pieces) {
+      if (piece.part == b) by_path.emplace_back(piece.to, &parts[b]->parts()[c++]);
+    }
+  }
+  std::sort(by_path.begin(), by_path.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const FitPart*> ordered;
+  for (const auto& [first, part] : by_path) ordered.push_back(part);
+  ChunkedFit fit(regression);
   const std::size_t row_width = regression.row_width();
-  std::vector<const ValueVector*> seen(blocks);
-  const auto of = [&](auto get) -> const std::vector<const ValueVector*>& {
-    for (std::size_t b = 0; b < blocks; ++b) seen[b] = get(*parts[b]);
-    return seen;
-  };
+  std::vector<double> coefficients = regression.frozen ? regression.coefficients
+                                                       : unfitted_coefficients(regression, rows);
   while (waiting[0] != 0) {
     const std::size_t position = parts[0]->position();
+    RegressionChoices::Survey surveyed;
     for (std::size_t b = 0; b < blocks; ++b) {
       if (waiting[b] == 0 || parts[b]->position() != position) return fail(Error("blocks settled out of step"));
+      surveyed.add(surveys[b]);
     }
-    std::vector<ValueVector> lent;
-    for (std::size_t v = 0; v < regressors; ++v) {
-      lent.push_back(values[v].lend(of([v](ChoiceBlock& p) { return &p.regressors()[v]; })));
+    double* row_fit = coefficients.data() + position * row_width;
+    const std::size_t step = fit.plan(rows[position], surveyed, ordered, row_fit);
+    if (step != 0) {
+      MORVIK_TRY(each_block(source, [&](std::size_t b, std::size_t) -> Result<void> {
+        parts[b]->fold(row_fit, step);
+        return {};
+      }));
+      fit.finish(ordered, row_fit);
     }
-    MORVIK_TRY(choices.capture(position, discount->lend(of([](ChoiceBlock& p) { return &p.discount(); })),
-                               std::move(lent)));
-    bool any_continuation = false;
-    for (std::size_t b = 0; b < blocks; ++b) any_continuation = any_continuation || parts[b]->continuation() != nullptr;
-    const ValueVector* c = nullptr;
-    if (any_continuation) {
-      c = &continuation->whole(
-          of([](ChoiceBlock& p) { return p.continuation() != nullptr ? p.continuation() : &kNoValue; }));
-    }
-    const ValueVector& x = amount->whole(of([](ChoiceBlock& p) { return &p.amount(); }));
-    RegressionChoices::Survey surveyed;
-    for (const RegressionChoices::Survey& part : surveys) surveyed.add(part);
-    choices.fit(position, parts[0]->kind(), x, c, &surveyed);
-    RegressionChoices::Captured back = choices.release(position);
-    discount->give_back(std::move(back.discount));
-    for (std::size_t v = 0; v < regressors; ++v) values[v].give_back(std::move(back.values[v]));
-    const double* fit = choices.coefficients().data() + position * row_width;
     MORVIK_TRY(each_block(source, [&](std::size_t b, std::size_t) -> Result<void> {
-      MORVIK_TRY(parts[b]->resume(fit));
+      MORVIK_TRY(parts[b]->resume(row_fit));
       return settle_block(b);
     }));
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -232,29 +176,44 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
     }
   }
 
-  fits.rows = choices.rows();
-  fits.coefficients = choices.coefficients();
+  fits.rows = std::move(rows);
+  fits.coefficients = std::move(coefficients);
   // Counted over the blocks, divided as a run over all paths divides.
-  std::vector<std::size_t> taken(rows.size(), 0);
-  double seconds = choices.seconds();
+  std::vector<std::size_t> taken(fits.rows.size(), 0);
+  double seconds = fit.seconds();
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::vector<std::size_t> mine = parts[b]->first_taken_counts();
     for (std::size_t r = 0; r < taken.size(); ++r) taken[r] += mine[r];
     seconds += parts[b]->seconds();
   }
-  fits.exercise_probability.assign(rows.size(), 0.0);
+  fits.exercise_probability.assign(taken.size(), 0.0);
   for (std::size_t r = 0; r < taken.size(); ++r) {
     fits.exercise_probability[r] = paths == 0 ? 0.0 : static_cast<double>(taken[r]) / static_cast<double>(paths);
   }
   fits.seconds = seconds;
-  Gathered pathwise(paths);
-  std::vector<ValueVector> pathwise_parts(blocks);
+  // Track 0 with every choice taken path by path, the blocks' parts put in
+  // place: one number where every block has the same single one, as a run
+  // over all paths would have it.
+  std::vector<ValueVector> pathwise(blocks);
+  bool single = true;
   for (std::size_t b = 0; b < blocks; ++b) {
-    MORVIK_TRY_ASSIGN(pathwise_parts[b], parts[b]->take_pathwise());
-    pathwise.put(pathwise_parts[b], b, pieces);
-    seen[b] = &pathwise_parts[b];
+    MORVIK_TRY_ASSIGN(pathwise[b], parts[b]->take_pathwise());
+    single = single && pathwise[b].size() == 1 &&
+             std::memcmp(pathwise[b].data(), pathwise[0].data(), sizeof(double)) == 0;
   }
-  fits.pathwise_pv = pathwise.lend(seen);
+  fits.pathwise_pv = single && blocks != 0 ? pathwise[0].clone() : ValueVector::uninitialized(paths);
+  for (std::size_t b = 0; b < blocks && !single; ++b) {
+    const ValueVector& part = pathwise[b];
+    double* out = fits.pathwise_pv.data();
+    for (const LedgerPiece& piece : pieces) {
+      if (piece.part != b) continue;
+      if (part.size() == 1) {
+        std::fill(out + piece.to, out + piece.to + piece.length, part[0]);
+      } else {
+        std::copy(part.data() + piece.from, part.data() + piece.from + piece.length, out + piece.to);
+      }
+    }
+  }
   std::vector<Ledger> ledgers;
   ledgers.reserve(blocks);
   for (std::size_t b = 0; b < blocks; ++b) ledgers.push_back(parts[b]->take_ledger());

@@ -25,13 +25,19 @@ bool values_in_blocks(const Timetable& timetable);
 // asked on the calling thread (interrupt_requested) stops every block.
 Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source);
 
+// The whole width's chunks of the fits (RegressionChoices) as the blocks
+// cut them: a run over all paths with these fits as a blocked run does, bit
+// for bit.
+std::vector<FitChunk> fit_chunks(const BlockSource& source);
+
 // The same with regression choices (settings.regression; `rows` from
 // choice_rows): each block's valuation pass and its settlement between
-// choice rows run on the pool; each choice row is fitted once, on the
-// calling thread, over every block's candidates gathered in path order (the
-// fit of one run over all paths, bit for bit), and every block decides its
-// own paths by that fit. Frozen fits need no gathering: each block settles
-// alone.
+// choice rows run on the pool; each choice row that needs a fit is fitted
+// once over every block's paths: each block takes the fit's passes over its
+// own chunks on the pool, and the calling thread adds the chunks' parts up
+// in path order (fit_chunks: the fit of one run over all paths, bit for
+// bit); then every block decides its own paths by that fit. Frozen fits
+// need no fitting: each block settles alone.
 Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable& timetable, BlockSource& source,
                                      std::vector<ChoiceRow> rows, ChoiceFits& fits);
 

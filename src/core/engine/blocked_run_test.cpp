@@ -164,7 +164,7 @@ FittedRun fitted(GbmPaths& paths, const McSettings& settings, bool whole, testin
   const Timetable t = american_put();
   McModel model(settings, paths);
   ChoiceFits fits;
-  auto ledger = whole ? run_valuation(model, t, *settings.regression, choice_rows(t), fits)
+  auto ledger = whole ? run_valuation(model, t, *settings.regression, choice_rows(t), fits, fit_chunks(paths))
                       : run_blocked_valuation(settings, t, paths, choice_rows(t), fits);
   REQUIRE_MESSAGE(ledger, (ledger ? "" : ledger.error().render()));
   auto price = mc_price_value(*ledger);

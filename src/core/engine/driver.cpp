@@ -122,15 +122,16 @@ class SnapReads {
 // between can tell, so only the order of the additions changes.
 class ValuationPass {
  public:
-  // Sums are not folded under regression choices: their pathwise ledger
-  // follows the rows as they are.
+  // Under regression choices too: the pathwise ledger settles the same
+  // nodes as the main one, so both see the same sums, and a sum holds one
+  // buffer instead of one per row until settlement.
   ValuationPass(ValuationModel& model, const Timetable& timetable, PricingState& state,
                 RegressionChoices* choices = nullptr)
       : model_(model),
         timetable_(timetable),
         state_(state),
         choices_(choices),
-        fold_(choices == nullptr && model.folds_sums()),
+        fold_(model.folds_sums()),
         record_folds_(fold_ && (model.flags() & kFlagCashflow) != 0),
         width_(model.width()),
         snap_reads_(timetable, choices) {
@@ -469,12 +470,13 @@ class Settlement {
         rows_(state.graph.size()) {}
 
   // Settles rows, each regression choice decided on these paths, to the end
-  // (false) or, with `stop_at_choices`, to the next choice row (true), whose
-  // fit is made elsewhere.
+  // (false) or, with `stop_at_choices`, to the next choice row that needs a
+  // fit (true), which is made elsewhere.
   Result<bool> run_deciding(bool stop_at_choices) {
     for (;;) {
       MORVIK_TRY_ASSIGN(const bool waiting, run());
-      if (!waiting || stop_at_choices) return waiting;
+      if (!waiting) return false;
+      if (stop_at_choices && choices_->needs_fit(position())) return true;
       MORVIK_TRY(resume(choices_->decide(position(), kind(), amount(), continuation())));
     }
   }
@@ -714,8 +716,8 @@ std::vector<ChoiceRow> choice_rows(const Timetable& timetable) {
 
 Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
                                           const RegressionSettings& regression, std::vector<ChoiceRow> rows,
-                                          ChoiceFits& fits) {
-  RegressionChoices choices(regression, model.width(), std::move(rows));
+                                          ChoiceFits& fits, std::vector<FitChunk> chunks) {
+  RegressionChoices choices(regression, model.width(), std::move(rows), std::move(chunks));
   PricingState state(timetable.event_count(), model.width());
   if (model.flags() & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
   MORVIK_TRY(ValuationPass(model, timetable, state, &choices).run());
@@ -734,25 +736,34 @@ Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
 namespace {
 
 // The block's own settings: the run's with every fit handed in.
-RegressionSettings handed_in(const RegressionSettings& regression, std::size_t rows) {
+RegressionSettings handed_in(const RegressionSettings& regression, const std::vector<ChoiceRow>& rows) {
   RegressionSettings out = regression;
   if (!regression.frozen) {
     out.frozen = true;
-    out.frozen_rows = rows;
-    out.coefficients.assign(rows * regression.row_width(), 0.0);
+    out.frozen_rows = rows.size();
+    out.coefficients = unfitted_coefficients(regression, rows);
   }
   return out;
 }
 
 }  // namespace
 
+std::vector<double> unfitted_coefficients(const RegressionSettings& regression, const std::vector<ChoiceRow>& rows) {
+  const std::size_t width = regression.row_width();
+  std::vector<double> out(rows.size() * width, 0.0);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].amount_known && rows[r].continuation_known) out[r * width] = 2.0;
+  }
+  return out;
+}
+
 struct ChoiceBlock::Impl {
   Impl(const RegressionSettings& regression, std::vector<ChoiceRow> rows, const Timetable& timetable,
-       std::size_t width, Flags flags)
+       std::size_t width, Flags flags, std::vector<FitChunk> chunks)
       : timetable(timetable),
         fitted_together(!regression.frozen),
-        settings(handed_in(regression, rows.size())),
-        choices(settings, width, std::move(rows)),
+        settings(handed_in(regression, rows)),
+        choices(settings, width, std::move(rows), std::move(chunks)),
         state(timetable.event_count(), width),
         settlement(state, timetable, flags, &choices) {
     if (flags & kFlagCashflow) reserve_cashflows(state.ledger, timetable);
@@ -766,8 +777,8 @@ struct ChoiceBlock::Impl {
 };
 
 ChoiceBlock::ChoiceBlock(const RegressionSettings& regression, std::vector<ChoiceRow> rows,
-                         const Timetable& timetable, std::size_t width, Flags flags)
-    : impl_(std::make_unique<Impl>(regression, std::move(rows), timetable, width, flags)) {}
+                         const Timetable& timetable, std::size_t width, Flags flags, std::vector<FitChunk> chunks)
+    : impl_(std::make_unique<Impl>(regression, std::move(rows), timetable, width, flags, std::move(chunks))) {}
 ChoiceBlock::~ChoiceBlock() = default;
 
 Result<void> ChoiceBlock::value(ValuationModel& model) {
@@ -776,16 +787,15 @@ Result<void> ChoiceBlock::value(ValuationModel& model) {
 Result<bool> ChoiceBlock::settle_until_choice() { return impl_->settlement.run_deciding(impl_->fitted_together); }
 std::size_t ChoiceBlock::position() const { return impl_->settlement.position(); }
 OpKind ChoiceBlock::kind() const { return impl_->settlement.kind(); }
-const ValueVector& ChoiceBlock::amount() const { return impl_->settlement.amount(); }
-const ValueVector* ChoiceBlock::continuation() const { return impl_->settlement.continuation(); }
-const ValueVector& ChoiceBlock::discount() const { return impl_->choices.captured_discount(position()); }
-const std::vector<ValueVector>& ChoiceBlock::regressors() const {
-  return impl_->choices.captured_values(position());
-}
-RegressionChoices::Survey ChoiceBlock::survey() const {
+RegressionChoices::Survey ChoiceBlock::measure() {
   const Settlement& s = impl_->settlement;
-  return impl_->choices.survey(s.position(), s.kind(), s.amount(), s.continuation());
+  return impl_->choices.measure(s.position(), s.kind(), s.amount(), s.continuation());
 }
+void ChoiceBlock::fold(const double* fit, std::size_t step) {
+  const Settlement& s = impl_->settlement;
+  impl_->choices.fold(s.position(), s.kind(), s.amount(), s.continuation(), fit, step);
+}
+const std::vector<FitPart>& ChoiceBlock::parts() const { return impl_->choices.parts(); }
 Result<void> ChoiceBlock::resume(const double* fit) {
   Settlement& s = impl_->settlement;
   impl_->choices.set_fit(s.position(), fit);

@@ -26,25 +26,34 @@ struct ChoiceFits {
   std::vector<double> coefficients;  // rows x row width
   std::vector<double> exercise_probability;
   ValueVector pathwise_pv;  // track 0 with every choice taken path by path
-  double seconds = 0.0;     // CPU time spent in the regressions
+  double seconds = 0.0;     // time spent in the regressions, summed over threads
 };
 
 // The same run with each choice row decided by regression (`rows` from
-// choice_rows); the fits and statistics go to `fits`.
+// choice_rows); the fits and statistics go to `fits`. `chunks`: the runs of
+// paths each fit sums apart (RegressionChoices; by default even ones), the
+// blocks' when the same bits as a blocked run are wanted.
 Result<Ledger> run_valuation(ValuationModel& model, const Timetable& timetable,
                                           const RegressionSettings& regression, std::vector<ChoiceRow> rows,
-                                          ChoiceFits& fits);
+                                          ChoiceFits& fits, std::vector<FitChunk> chunks = {});
+
+// The fits of `rows` before any is made: zeros, the rows with both sides
+// known at their time (which need no fit) compared path by path.
+std::vector<double> unfitted_coefficients(const RegressionSettings& regression, const std::vector<ChoiceRow>& rows);
 
 // One block of paths in a run with regression choices whose fits span every
 // block: the block's valuation pass, then its settlement down to one
-// regression choice row at a time, where the caller fits the row over all
-// blocks' paths and hands the block the fit, by which the block decides its
-// own paths. With frozen fits the block decides every row by itself.
+// regression choice row at a time that needs a fit, where the block takes
+// its share of the fit's passes (its chunks' parts), the caller adds the
+// parts of every block up and hands the block the fit, by which the block
+// decides its own paths. With frozen fits the block decides every row by
+// itself.
 class ChoiceBlock {
  public:
-  // `regression` (the run's) outlives the block.
+  // `regression` (the run's) outlives the block; `chunks` are the block's
+  // pieces of the run's paths.
   ChoiceBlock(const RegressionSettings& regression, std::vector<ChoiceRow> rows, const Timetable& timetable,
-              std::size_t width, Flags flags);
+              std::size_t width, Flags flags, std::vector<FitChunk> chunks);
   ~ChoiceBlock();
   ChoiceBlock(const ChoiceBlock&) = delete;
   ChoiceBlock& operator=(const ChoiceBlock&) = delete;
@@ -52,17 +61,14 @@ class ChoiceBlock {
   Result<void> value(ValuationModel& model);
   // Settles down to the next row that waits for a fit (true) or to the end.
   Result<bool> settle_until_choice();
-  // The waiting row: its place among the choice rows, kind, amount,
-  // continuation (null when its track has no value yet), and the discount
-  // and regressors captured at it.
+  // The waiting row: its place among the choice rows and its kind.
   std::size_t position() const;
   OpKind kind() const;
-  const ValueVector& amount() const;
-  const ValueVector* continuation() const;
-  const ValueVector& discount() const;
-  const std::vector<ValueVector>& regressors() const;
-  // The waiting row's paths surveyed for its fit.
-  RegressionChoices::Survey survey() const;
+  // The fit's passes over the block's chunks (RegressionChoices::measure
+  // and fold), whose parts the caller adds up.
+  RegressionChoices::Survey measure();
+  void fold(const double* fit, std::size_t step);
+  const std::vector<FitPart>& parts() const;
   // The waiting row decided by `fit` (row_width() numbers) and settled.
   Result<void> resume(const double* fit);
 

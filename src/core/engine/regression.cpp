@@ -236,6 +236,13 @@ void QrAccumulator::add(double* block, std::size_t rows, std::size_t stride, dou
   fold_rows(r_.data(), qty_.data(), cols_, block, rows, stride, y);
 }
 
+void QrAccumulator::merge(const QrAccumulator& other) {
+  // Its R and Q^T y are rows like any others; the copies are overwritten.
+  a_ = other.r_;
+  y_ = other.qty_;
+  add(a_.data(), cols_, cols_, y_.data());
+}
+
 std::size_t QrAccumulator::solve(double* beta, LeastSquaresWork& work, double relative_tolerance) {
   a_ = r_;
   y_ = qty_;

@@ -73,6 +73,9 @@ class QrAccumulator {
   void add(double* block, std::size_t rows, double* y);
   // The same with column j at block + j * stride.
   void add(double* block, std::size_t rows, std::size_t stride, double* y);
+  // The rows of another accumulator (of as many columns) folded in: the
+  // factor of both blocks of rows together.
+  void merge(const QrAccumulator& other);
   std::size_t solve(double* beta, LeastSquaresWork& work, double relative_tolerance = 1e-10);
 
  private:

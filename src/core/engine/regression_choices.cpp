@@ -16,13 +16,36 @@ namespace {
 
 }  // namespace
 
+std::vector<FitChunk> even_chunks(std::size_t width) {
+  std::vector<FitChunk> out;
+  for (std::size_t b = 0; b < width; b += kFitChunkPaths) out.push_back({b, std::min(kFitChunkPaths, width - b), b});
+  return out;
+}
+
+void FitPart::Moments::add(const Moments& other) {
+  // The two groups' means and deviations joined exactly: no sum of squares
+  // about 0 that a large common level would cancel away.
+  if (other.count == 0) return;
+  if (count == 0) {
+    *this = other;
+    return;
+  }
+  const double na = static_cast<double>(count), nb = static_cast<double>(other.count), n = na + nb;
+  const double d = other.mean - mean;
+  mean += d * (nb / n);
+  m2 += other.m2 + d * d * (na * (nb / n));
+  count += other.count;
+}
+
 RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::size_t width,
-                                     std::vector<ChoiceRow> rows)
+                                     std::vector<ChoiceRow> rows, std::vector<FitChunk> chunks)
     : settings_(settings),
       width_(width),
       rows_(std::move(rows)),
       basis_(settings.variables(), settings.degree),
-      pathwise_(width) {
+      pathwise_(width),
+      chunks_(chunks.empty() ? even_chunks(width) : std::move(chunks)),
+      whole_(settings) {
   captures_.resize(rows_.size());
   if (settings_.frozen) {
     coefficients_ = settings_.coefficients;
@@ -46,6 +69,15 @@ RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::si
   block_z_.resize(k * kBlock);
   block_a_.resize(m * kBlock);
   inv_scales_.resize(k);
+  parts_.resize(chunks_.size());
+  for (FitPart& part : parts_) {
+    part.moments.resize(2 * k);
+    part.qr.reset(m);
+  }
+  for (const FitPart& part : parts_) ordered_.push_back(&part);
+  shifts_.resize(k);
+  regressor_rows_.resize(k - 1);
+  sums_.resize(16 * k);
 }
 
 std::size_t RegressionChoices::position(std::uint64_t event) const {
@@ -70,9 +102,13 @@ Result<void> RegressionChoices::capture(std::size_t position, ValueVector discou
 
 namespace {
 
+// The time of the calling thread's work, by the monotonic clock: a block's
+// share of a row takes microseconds, in which a running thread is seldom
+// descheduled, and the thread's own CPU clock is a system call that would
+// cost a good part of that (blocks call this several times a row).
 double thread_seconds() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
@@ -219,35 +255,6 @@ struct CandidateTest {
 
 using Survey = RegressionChoices::Survey;
 
-MORVIK_LANE_CLONES
-Survey survey_paths(const CandidateTest& test, std::size_t n) {
-  const Lanes sign = splat(test.holder ? 1.0 : -1.0);
-  const Lanes zero = splat(0.0), one = splat(1.0);
-  const bool fixed_discount = test.discount.stride == 0;
-  const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
-  Mask against{}, finite{}, money{};
-  for (std::size_t p = 0; p < n; p += 4) {
-    const std::size_t avail = std::min<std::size_t>(4, n - p);
-    const Lanes x = load_paths(test.amount, p, avail);
-    const Lanes c = load_paths(test.continuation, p, avail);
-    const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(test.discount, p, avail);
-    const Lanes a = x * inv, t = (x - c) * inv;
-    Mask ok = lanes::finite(a) & lanes::finite(t);
-    Mask bad = sign * c < zero;  // a NaN does not count
-    if (avail < 4) {
-      for (std::size_t l = avail; l < 4; ++l) ok[l] = bad[l] = 0;
-    }
-    against |= bad;
-    finite -= ok;  // each lane that counts is -1
-    money -= ok & (sign * a > zero);
-  }
-  Survey out;
-  out.against = (against[0] | against[1] | against[2] | against[3]) != 0;
-  out.finite = static_cast<std::size_t>(finite[0] + finite[1] + finite[2] + finite[3]);
-  out.in_the_money = static_cast<std::size_t>(money[0] + money[1] + money[2] + money[3]);
-  return out;
-}
-
 // For each set of lanes (bit l for lane l), the lane order that brings the
 // set ones to the front, in order.
 constexpr Mask kPackOrder[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
@@ -261,17 +268,17 @@ using Index4 = std::uint32_t __attribute__((vector_size(16)));
 // read them in order. Four paths at a time, with no branch: the candidates
 // among them are moved to the front of the lanes and all four lanes are
 // written (the buffers have room for three more than the paths), then the
-// count moves on by the candidates. The paths themselves go to `index`
-// unless it is null. Returns the count.
+// count moves on by the candidates. The paths themselves, counted from
+// `base`, go to `index` unless it is null. Returns the count.
 MORVIK_LANE_CLONES
-std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::size_t step, std::uint32_t* index,
-                              double* money, double* target) {
+std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::size_t step, std::size_t base,
+                              std::uint32_t* index, double* money, double* target) {
   const Lanes sign = splat(test.holder ? 1.0 : -1.0);
   const Lanes zero = splat(0.0), one = splat(1.0);
   const bool fixed_discount = test.discount.stride == 0;
   const Lanes fixed_inv = splat(1.0 / test.discount.data[0]);
   const auto stride = static_cast<long long>(step);
-  const Mask lane_offsets = Mask{0, 1, 2, 3} * stride;
+  const Mask lane_offsets = Mask{0, 1, 2, 3} * stride + static_cast<long long>(base);
   const std::size_t taken = (n + step - 1) / step;
   std::size_t count = 0;
   for (std::size_t q = 0; q < taken; q += 4) {
@@ -297,25 +304,132 @@ std::size_t gather_candidates(const CandidateTest& test, std::size_t n, std::siz
   return count;
 }
 
-// Sum and sum of squares of x - shift over n values, in lanes.
+// What the first pass over a chunk reads: its values (each at the chunk's
+// first path), the regressors' (per path, or null for one value for all),
+// and per variable the shift its sums are taken about.
+struct MeasureInputs {
+  PathValues amount, continuation, discount;
+  const double* const* regressors;  // variables - 1
+  std::size_t variables;
+  bool holder, amount_known;
+  const double* shifts;  // per variable
+  // Out: per mode (0 every finite path, 1 in the money) and variable, the
+  // lanes' sums of (value - shift) and of its square: 2 x variables x 8.
+  double* sums;
+  std::size_t counts[2];
+};
+
+// The first pass over a chunk's n paths, with no gathering: the survey, and
+// for both sets of candidates their count and sums, the candidates picked by
+// masks. A path with a regressor that is not a finite number is no
+// candidate.
 MORVIK_LANE_CLONES
-void shifted_moments(const double* x, std::size_t n, double shift, double& sum, double& squares) {
-  Lanes s{}, q{};
-  const Lanes sh = splat(shift);
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Lanes d = load(x + i) - sh;
-    s += d;
-    q += d * d;
+void measure_chunk(MeasureInputs& in, std::size_t n, Survey& survey) {
+  const std::size_t k = in.variables;
+  const double* const* regressors = in.regressors;
+  const Lanes sign = splat(in.holder ? 1.0 : -1.0);
+  const Lanes zero = splat(0.0), one = splat(1.0);
+  const bool fixed_discount = in.discount.stride == 0;
+  const Lanes fixed_inv = splat(1.0 / in.discount.data[0]);
+  const Lanes shift0 = splat(in.shifts[0]);
+  std::fill(in.sums, in.sums + 16 * k, 0.0);
+  // The amount's sums stay in registers; the regressors' in memory.
+  Lanes s0{}, q0{}, s1{}, q1{};
+  Mask against{}, finite{}, in_money{}, count0{}, count1{};
+  for (std::size_t p = 0; p < n; p += 4) {
+    const std::size_t avail = std::min<std::size_t>(4, n - p);
+    const Lanes x = load_paths(in.amount, p, avail);
+    const Lanes c = load_paths(in.continuation, p, avail);
+    const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(in.discount, p, avail);
+    const Lanes a = x * inv, t = (x - c) * inv;
+    const Mask there = Mask{0, 1, 2, 3} < static_cast<long long>(avail);
+    const Mask ok = lanes::finite(a) & lanes::finite(t) & there;
+    const Mask money_ok = ok & (sign * a > zero);
+    against |= (sign * c < zero) & there;  // a NaN does not count
+    finite -= ok;                          // each lane that counts is -1
+    in_money -= money_ok;
+    Mask usable = ok;
+    for (std::size_t v = 1; v < k; ++v) {
+      if (regressors[v - 1] != nullptr) usable &= lanes::finite(load_paths({regressors[v - 1], 1}, p, avail));
+    }
+    const Mask take0 = usable, take1 = usable & money_ok;
+    count0 -= take0;  // as above
+    count1 -= take1;
+    if (in.amount_known) {
+      const Lanes d = a - shift0, dd = d * d;
+      s0 += take0 ? d : zero;
+      q0 += take0 ? dd : zero;
+      s1 += take1 ? d : zero;
+      q1 += take1 ? dd : zero;
+    }
+    for (std::size_t v = 1; v < k; ++v) {
+      if (regressors[v - 1] == nullptr) continue;
+      const Lanes d = load_paths({regressors[v - 1], 1}, p, avail) - splat(in.shifts[v]), dd = d * d;
+      double* m0 = in.sums + 8 * v;
+      double* m1 = in.sums + 8 * (k + v);
+      store(m0, load(m0) + (take0 ? d : zero));
+      store(m0 + 4, load(m0 + 4) + (take0 ? dd : zero));
+      store(m1, load(m1) + (take1 ? d : zero));
+      store(m1 + 4, load(m1 + 4) + (take1 ? dd : zero));
+    }
   }
-  double ss = lanes::sum(s), qq = lanes::sum(q);
-  for (; i < n; ++i) {
-    const double d = x[i] - shift;
-    ss += d;
-    qq += d * d;
+  store(in.sums, s0);
+  store(in.sums + 4, q0);
+  store(in.sums + 8 * k, s1);
+  store(in.sums + 8 * k + 4, q1);
+  Survey out;
+  out.against = (against[0] | against[1] | against[2] | against[3]) != 0;
+  out.finite = static_cast<std::size_t>(finite[0] + finite[1] + finite[2] + finite[3]);
+  out.in_the_money = static_cast<std::size_t>(in_money[0] + in_money[1] + in_money[2] + in_money[3]);
+  survey.add(out);
+  in.counts[0] = static_cast<std::size_t>(count0[0] + count0[1] + count0[2] + count0[3]);
+  in.counts[1] = static_cast<std::size_t>(count1[0] + count1[1] + count1[2] + count1[3]);
+}
+
+// The values from path `first` on.
+PathValues from_path(PathValues v, std::size_t first) { return {v.data + first * v.stride, v.stride}; }
+
+bool varies_by_path(const std::vector<ValueVector>& values) {
+  for (const ValueVector& v : values) {
+    if (v.size() != 1) return true;
   }
-  sum += ss;
-  squares += qq;
+  return false;
+}
+
+// A chunk's candidates by the test, every `step`-th of its paths from its
+// `from`-th, at the chunk's own place in the buffers (the paths in `index`
+// when `by_path`). A candidate with a regressor that is not a finite number
+// (a phrase's NaN), which would spoil the whole fit, is left out: every
+// candidate when the regressor is one such number for all paths. Returns
+// the count.
+std::size_t take_candidates(const CandidateTest& test, const std::vector<ValueVector>& regressors,
+                            const FitChunk& chunk, std::size_t from, std::size_t step, bool by_path,
+                            std::uint32_t* index, double* money, double* target) {
+  if (from >= chunk.size) return 0;
+  const std::size_t start = chunk.begin + from;
+  const CandidateTest at{from_path(test.amount, start), from_path(test.continuation, start),
+                         from_path(test.discount, start), test.in_the_money, test.holder};
+  index += chunk.begin;
+  money += chunk.begin;
+  target += chunk.begin;
+  std::size_t count =
+      gather_candidates(at, chunk.size - from, step, start, by_path ? index : nullptr, money, target);
+  for (const ValueVector& values : regressors) {
+    if (values.size() == 1) {
+      if (!std::isfinite(values[0])) return 0;
+      continue;
+    }
+    const double* src = values.data();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      index[kept] = index[i];
+      money[kept] = money[i];
+      target[kept] = target[i];
+      kept += std::fabs(src[index[i]]) <= DBL_MAX ? 1 : 0;
+    }
+    count = kept;
+  }
+  return count;
 }
 
 // (x - centre) * inv over n values.
@@ -343,85 +457,185 @@ RowValues row_values(const ValueVector& amount, const ValueVector* continuation,
 
 }  // namespace
 
-RegressionChoices::Survey RegressionChoices::survey(std::size_t position, OpKind kind, const ValueVector& amount,
-                                                    const ValueVector* continuation) const {
-  const RowValues v = row_values(amount, continuation, captures_[position].discount);
-  return survey_paths(CandidateTest{v.x, v.c, v.d, false, kind == OpKind::Max}, width_);
+bool RegressionChoices::needs_fit(std::size_t position) const {
+  return !(rows_[position].amount_known && rows_[position].continuation_known);
 }
 
 void RegressionChoices::fit_row(std::size_t position, OpKind kind, const ValueVector& amount,
-                                const ValueVector* continuation, const Survey* surveyed) {
-  const ChoiceRow& row = rows_[position];
-  const Capture& cap = captures_[position];
-  const std::size_t n = width_, k = settings_.variables(), m = basis_.size();
+                                const ValueVector* continuation) {
   const std::size_t row_width = settings_.row_width();
   double* coef = coefficients_.data() + position * row_width;
-  const bool holder = kind == OpKind::Max;
-  const RowValues v = row_values(amount, continuation, cap.discount);
-
-  if (row.amount_known && row.continuation_known) {
+  if (!needs_fit(position)) {
     std::fill(coef, coef + row_width, 0.0);
     coef[0] = 2.0;
     return;
   }
-  // The fit first surveys the paths: it fits in the money when the amount
-  // is known and the continuation never has the chooser's sign against it,
-  // and on every s-th path when the candidates are many.
-  const CandidateTest test{v.x, v.c, v.d, false, holder};
-  const Survey survey = surveyed != nullptr ? *surveyed : survey_paths(test, n);
-  const double mode = !settings_.all_paths && row.amount_known && !survey.against ? 1.0 : 0.0;
-  const bool in_the_money = mode > 0.0;
-  // A regressor that is not a finite number on a path (a phrase's NaN)
-  // would spoil the whole fit: such paths are not candidates, and continue.
-  for (std::size_t r = 0; r + 1 < k; ++r) {
-    const ValueVector& values = cap.values[r];
-    if (values.size() == 1 && !std::isfinite(values[0])) {
-      std::fill(coef, coef + row_width, 0.0);
-      coef[0] = -1.0;
-      return;
-    }
-  }
+  // The passes over the chunks, as when other threads take them.
+  const Survey survey = measure_chunks(position, kind, amount, continuation);
+  const std::size_t step = whole_.plan(rows_[position], survey, ordered_, coef);
+  if (step == 0) return;
+  fold_parts(position, kind, amount, continuation, coef, step);
+  whole_.finish(ordered_, coef);
+}
 
-  double* centres = coef + 1;
-  double* scales = coef + 1 + k;
-  double* beta = coef + 1 + 2 * k;
-  CandidateTest fit_test = test;
-  fit_test.in_the_money = in_the_money;
-  const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
-  const std::size_t step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
-  // The candidates' paths are needed only to read regressors that vary by path.
-  bool by_path = false;
-  for (const ValueVector& values : cap.values) by_path = by_path || values.size() != 1;
-  std::size_t count =
-      gather_candidates(fit_test, n, step, by_path ? index_.data() : nullptr, money_.data(), target_.data());
-  for (std::size_t r = 0; r + 1 < k; ++r) {
-    const ValueVector& values = cap.values[r];
-    if (values.size() == 1) continue;
-    const double* src = values.data();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      index_[kept] = index_[i];
-      money_[kept] = money_[i];
-      target_[kept] = target_[i];
-      kept += std::fabs(src[index_[i]]) <= DBL_MAX ? 1 : 0;
+RegressionChoices::Survey RegressionChoices::measure(std::size_t position, OpKind kind, const ValueVector& amount,
+                                                     const ValueVector* continuation) {
+  const double start = thread_seconds();
+  const Survey survey = measure_chunks(position, kind, amount, continuation);
+  seconds_ += thread_seconds() - start;
+  return survey;
+}
+
+void RegressionChoices::fold(std::size_t position, OpKind kind, const ValueVector& amount,
+                             const ValueVector* continuation, const double* fit, std::size_t step) {
+  const double start = thread_seconds();
+  fold_parts(position, kind, amount, continuation, fit, step);
+  seconds_ += thread_seconds() - start;
+}
+
+RegressionChoices::Survey RegressionChoices::measure_chunks(std::size_t position, OpKind kind,
+                                                            const ValueVector& amount,
+                                                            const ValueVector* continuation) {
+  const ChoiceRow& row = rows_[position];
+  const Capture& cap = captures_[position];
+  const std::size_t k = settings_.variables();
+  const RowValues v = row_values(amount, continuation, cap.discount);
+  // One number for all paths that is not finite leaves no candidate.
+  bool none = false;
+  for (const ValueVector& values : cap.values) none = none || (values.size() == 1 && !std::isfinite(values[0]));
+  Survey survey;
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const FitChunk& chunk = chunks_[c];
+    const std::size_t begin = chunk.begin, n = chunk.size;
+    // The sums are taken about a value of the chunk's own (its first finite
+    // one), so that a large common level does not cancel the spread away.
+    const PathValues x = from_path(v.x, begin), d = from_path(v.d, begin);
+    shifts_[0] = 0.0;
+    for (std::size_t p = 0; p < n && row.amount_known; ++p) {
+      const double money = x.data[p * x.stride] * (1.0 / d.data[p * d.stride]);
+      if (std::isfinite(money)) {
+        shifts_[0] = money;
+        break;
+      }
     }
-    count = kept;
+    for (std::size_t r = 1; r < k; ++r) {
+      const ValueVector& values = cap.values[r - 1];
+      regressor_rows_[r - 1] = values.size() == 1 ? nullptr : values.data() + begin;
+      shifts_[r] = values.size() == 1 ? values[0] : 0.0;
+      for (std::size_t p = 0; p < n && values.size() != 1; ++p) {
+        if (std::isfinite(values[begin + p])) {
+          shifts_[r] = values[begin + p];
+          break;
+        }
+      }
+    }
+    MeasureInputs in{x,     from_path(v.c, begin), d, regressor_rows_.data(), k, kind == OpKind::Max,
+                     row.amount_known, shifts_.data(), sums_.data(), {0, 0}};
+    measure_chunk(in, n, survey);
+    // Per set of candidates, the moments of each variable: the amount, 0
+    // when it is not known at the row (a constant that carries nothing);
+    // a regressor with one value for all paths has that mean and no spread.
+    for (std::size_t mode = 0; mode < 2; ++mode) {
+      const std::size_t count = none ? 0 : in.counts[mode];
+      for (std::size_t r = 0; r < k; ++r) {
+        FitPart::Moments& mo = parts_[c].moments[mode * k + r];
+        mo = FitPart::Moments{count, 0.0, 0.0};
+        if (count == 0) continue;
+        if (r == 0 ? !row.amount_known : regressor_rows_[r - 1] == nullptr) {
+          mo.mean = r == 0 ? 0.0 : shifts_[r];
+          continue;
+        }
+        const double* sums = sums_.data() + 8 * (mode * k + r);
+        const double sum = lanes::sum(load(sums)), squares = lanes::sum(load(sums + 4));
+        const double cnt = static_cast<double>(count);
+        mo.mean = shifts_[r] + sum / cnt;
+        mo.m2 = std::max(squares - sum * (sum / cnt), 0.0);
+      }
+    }
   }
+  return survey;
+}
+
+void RegressionChoices::fold_parts(std::size_t position, OpKind kind, const ValueVector& amount,
+                                   const ValueVector* continuation, const double* fit, std::size_t step) {
+  const ChoiceRow& row = rows_[position];
+  const Capture& cap = captures_[position];
+  const std::size_t k = settings_.variables(), m = basis_.size();
+  const std::size_t mode = fit[0] > 0.0 ? 1 : 0;
+  const double* centres = fit + 1;
+  const double* scales = fit + 1 + k;
+  const RowValues v = row_values(amount, continuation, cap.discount);
+  const CandidateTest test{v.x, v.c, v.d, mode == 1, kind == OpKind::Max};
+  const bool by_path = varies_by_path(cap.values);
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const FitChunk& chunk = chunks_[c];
+    FitPart& part = parts_[c];
+    // Paths 0, step, 2 step, .. of all the fit's paths.
+    const std::size_t from = (step - chunk.first % step) % step;
+    const std::size_t count = take_candidates(test, cap.values, chunk, from, step, by_path, index_.data(),
+                                              money_.data(), target_.data());
+    part.candidates = count;
+    part.qr.reset(m);
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+      const std::size_t rows = std::min(kBlock, count - begin);
+      fill_block(row, cap, chunk.begin + begin, rows, centres, scales);
+      part.qr.add(block_a_.data(), rows, kBlock, target_.data() + chunk.begin + begin);
+    }
+  }
+}
+
+ChunkedFit::ChunkedFit(const RegressionSettings& settings) : settings_(settings) {}
+
+std::size_t ChunkedFit::plan(const ChoiceRow& row, const FitSurvey& survey, const std::vector<const FitPart*>& parts,
+                             double* fit) {
+  const double start = thread_seconds();
+  const std::size_t k = settings_.variables(), m = settings_.basis_size(), row_width = settings_.row_width();
+  const bool in_the_money = may_fit_in_the_money(settings_, row) && !survey.against;
+  const std::size_t mode = in_the_money ? 1 : 0;
+  std::fill(fit, fit + row_width, 0.0);
+  sums_.assign(k, FitPart::Moments{});
+  for (const FitPart* part : parts) {
+    for (std::size_t v = 0; v < k; ++v) sums_[v].add(part->moments[mode * k + v]);
+  }
+  std::size_t step = 0;
+  if (sums_[0].count < m) {
+    // Too few paths to fit (fewer still on every s-th): no exercise at this row.
+    fit[0] = -1.0;
+  } else {
+    fit[0] = static_cast<double>(mode);
+    double* centres = fit + 1;
+    double* scales = fit + 1 + k;
+    for (std::size_t v = 0; v < k; ++v) {
+      const FitPart::Moments& mo = sums_[v];
+      const double sd = std::sqrt(mo.m2 / static_cast<double>(mo.count));
+      centres[v] = mo.mean;
+      // A variable that does not vary (relative to its size) stays at 0.
+      scales[v] = (std::isfinite(sd) && sd > 1e-12 * std::fabs(centres[v]) && sd > 1e-300) ? sd : 0.0;
+    }
+    const std::size_t all = in_the_money ? survey.in_the_money : survey.finite;
+    step = all > settings_.fit_paths ? (all + settings_.fit_paths - 1) / settings_.fit_paths : 1;
+  }
+  seconds_ += thread_seconds() - start;
+  return step;
+}
+
+void ChunkedFit::finish(const std::vector<const FitPart*>& parts, double* fit) {
+  const double start = thread_seconds();
+  const std::size_t k = settings_.variables(), m = settings_.basis_size();
+  std::size_t count = 0;
+  for (const FitPart* part : parts) count += part->candidates;
   if (count < m) {
-    // Too few paths to fit: no exercise at this row.
-    std::fill(coef, coef + row_width, 0.0);
-    coef[0] = -1.0;
-    return;
+    std::fill(fit, fit + settings_.row_width(), 0.0);
+    fit[0] = -1.0;
+  } else {
+    // The chunks' factors stacked in chunk order: the factor of all their rows.
+    qr_.reset(m);
+    for (const FitPart* part : parts) {
+      if (part->candidates != 0) qr_.merge(part->qr);
+    }
+    qr_.solve(fit + 1 + 2 * k, work_);
   }
-  coef[0] = mode;
-  fit_scaling(row, cap, count, centres, scales);
-  qr_.reset(m);
-  for (std::size_t begin = 0; begin < count; begin += kBlock) {
-    const std::size_t rows = std::min(kBlock, count - begin);
-    fill_block(row, cap, begin, rows, centres, scales);
-    qr_.add(block_a_.data(), rows, kBlock, target_.data() + begin);
-  }
-  qr_.solve(beta, work_);
+  seconds_ += thread_seconds() - start;
 }
 
 const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
@@ -465,23 +679,9 @@ const std::uint8_t* RegressionChoices::decide_row(std::size_t position, OpKind k
   return decision;
 }
 
-void RegressionChoices::fit(std::size_t position, OpKind kind, const ValueVector& amount,
-                            const ValueVector* continuation, const Survey* surveyed) {
-  const double start = thread_seconds();
-  fit_row(position, kind, amount, continuation, surveyed);
-  seconds_ += thread_seconds() - start;
-}
-
 void RegressionChoices::set_fit(std::size_t position, const double* row) {
   const std::size_t w = settings_.row_width();
   std::copy(row, row + w, coefficients_.data() + position * w);
-}
-
-RegressionChoices::Captured RegressionChoices::release(std::size_t position) {
-  Capture& cap = captures_[position];
-  Captured out{std::move(cap.discount), std::move(cap.values)};
-  cap = Capture{};
-  return out;
 }
 
 void RegressionChoices::gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin,
@@ -504,33 +704,6 @@ void RegressionChoices::gather(const ChoiceRow& row, const Capture& cap, std::si
   const double* src = values.data();
   const std::uint32_t* idx = index_.data() + begin;
   for (std::size_t i = 0; i < rows; ++i) out[i] = src[idx[i]];
-}
-
-void RegressionChoices::fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres,
-                                    double* scales) {
-  // Moments about the first candidate's value, so that a large common
-  // level does not cancel the spread away; a block at a time.
-  for (std::size_t v = 0; v < settings_.variables(); ++v) {
-    double shift = 0.0, sum = 0.0, squares = 0.0;
-    if (v == 0 && row.amount_known) {
-      shift = money_[0];
-      shifted_moments(money_.data(), count, shift, sum, squares);
-    } else {
-      for (std::size_t begin = 0; begin < count; begin += kBlock) {
-        const std::size_t rows = std::min(kBlock, count - begin);
-        double* z = block_z_.data();
-        gather(row, cap, v, begin, rows, z);
-        if (begin == 0) shift = z[0];
-        shifted_moments(z, rows, shift, sum, squares);
-      }
-    }
-    const double mean = sum / static_cast<double>(count);
-    const double var = std::max(squares / static_cast<double>(count) - mean * mean, 0.0);
-    const double sd = std::sqrt(var);
-    centres[v] = shift + mean;
-    // A variable that does not vary (relative to its size) stays at 0.
-    scales[v] = (std::isfinite(sd) && sd > 1e-12 * std::fabs(centres[v]) && sd > 1e-300) ? sd : 0.0;
-  }
 }
 
 void RegressionChoices::fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,

@@ -27,6 +27,15 @@
 // path, s = ceil(candidates / fit_paths); the estimate still decides every
 // path.
 //
+// Chunks: the fit's sums over the paths are taken over runs of consecutive
+// paths (FitChunk) and added up in the runs' order, in two passes. The
+// first counts the candidates and takes each variable's mean and spread,
+// which centre and scale the basis (over every candidate, before any
+// stride); the second folds each run's strided candidates into a
+// triangular factor of its own, and the factors are stacked. So a fit is
+// the same bits whichever threads take the runs, and a run over all paths
+// cut into a blocked run's runs gives the blocked run's bits.
+//
 // Each row's fit is a vector of 1 + 2k + m numbers (k variables, m basis
 // terms): the mode (1 in-the-money paths, 0 all paths, -1 no exercise at
 // this row because fewer paths than basis terms were there to fit, 2 both
@@ -76,9 +85,87 @@ struct ChoiceRow {
   bool continuation_known;  // nor does the track's value the amount is compared with
 };
 
+// Whether a row's fit may take the paths in the money alone: when the
+// amount is known at the row (and the settings ask for no fit on all
+// paths); it does unless the continuation has the chooser's sign against
+// it on some path (the survey).
+inline bool may_fit_in_the_money(const RegressionSettings& settings, const ChoiceRow& row) {
+  return !settings.all_paths && row.amount_known;
+}
+
+// Runs of consecutive paths that a fit sums over apart and then adds up in
+// order: a row's fit is the same bits whenever its paths are cut into the
+// same runs, whichever blocks or threads hold them. `begin` is where the run
+// lies among the paths at hand, `first` where among all paths of the fit
+// (the stride of every s-th path counts over those).
+struct FitChunk {
+  std::size_t begin = 0, size = 0, first = 0;
+};
+// Runs of kFitChunkPaths from path 0 (the last one shorter).
+inline constexpr std::size_t kFitChunkPaths = 2048;
+std::vector<FitChunk> even_chunks(std::size_t width);
+
+// What one pass over the paths tells before a fit; the passes of groups of
+// the paths add up to the pass over all of them.
+struct FitSurvey {
+  bool against = false;          // the continuation has the chooser's sign against it on some path
+  std::size_t finite = 0;        // paths with finite values
+  std::size_t in_the_money = 0;  // of those, paths whose amount is better than 0 for the chooser
+  void add(const FitSurvey& other) {
+    against = against || other.against;
+    finite += other.finite;
+    in_the_money += other.in_the_money;
+  }
+};
+
+// What one chunk's paths add to a row's fit: the first pass counts the
+// candidates and their moments, for each set of candidates the row may fit
+// on; the second folds the basis of its strided candidates into a
+// triangular factor. Sized once, reused from row to row.
+struct FitPart {
+  // Moments of one variable over the candidates: their count, mean and sum
+  // of squared deviations from the mean (which add up without cancelling).
+  struct Moments {
+    std::size_t count = 0;
+    double mean = 0.0, m2 = 0.0;
+    void add(const Moments& other);
+  };
+  std::vector<Moments> moments;  // 2 x variables: every finite path, then in the money
+  std::size_t candidates = 0;    // taken by the second pass
+  QrAccumulator qr;
+};
+
+// The fit of a row whose paths are cut into chunks, on one thread, from the
+// chunks' parts in chunk order: between the passes the mode, centres and
+// scales, after them the coefficients. The same parts in the same order
+// give the same bits, however the passes were shared out.
+class ChunkedFit {
+ public:
+  explicit ChunkedFit(const RegressionSettings& settings);
+  // The mode, centres and scales into `fit` (row_width() numbers); returns
+  // the stride of the second pass, or 0 when the row takes none (the fit is
+  // complete: no exercise, too few candidates).
+  std::size_t plan(const ChoiceRow& row, const FitSurvey& survey, const std::vector<const FitPart*>& parts,
+                   double* fit);
+  // The coefficients into `fit` after the second pass.
+  void finish(const std::vector<const FitPart*>& parts, double* fit);
+  // Time of this thread in plan and finish.
+  double seconds() const { return seconds_; }
+
+ private:
+  const RegressionSettings& settings_;
+  QrAccumulator qr_;
+  LeastSquaresWork work_;
+  std::vector<FitPart::Moments> sums_;  // per variable
+  double seconds_ = 0.0;
+};
+
 class RegressionChoices {
  public:
-  RegressionChoices(const RegressionSettings& settings, std::size_t width, std::vector<ChoiceRow> rows);
+  // `chunks` cut the width into the runs of paths the fit sums apart (by
+  // default even_chunks(width)).
+  RegressionChoices(const RegressionSettings& settings, std::size_t width, std::vector<ChoiceRow> rows,
+                    std::vector<FitChunk> chunks = {});
 
   const RegressionSettings& settings() const { return settings_; }
   const std::vector<ChoiceRow>& rows() const { return rows_; }
@@ -95,32 +182,26 @@ class RegressionChoices {
   const std::uint8_t* decide(std::size_t position, OpKind kind, const ValueVector& amount,
                              const ValueVector* continuation);
 
-  // Paths valued apart (blocks), fitted together: what capture() holds for
-  // a row; the row's fit alone over these paths, which keeps the capture
-  // for release(); a fit made elsewhere handed in (row_width() numbers), for
-  // decide() to use when the settings are frozen.
-  const ValueVector& captured_discount(std::size_t position) const { return captures_[position].discount; }
-  const std::vector<ValueVector>& captured_values(std::size_t position) const { return captures_[position].values; }
-  // What one pass over the paths tells before a fit; the passes of groups
-  // of the paths add up to the pass over all of them (`surveyed`).
-  struct Survey {
-    bool against = false;          // the continuation has the chooser's sign against it on some path
-    std::size_t finite = 0;        // paths with finite values
-    std::size_t in_the_money = 0;  // of those, paths whose amount is better than 0 for the chooser
-    void add(const Survey& other) {
-      against = against || other.against;
-      finite += other.finite;
-      in_the_money += other.in_the_money;
-    }
-  };
-  Survey survey(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation) const;
-  void fit(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
-           const Survey* surveyed = nullptr);
-  struct Captured {
-    ValueVector discount;
-    std::vector<ValueVector> values;
-  };
-  Captured release(std::size_t position);
+  // Paths valued apart (blocks), fitted together: the two passes of the fit
+  // over this set's chunks (their parts), which the caller adds up over
+  // every set in chunk order (ChunkedFit), and a fit made elsewhere handed
+  // in (row_width() numbers), for decide() to use when the settings are
+  // frozen.
+  using Survey = FitSurvey;
+  // Whether the row waits for a fit: a row with both sides known at its
+  // time compares them path by path.
+  bool needs_fit(std::size_t position) const;
+  // The first pass: these paths surveyed (returned), and each chunk's
+  // candidates counted with their moments, for both sets of candidates the
+  // row may fit on (every finite path; those in the money).
+  Survey measure(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  // The second, with the mode, centres and scales of the row's fit in `fit`
+  // (ChunkedFit::plan): each chunk's every `step`-th path (counted over all
+  // paths) folded into its part's triangular factor.
+  void fold(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
+            const double* fit, std::size_t step);
+  const std::vector<FitChunk>& chunks() const { return chunks_; }
+  const std::vector<FitPart>& parts() const { return parts_; }
   void set_fit(std::size_t position, const double* row);
 
   // The same rows settled by each path's own comparison, on the same paths.
@@ -128,8 +209,8 @@ class RegressionChoices {
 
   // rows() x settings().row_width(), row by row: the fits used.
   const std::vector<double>& coefficients() const { return coefficients_; }
-  // CPU time of this thread spent deciding the rows (the regression's own
-  // cost, for measurements).
+  // Time of this thread spent fitting and deciding the rows (the
+  // regression's own cost, for measurements).
   double seconds() const { return seconds_; }
   // Per row: the share of paths on which the row's choice is the first one
   // taken among the choice rows of its track.
@@ -142,7 +223,6 @@ class RegressionChoices {
   std::size_t width_;
   std::vector<ChoiceRow> rows_;
   PolynomialBasis basis_;
-  LeastSquaresWork work_;
   Ledger pathwise_;
 
   struct Capture {
@@ -165,12 +245,15 @@ class RegressionChoices {
 
   const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
                                  const ValueVector* continuation);
-  void fit_row(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
-               const Survey* surveyed = nullptr);
+  void fit_row(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  // The passes of measure and fold, untimed.
+  Survey measure_chunks(std::size_t position, OpKind kind, const ValueVector& amount,
+                        const ValueVector* continuation);
+  void fold_parts(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
+                  const double* fit, std::size_t step);
   // Variable v of candidates begin .. begin + rows into out.
   void gather(const ChoiceRow& row, const Capture& cap, std::size_t v, std::size_t begin, std::size_t rows,
               double* out) const;
-  void fit_scaling(const ChoiceRow& row, const Capture& cap, std::size_t count, double* centres, double* scales);
   // The standardised variables and the basis of candidates begin .. begin + rows.
   void fill_block(const ChoiceRow& row, const Capture& cap, std::size_t begin, std::size_t rows,
                   const double* centres, const double* scales);
@@ -178,7 +261,14 @@ class RegressionChoices {
   // Buffers for one row, sized once; the basis is built a block of
   // candidates at a time, small enough to stay in cache.
   static constexpr std::size_t kBlock = 256;  // a multiple of 4 (the lanes)
-  QrAccumulator qr_;
+  std::vector<FitChunk> chunks_;
+  std::vector<FitPart> parts_;           // per chunk
+  std::vector<const FitPart*> ordered_;  // the parts in chunk order
+  std::vector<double> shifts_;                 // per variable, for a chunk's first pass
+  std::vector<const double*> regressor_rows_;  // per regressor, the same
+  std::vector<double> sums_;                   // its sums, 2 x variables x 8
+  ChunkedFit whole_;                  // the fit over these paths alone
+  // Each chunk's candidates lie at the chunk's own place.
   std::vector<std::uint32_t> index_;  // the candidates' paths
   std::vector<double> money_;         // per candidate: the amount in the money of the row's time
   std::vector<double> target_;        // per candidate: (alternative - continuation) in the same money

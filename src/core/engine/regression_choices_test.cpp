@@ -151,5 +151,52 @@ TEST_CASE("frozen coefficients decide every path as the fit did, on every s-th p
   }
 }
 
+TEST_CASE("a fit cut into chunks of any sizes decides as one over all paths, about a large common level") {
+  // Exercising gains 0.5 x - 3 + 0.25 (r - L), exactly linear in the amount
+  // x and a regressor r that varies by about 1 around L = 1e9: the fit
+  // recovers it only if the chunks' moments add up without cancelling the
+  // spread of r against its level, and their factors stack to the whole.
+  const std::size_t n = 3000;
+  const double level = 1e9;
+  std::vector<double> x(n), c(n), r(n), gain(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    x[p] = 10.0 * std::sin(0.37 * static_cast<double>(p));
+    r[p] = level + std::cos(1.3 * static_cast<double>(p));
+    gain[p] = 0.5 * x[p] - 3.0 + 0.25 * (r[p] - level);
+    c[p] = x[p] - gain[p];
+  }
+  const ValueVector amount = ValueVector::copy_of(x.data(), n), continuation = ValueVector::copy_of(c.data(), n);
+  struct Case {
+    const char* name;
+    std::vector<FitChunk> chunks;
+  };
+  const std::vector<Case> cases = {{"one chunk", {{0, n, 0}}},
+                                   {"even chunks", {}},
+                                   {"uneven chunks", {{0, 1, 0}, {1, 999, 1}, {1000, 2000, 1000}}}};
+  std::vector<double> first_fit;
+  for (const Case& k : cases) {
+    CAPTURE(k.name);
+    RegressionSettings settings;
+    settings.degree = 1;
+    settings.regressors = {"r"};
+    RegressionChoices choices(settings, n, {{0, 0, true, false}}, k.chunks);
+    std::vector<ValueVector> values;
+    values.push_back(ValueVector::copy_of(r.data(), n));
+    REQUIRE(choices.capture(0, ValueVector(1.0), std::move(values)));
+    const std::uint8_t* decision = choices.decide(0, OpKind::Max, amount, &continuation);
+    std::size_t wrong = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (std::fabs(gain[p]) > 1e-6) wrong += decision[p] != (gain[p] > 0.0 ? 1 : 0);
+    }
+    CHECK(wrong == 0);
+    const std::vector<double>& fit = choices.coefficients();
+    CHECK(fit[0] == 0.0);  // the continuation is negative on some paths: every path fits
+    CHECK(fit[4] > 0.1);   // the regressor's scale: its spread, not lost to its level
+    if (first_fit.empty()) first_fit = fit;
+    // Alike up to the rounding of the centres at the level (a few ulps of 1e9).
+    for (std::size_t j = 0; j < fit.size(); ++j) CHECK(fit[j] == doctest::Approx(first_fit[j]).epsilon(1e-6));
+  }
+}
+
 }  // namespace
 }  // namespace morvik

@@ -53,35 +53,52 @@ TEST_CASE("least squares recovers an exact polynomial and leaves a repeated colu
   CHECK((beta[1] == 0.0 || beta[3] == 0.0));
 }
 
-TEST_CASE("the blocked QR gives the same fit as one solve over all rows") {
-  const std::size_t rows = 1001, cols = 3;  // the last block ends off the lanes
+TEST_CASE("the blocked QR gives the same fit as one solve over all rows, folded in one or apart and merged") {
+  // A fourth column repeats the second: the blocks' factors must still tell
+  // the solve that it carries nothing new.
+  const std::size_t rows = 1001, cols = 4;  // the last block ends off the lanes
   std::vector<double> a(rows * cols), y(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     const double x = std::sin(static_cast<double>(i));
     a[i] = 1.0;
     a[rows + i] = x;
     a[2 * rows + i] = x * x;
+    a[3 * rows + i] = x;
     y[i] = 0.5 - x + 0.25 * x * x + 1e-3 * std::cos(3.0 * static_cast<double>(i));
   }
-  std::vector<double> a_whole = a, y_whole = y, beta_whole(cols);
+  std::vector<double> a_whole(a.begin(), a.begin() + 3 * rows), y_whole = y, beta_whole(3);
   LeastSquaresWork work;
-  REQUIRE(least_squares(a_whole.data(), rows, cols, y_whole.data(), beta_whole.data(), work) == cols);
+  REQUIRE(least_squares(a_whole.data(), rows, 3, y_whole.data(), beta_whole.data(), work) == 3);
 
-  QrAccumulator qr;
-  qr.reset(cols);
-  const std::size_t block = 256;
-  std::vector<double> chunk, ychunk;
-  for (std::size_t start = 0; start < rows; start += block) {
-    const std::size_t n = std::min(block, rows - start);
-    chunk.assign(n * cols, 0.0);
-    for (std::size_t j = 0; j < cols; ++j)
-      for (std::size_t i = 0; i < n; ++i) chunk[j * n + i] = a[j * rows + start + i];
-    ychunk.assign(y.begin() + static_cast<std::ptrdiff_t>(start), y.begin() + static_cast<std::ptrdiff_t>(start + n));
-    qr.add(chunk.data(), n, ychunk.data());
+  for (bool merged : {false, true}) {
+    CAPTURE(merged);
+    QrAccumulator qr, part;
+    qr.reset(cols);
+    const std::size_t block = 256;
+    std::vector<double> chunk, ychunk;
+    for (std::size_t start = 0; start < rows; start += block) {
+      const std::size_t n = std::min(block, rows - start);
+      chunk.assign(n * cols, 0.0);
+      for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t i = 0; i < n; ++i) chunk[j * n + i] = a[j * rows + start + i];
+      ychunk.assign(y.begin() + static_cast<std::ptrdiff_t>(start),
+                    y.begin() + static_cast<std::ptrdiff_t>(start + n));
+      if (!merged) {
+        qr.add(chunk.data(), n, ychunk.data());
+        continue;
+      }
+      part.reset(cols);
+      part.add(chunk.data(), n, ychunk.data());
+      qr.merge(part);
+    }
+    std::vector<double> beta(cols);
+    REQUIRE(qr.solve(beta.data(), work) == 3);
+    // Either copy of x takes the whole coefficient, the other none.
+    CHECK(beta[0] == doctest::Approx(beta_whole[0]).epsilon(1e-10));
+    CHECK(beta[1] + beta[3] == doctest::Approx(beta_whole[1]).epsilon(1e-10));
+    CHECK(beta[1] * beta[3] == 0.0);
+    CHECK(beta[2] == doctest::Approx(beta_whole[2]).epsilon(1e-10));
   }
-  std::vector<double> beta(cols);
-  REQUIRE(qr.solve(beta.data(), work) == cols);
-  for (std::size_t j = 0; j < cols; ++j) CHECK(beta[j] == doctest::Approx(beta_whole[j]).epsilon(1e-10));
 }
 
 }  // namespace
