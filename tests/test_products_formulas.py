@@ -20,11 +20,12 @@ from morvik.times import to_ms
 
 NAN, INF = float("nan"), float("inf")
 RNG = np.random.default_rng(5)
-# Asset-like values with the awkward ones: zero, negative (a log is NaN), NaN, inf, at the levels.
-S = np.concatenate([RNG.uniform(50.0, 150.0, 40), [0.0, -0.0, -3.0, NAN, INF, 100.0, 90.0, 110.0]])
-PREVIOUS_SUM = np.concatenate([RNG.uniform(-400.0, 400.0, 40), [0.0, 5.0, -7.0, 1.0, NAN, -INF, 3.0, 2.0]])
-ALIVE = np.concatenate([RNG.integers(0, 2, 40).astype(float), [1.0, 0.0, 1.0, 1.0, 1.0, 0.0, INF, NAN]])
-TOTALS = np.concatenate([RNG.uniform(-50.0, 900.0, 40), [0.0, -0.0, -1e3, NAN, INF, -INF, 400.0, 1e308]])
+# Asset-like values with the awkward ones: zero, negative (a log is NaN), NaN, inf, at the levels;
+# 49 of them, so that the engine's loops over four paths at a time leave one over.
+S = np.concatenate([RNG.uniform(50.0, 150.0, 40), [0.0, -0.0, -3.0, NAN, INF, 100.0, 90.0, 110.0, NAN]])
+PREVIOUS_SUM = np.concatenate([RNG.uniform(-400.0, 400.0, 40), [0.0, 5.0, -7.0, 1.0, NAN, -INF, 3.0, 2.0, 1.0]])
+ALIVE = np.concatenate([RNG.integers(0, 2, 40).astype(float), [1.0, 0.0, 1.0, 1.0, 1.0, 0.0, INF, NAN, 1.0]])
+TOTALS = np.concatenate([RNG.uniform(-50.0, 900.0, 40), [0.0, -0.0, -1e3, NAN, INF, -INF, 400.0, 1e308, -5.0]])
 
 
 def engine_result(fn: Any, inputs: list[np.ndarray], kind: str) -> np.ndarray:

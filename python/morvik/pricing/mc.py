@@ -17,10 +17,9 @@ import os
 import statistics
 import sys
 import time
-from collections.abc import Callable, Collection, Mapping, Sequence
+from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass, field
-from functools import wraps
-from typing import Any, Literal, ParamSpec, TypeVar, cast
+from typing import Any, Literal, cast
 
 import _morvik
 import numpy as np
@@ -35,6 +34,7 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator, is_simulator
+from .buffers import keeps_buffers
 from .checks import check_dataset, check_events, check_finite_price, check_required_keys, curve_reach_hint, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
@@ -289,23 +289,7 @@ def _regression_block(
     return block
 
 
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-
-
-def _reusing_buffers(fn: Callable[_P, _R]) -> Callable[_P, _R]:
-    """`fn` with the engine's large buffers kept for reuse between the runs
-    it makes (the fit, then each batch: the same sizes every time), freed
-    when it returns; without it each run touches fresh pages again."""
-
-    @wraps(fn)
-    def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
-        return _morvik.reusing_buffers(fn, *args, **kwargs)
-
-    return run
-
-
-@_reusing_buffers
+@keeps_buffers  # the fit, then each batch: the same sizes every time
 def monte_carlo(
     contract: ContractLike,
     dataset: Dataset,
@@ -445,7 +429,7 @@ def monte_carlo(
     values = np.concatenate(samples)
     n = values.size
     mean = check_finite_price(float(np.mean(values)), events)
-    std_error = _std_error(samples, by_batches)
+    std_error = _std_error(samples, by_batches, values)
     if n > 1:
         check_finite_price(std_error, events, "standard error")
     extra: dict[str, Any] = {}
@@ -512,14 +496,15 @@ def check_choices(choices: object) -> None:
         raise PricingError(f"choices must be 'regression' or 'foresight', not {choices!r}")
 
 
-def _std_error(samples: list[np.ndarray], by_batches: bool) -> float:
+def _std_error(samples: list[np.ndarray], by_batches: bool, joined: np.ndarray | None = None) -> float:
     """The standard error of the mean of all `samples`: from the per-path
     spread, or (`by_batches`) from the spread of the equal-sized batches'
-    means, for paths that are independent only batch to batch."""
+    means, for paths that are independent only batch to batch. `joined`:
+    the samples already concatenated (a path-long copy fewer)."""
     if by_batches:
         means = np.array([float(np.mean(b)) for b in samples])
         return float(np.std(means, ddof=1) / math.sqrt(means.size)) if means.size > 1 else math.inf
-    values = np.concatenate(samples)
+    values = np.concatenate(samples) if joined is None else joined
     n = values.size
     return float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
 

@@ -147,8 +147,9 @@ template <class V>
   const V n = shifted - constant<V>(kRound);
   // ln 2 / 64 in two parts: n (at most 2^17 in size) times the first is exact
   const V r = (x - n * constant<V>(kLn2Hi / 64.0)) - n * constant<V>(kLn2Lo / 64.0);
-  V p = constant<V>(1.0 / 720.0);
-  for (double c : {1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5}) p = p * r + constant<V>(c);
+  // written out: a loop over a list of coefficients stays a loop in GCC's code
+  const V p = (((constant<V>(1.0 / 720.0) * r + constant<V>(1.0 / 120.0)) * r + constant<V>(1.0 / 24.0)) * r +
+               constant<V>(1.0 / 6.0)) * r + constant<V>(0.5);
   const V er = r + r * r * p;  // e^r − 1
   // the multiple as an integer: the low bits of `shifted` (1.5·2^52 + n),
   // n = 64k + j, raised by 64·2048 so that k and k/2 come by logical shifts

@@ -1,12 +1,12 @@
 // Standard normals from uniforms, a buffer at a time: the Box-Muller
 // transform, on four lanes with the core's own logarithm and sine/cosine.
 //
-// Why Box-Muller: it is branch-free (every uniform makes exactly one normal,
-// so a block of paths always consumes the same count of its stream, and the
-// loop runs four lanes wide), and its two functions are cheap polynomials
-// after an exact range reduction. An inverse CDF needs a branch for the
-// tails and a logarithm there anyway; the ziggurat rejects, so neither the
-// lanes nor the count of uniforms per normal stay fixed.
+// Box-Muller is branch-free: every uniform makes exactly one normal, so a
+// block of paths always consumes the same count of its stream. The raw
+// native paths keep it as their default for that; the package's simulators
+// draw by the ziggurat (ziggurat.hpp), faster, whose count of outputs per
+// normal varies and which therefore reads each block's stream in order.
+// Its two functions are cheap polynomials after an exact range reduction.
 //
 // The polynomials are within a few units in the last place of the libm
 // functions (normals_test.cpp) and use no fused multiply-add, so every

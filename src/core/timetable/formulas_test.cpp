@@ -88,6 +88,11 @@ TEST_CASE("each formula computes its payoff elementwise, NaN kept where NumPy ke
       {"one minus", "one_minus", {}, {{1.0, 0.0, 0.25, kNaN}}, {0.0, 1.0, 0.75, kNaN}},
       {"difference", "difference", {}, {{1.0, 1.0, kNaN}, {1.0, 0.0, 0.0}}, {0.0, 1.0, kNaN}},
       {"difference from one value", "difference", {}, {{1.0}, {1.0, 0.0}}, {0.0, 1.0}},
+      {"one value over no path", "difference", {}, {{1.0}, {}}, {}},
+      {"no path under one value", "running_sum", {0}, {{}, {2.0}}, {}},
+      {"nine paths: four lanes twice and one alone", "average_payoff", {2, 1.0, 0, 0, 1},
+       {{2.0, 4.0, 6.0, 8.0, 10.0, 12.0, 14.0, 16.0, kNaN}, {2.0, 1.0, 9.0, 0.0, 5.0, 5.0, 8.0, -8.0, 1.0}},
+       {0.0, 1.0, 0.0, 4.0, 0.0, 1.0, 0.0, 16.0, kNaN}},
   };
   for (const Case& c : cases) {
     INFO(c.what);
