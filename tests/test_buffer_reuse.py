@@ -16,10 +16,9 @@ import textwrap
 import numpy as np
 import pytest
 
-import _morvik
 from morvik import GBM, FlatMarket
 from morvik import products as P
-from morvik.pricing import monte_carlo
+from morvik.pricing import monte_carlo, reusing_buffers
 
 PATHS, DATES = 100_000, 50
 # Pages of the rows' amounts alone, which a run holds until settlement.
@@ -27,10 +26,9 @@ RUN_PAGES = PATHS * DATES * 8 // 4096
 
 CHILD = textwrap.dedent(f"""
     import json, resource
-    import _morvik
     from morvik import FlatMarket
     from morvik import products as P
-    from morvik.pricing import monte_carlo
+    from morvik.pricing import monte_carlo, reusing_buffers
 
     m = FlatMarket(spot=100.0, rate=0.05, vol=0.2, paths={PATHS}, seed=11)
     put = P.american_option(m.asset, m.time(0.0), m.time(1.0), 100.0, kind="put", exercises={DATES})
@@ -50,7 +48,7 @@ CHILD = textwrap.dedent(f"""
     print(json.dumps({{
         "one": faults(price),
         "six batches": faults(lambda: price(batches=6)),
-        "six calls in one scope": faults(lambda: _morvik.reusing_buffers(lambda: [price() for _ in range(6)])),
+        "six calls in one scope": faults(lambda: reusing_buffers(lambda: [price() for _ in range(6)])),
     }}))
 """)
 
@@ -78,6 +76,10 @@ def test_kept_buffers_change_no_bit(threads: int) -> None:
 
     first = run()
     # Inside one scope the second run gets the first's buffers back, with their old values in them.
-    again = _morvik.reusing_buffers(lambda: [run(), run()])
+    again = reusing_buffers(lambda: [run(), run()])
     for values in again:
         np.testing.assert_array_equal(values, first)
+    # An error inside leaves as it was raised, and closes the scope.
+    with pytest.raises(ZeroDivisionError):
+        reusing_buffers(lambda: 1 / 0)
+    np.testing.assert_array_equal(run(), first)

@@ -8,51 +8,77 @@ namespace {
 
 thread_local BlockCache* t_cache = nullptr;
 
+// This thread's shard: threads take turns at the shards as they first ask.
+std::size_t own_shard(std::size_t shards) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
 }  // namespace
 
-void* BlockCache::take(std::size_t bytes) {
-  const std::lock_guard lock(mutex_);
-  for (Bin& bin : bins_) {
+void* BlockCache::take_from(Shard& shard, std::size_t bytes) {
+  const std::lock_guard lock(shard.mutex);
+  for (Bin& bin : shard.bins) {
     if (bin.bytes != bytes || bin.blocks.empty()) continue;
     // The most recently kept: its pages are the likeliest still in a cache.
     void* block = bin.blocks.back();
     bin.blocks.pop_back();
-    kept_bytes_ -= bytes;
     return block;
   }
   return nullptr;
 }
 
+void* BlockCache::take(std::size_t bytes) {
+  if (kept_bytes_.load(std::memory_order_relaxed) == 0) return nullptr;
+  const std::size_t own = own_shard(kShards);
+  for (std::size_t k = 0; k < kShards; ++k) {
+    if (void* block = take_from(shards_[(own + k) % kShards], bytes)) {
+      kept_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+      return block;
+    }
+  }
+  return nullptr;
+}
+
 bool BlockCache::keep(void* block, std::size_t bytes) {
-  const std::lock_guard lock(mutex_);
-  if (bytes > max_bytes_ - kept_bytes_) return false;
+  // Room first, given back when the entry cannot be made.
+  std::size_t kept = kept_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > max_bytes_ || kept > max_bytes_ - bytes) return false;
+  } while (!kept_bytes_.compare_exchange_weak(kept, kept + bytes, std::memory_order_relaxed));
+  Shard& shard = shards_[own_shard(kShards)];
+  const std::lock_guard lock(shard.mutex);
   try {
     Bin* bin = nullptr;
-    for (Bin& b : bins_) {
+    for (Bin& b : shard.bins) {
       if (b.bytes == bytes) bin = &b;
     }
-    if (bin == nullptr) bin = &bins_.emplace_back(Bin{bytes, {}});
+    if (bin == nullptr) bin = &shard.bins.emplace_back(Bin{bytes, {}});
     bin->blocks.push_back(block);
   } catch (...) {  // no room for the entry: the caller frees the buffer
+    kept_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   }
-  kept_bytes_ += bytes;
   return true;
 }
 
 void BlockCache::clear() {
-  const std::lock_guard lock(mutex_);
-  for (Bin& bin : bins_) {
-    for (void* block : bin.blocks) std::free(block);
+  // What is freed here is counted off, so that a keep or take on another
+  // thread meanwhile keeps the count right.
+  for (Shard& shard : shards_) {
+    const std::lock_guard lock(shard.mutex);
+    std::size_t freed = 0;
+    for (Bin& bin : shard.bins) {
+      for (void* block : bin.blocks) std::free(block);
+      freed += bin.bytes * bin.blocks.size();
+    }
+    shard.bins.clear();
+    kept_bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
-  bins_.clear();
-  kept_bytes_ = 0;
 }
 
-std::size_t BlockCache::kept_bytes() const {
-  const std::lock_guard lock(mutex_);
-  return kept_bytes_;
-}
+std::size_t BlockCache::kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
 
 BlockCache* current_block_cache() { return t_cache; }
 

@@ -12,6 +12,7 @@
 // it closes, so nothing stays held after the call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -19,7 +20,10 @@
 namespace morvik {
 
 // Shared by the threads of one run (a pool's workers take on their caller's
-// cache), so every call takes a lock: one per large buffer, nothing per path.
+// cache), in shards: a thread keeps and takes in its own shard, whose lock
+// the others seldom want (they look there only when theirs has no buffer of
+// the size), so blocks valued on many threads at once do not queue on one
+// lock for every buffer.
 class BlockCache {
  public:
   // Smaller buffers stay with malloc, whose own bins reuse them; a block of
@@ -43,16 +47,21 @@ class BlockCache {
   std::size_t kept_bytes() const;
 
  private:
-  mutable std::mutex mutex_;
   std::size_t max_bytes_;
-  std::size_t kept_bytes_ = 0;
+  std::atomic<std::size_t> kept_bytes_{0};
   // The kept buffers by size; a run asks for a few sizes only (its width,
   // its blocks'), so the bins are searched in turn.
   struct Bin {
     std::size_t bytes;
     std::vector<void*> blocks;  // the last kept last
   };
-  std::vector<Bin> bins_;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::vector<Bin> bins;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard shards_[kShards];
+  static void* take_from(Shard& shard, std::size_t bytes);
 };
 
 // The cache of this thread's open scope, or nullptr.

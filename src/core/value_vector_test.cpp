@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "doctest.h"
 
@@ -117,6 +119,43 @@ TEST_CASE("the cache keeps no more than its bound, an inner scope uses the outer
   // Outside a scope a freed buffer is not kept, and allocation still works.
   ValueVector v = ValueVector::filled(kLarge, 3.0);
   CHECK(v[0] == 3.0);
+}
+
+TEST_CASE("threads keeping and taking buffers at once leave the count and the bound right") {
+  // Blocks of a run on many threads free their buffers on one thread and
+  // take them on another; the shards must neither lose a buffer nor count one
+  // twice, nor hold more than the bound.
+  const std::size_t bytes = BlockCache::kMinBytes, bound = 24 * bytes;
+  BlockCache cache(bound);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&cache, bytes, t] {
+      std::vector<void*> held;
+      for (int round = 0; round < 400; ++round) {
+        void* block = cache.take(bytes);
+        held.push_back(block != nullptr ? block : std::malloc(bytes));
+        if (held.size() > static_cast<std::size_t>(1 + (round + t) % 5)) {
+          for (void* b : held) {
+            if (!cache.keep(b, bytes)) std::free(b);
+          }
+          held.clear();
+        }
+      }
+      for (void* b : held) {
+        if (!cache.keep(b, bytes)) std::free(b);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::size_t kept = cache.kept_bytes();
+  CHECK(kept <= bound);
+  std::size_t drained = 0;
+  while (void* block = cache.take(bytes)) {
+    std::free(block);
+    drained += bytes;
+  }
+  CHECK(drained == kept);
+  CHECK(cache.kept_bytes() == 0);
 }
 
 TEST_CASE("a buffer given away inside a scope is a malloc buffer the new owner frees, never kept") {

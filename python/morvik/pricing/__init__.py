@@ -5,6 +5,7 @@ The sub-modules' everyday names are importable from here."""
 from __future__ import annotations
 
 from .._base.methods import METHODS, Method
+from .buffers import reusing_buffers
 from .engines import ContractLike, engine_status, grid_form, on_grid, price, resolve
 from .mc import (
     Choices,
@@ -34,6 +35,7 @@ __all__ = [
     "plan_grid",
     "price",
     "resolve",
+    "reusing_buffers",
     "sized_dataset",
     "STANDARD_DEVIATIONS",
 ]

@@ -17,10 +17,9 @@ import os
 import statistics
 import sys
 import time
-from collections.abc import Callable, Collection, Mapping, Sequence
+from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass, field
-from functools import wraps
-from typing import Any, Literal, ParamSpec, TypeVar, cast
+from typing import Any, Literal, cast
 
 import _morvik
 import numpy as np
@@ -35,6 +34,7 @@ from ..contract.builder import Contract
 from ..market.blocks import Dataset, RegressionSettings, Stat, with_flags
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, PathSimulator, is_simulator
+from .buffers import keeps_buffers
 from .checks import check_dataset, check_events, check_finite_price, check_required_keys, curve_reach_hint, has_choices
 from .inputs import ContractLike, as_batch, resolve
 
@@ -289,23 +289,7 @@ def _regression_block(
     return block
 
 
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-
-
-def _reusing_buffers(fn: Callable[_P, _R]) -> Callable[_P, _R]:
-    """`fn` with the engine's large buffers kept for reuse between the runs
-    it makes (the fit, then each batch: the same sizes every time), freed
-    when it returns; without it each run touches fresh pages again."""
-
-    @wraps(fn)
-    def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
-        return _morvik.reusing_buffers(fn, *args, **kwargs)
-
-    return run
-
-
-@_reusing_buffers
+@keeps_buffers  # the fit, then each batch: the same sizes every time
 def monte_carlo(
     contract: ContractLike,
     dataset: Dataset,

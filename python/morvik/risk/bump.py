@@ -14,6 +14,7 @@ from ..models.flat_market import FlatMarket
 from ..models.model import Model
 from ..models.registry import grid_model_for, model_for, simulator_from_dataset
 from ..pricing.grid import sized_dataset
+from ..pricing.buffers import keeps_buffers
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, as_batch, price, resolve
 from .measures import BUMP_MEASURES, Bumps, RiskOptions, Run
@@ -22,6 +23,7 @@ from .report import check_bumps, finite_figure, risk
 __all__ = ["bump_greeks"]
 
 
+@keeps_buffers  # every repricing asks for the same buffers
 def bump_greeks(
     contract: ContractLike,
     market: FlatMarket | Mapping[str, Any],

@@ -50,6 +50,7 @@ from .._base.reals import real
 from ..market.blocks import Dataset, check_dataset_values, curve_from_dataset
 from ..market.curve import Curve
 from ..models.registry import grid_model_for, model_for
+from ..pricing.buffers import keeps_buffers
 from ..pricing.mc import monte_carlo
 from ..pricing.engines import ContractLike, as_batch, choose_method, price, resolve
 # bumped_curve, key_rate_curve and _modelled_asset lived here before the measures had a module
@@ -189,6 +190,7 @@ def key_rate_tenors(key_tenors: Sequence[float] | None) -> list[float]:
     return tenors
 
 
+@keeps_buffers  # every repricing asks for the same buffers
 def risk(
     contract: ContractLike,
     dataset: Mapping[str, Any],
