@@ -144,8 +144,16 @@ def check_unit(values: float | Iterable[float], what: str, kind: UnitKind = "rat
     if _CHECKED.get():
         return
     limit = _LIMITS[kind]
-    if type(values) is float or isinstance(values, numbers.Real):  # NumPy's scalars too
-        items: list[object] = [values]
+    if type(values) is list:
+        if kind == "rate":  # a curve's rates, most often all decimals: one pass
+            for v in values:
+                if type(v) is not float or not -limit < v < limit:
+                    break
+            else:
+                return
+        items: list[object] = values
+    elif type(values) is float or isinstance(values, numbers.Real):  # NumPy's scalars too
+        items = [values]
     else:
         try:
             items = list(cast(Iterable[object], values))

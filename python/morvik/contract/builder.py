@@ -20,9 +20,9 @@ from __future__ import annotations
 import math
 import os
 import weakref
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, Union
+from typing import Any, Literal, NamedTuple, Union
 
 import numpy as np
 import pyarrow as pa
@@ -176,9 +176,9 @@ class _Rows:
         self.last = int(time_ms[-1])
 
     def column(self, name: str) -> np.ndarray:
-        """The first `n` values of a column (a view)."""
-        values: np.ndarray = getattr(self, name)[: self.n]
-        return values
+        """The first `n` values of a column (a view, or the column itself)."""
+        values: np.ndarray = getattr(self, name)
+        return values if len(values) == self.n else values[: self.n]
 
     def facts(self) -> BatchFacts:
         """What a batch of these rows holds (`n` > 0)."""
@@ -212,8 +212,7 @@ def _recoded(table: dict[str, int], codes: np.ndarray, words: Sequence[str]) -> 
     return recoded
 
 
-@dataclass(frozen=True, slots=True)
-class BatchFacts:
+class BatchFacts(NamedTuple):
     """What a batch made by `Contract.to_batch` is known to hold: its rows
     run forwards in time and were checked as they were added; `first_ms` is
     the first row's time, `ops` and `units` the words its rows use. The
@@ -375,25 +374,27 @@ class Contract:
         self._rows.append(time_ms, position, op, qty, unit)
         return self
 
-    def _pay_columns(self, times: np.ndarray, quantities: np.ndarray, asset: str) -> Contract:
+    def _pay_columns(self, times: np.ndarray, quantities: np.ndarray, asset: str, *, ordered: bool = False) -> Contract:
         """Pay each quantity of `quantities` (float64) at the time of `times`
         (int64 milliseconds) in `asset` into the price track: `pay` for a
         product's builder, which makes many rows of numbers it has read
-        already, with `add`'s checks made on the columns."""
+        already, with `add`'s checks made on the columns (`ordered`: times
+        that run forwards by construction, a schedule's or sorted)."""
         unit = _name(asset, "unit")
         zeros = np.zeros(len(times), np.int64)
-        self._extend(times, zeros, zeros, (PLUS,), quantities, zeros, (unit,))
+        self._extend(times, zeros, zeros, (PLUS,), quantities, zeros, (unit,), ordered=ordered)
         return self
 
     def _extend(self, times: np.ndarray, tracks: np.ndarray, ops: np.ndarray, op_words: Sequence[str],
-                quantities: np.ndarray, units: np.ndarray, unit_words: Sequence[str]) -> None:
+                quantities: np.ndarray, units: np.ndarray, unit_words: Sequence[str], *, ordered: bool = False) -> None:
         """Append rows given as columns (`_Rows.extend`: arrays nothing
         writes to afterwards), refused as `add` would refuse the first row
-        out of time order or not finite."""
+        out of time order or not finite (`ordered`: the caller knows that
+        `times` run forwards; they must start at or after the last row)."""
         times = np.ascontiguousarray(times, np.int64)
         quantities = np.ascontiguousarray(quantities, np.float64)
         last = self._rows.last
-        if len(times) and ((last is not None and times[0] < last) or (times[1:] < times[:-1]).any()
+        if len(times) and ((last is not None and times[0] < last) or (not ordered and (times[1:] < times[:-1]).any())
                            or not np.isfinite(quantities).all()):
             back = (np.flatnonzero(times[1:] < times[:-1]) + 1).tolist()
             if last is not None and times[0] < last:
@@ -853,7 +854,7 @@ def _combine(into: Contract, parts: Sequence[Contract]) -> None:
     time, ahead, part_no, row, track, op, quantity, unit = (np.concatenate(c) for c in zip(*columns))
     order = np.lexsort((row, part_no, ahead, time))
     into._extend(time[order], track[order], op[order], list(op_words), quantity[order], unit[order],
-                 list(unit_words))
+                 list(unit_words), ordered=True)
     into._regressors = tuple(dict.fromkeys(regressors))
 
 
@@ -865,23 +866,23 @@ _FLOAT64 = pa.float64()
 def _batch_of_columns(rows: _Rows, tracks: Sequence[str]) -> pa.RecordBatch:
     """The events batch over the rows' columns (their buffers shared)."""
     n = rows.n
-
-    def encoded(keys: np.ndarray, words: Sequence[str]) -> pa.DictionaryArray:
-        if len(words) == 1:
-            return _one_word(words[0], n)
-        return pa.DictionaryArray.from_arrays(pa.Array.from_buffers(_INT64, n, [None, pa.py_buffer(keys)]),
-                                              _words(words))
-
     return pa.RecordBatch.from_arrays(
         [
             pa.Array.from_buffers(_TIMESTAMP_MS, n, [None, pa.py_buffer(rows.column("time"))]),
-            encoded(rows.column("track"), tracks),
-            encoded(rows.column("op"), list(rows.ops)),
+            _dictionary_column(rows, "track", tracks),
+            _dictionary_column(rows, "op", rows.ops),
             pa.Array.from_buffers(_FLOAT64, n, [None, pa.py_buffer(rows.column("quantity"))]),
-            encoded(rows.column("unit"), list(rows.units)),
+            _dictionary_column(rows, "unit", rows.units),
         ],
         schema=EVENTS_SCHEMA,
     )
+
+
+def _dictionary_column(rows: _Rows, name: str, words: Collection[str]) -> pa.DictionaryArray:
+    if len(words) == 1:
+        return _one_word(next(iter(words)), rows.n)
+    keys = pa.Array.from_buffers(_INT64, rows.n, [None, pa.py_buffer(rows.column(name))])
+    return pa.DictionaryArray.from_arrays(keys, _words(list(words)))
 
 
 EventsLike = Union[pa.RecordBatch, pa.Table, Mapping[str, Any]]

@@ -159,16 +159,18 @@ def check_dataset_units(data: Mapping[str, Any]) -> None:
     made (a hand-written dictionary or a dataset file is made by no block).
     Values already warned about where they were written stay silent."""
     bs, hw = data.get("BS"), data.get("HW")
-    if isinstance(bs, Mapping) and "VOL" in bs:
+    if isinstance(bs, (dict, Mapping)) and "VOL" in bs:
         check_unit(bs["VOL"], "the dataset's BS.VOL", "vol", again=False)
-    if isinstance(hw, Mapping) and "VOL" in hw:
+    if isinstance(hw, (dict, Mapping)) and "VOL" in hw:
         check_unit(hw["VOL"], "the dataset's HW.VOL", "normal_vol", again=False)
     assets = data.get("ASSETS")
-    if isinstance(assets, Mapping):
+    if isinstance(assets, (dict, Mapping)):
         for name, entry in assets.items():
             try:
-                kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
-                if kind == "ZERO_RATES" and points.ndim == 2 and points.shape[1] >= 2:
+                if entry[0] != "ZERO_RATES":
+                    continue
+                points = np.asarray(entry[1], dtype=np.float64)
+                if points.ndim == 2 and points.shape[1] >= 2:
                     check_unit(points[:, 1].tolist(), f"the zero rates of {name!r}", again=False)
             except (TypeError, ValueError, IndexError, KeyError):
                 continue  # the engine says what is wrong with the entry
@@ -184,15 +186,15 @@ def check_dataset_keys(data: Mapping[str, Any]) -> None:
     pending: list[tuple[Mapping[str, Any], KeyTree, str]] = [(data, known_keys(), "")]
     while pending:
         block, known, path = pending.pop(0)
-        where = f"the {path} block" if path else "the dataset"
         for key, value in block.items():
             if not isinstance(key, str):
                 continue  # the engine names what is wrong with such a key
             if key not in known:
+                where = f"the {path} block" if path else "the dataset"
                 warnings.warn(_unknown_key_text(key, where, known), UnknownKeyWarning, stacklevel=user_stacklevel())
                 continue
             inner = known[key]
-            if inner is not None and isinstance(value, Mapping):
+            if inner is not None and isinstance(value, (dict, Mapping)):
                 pending.append((value, inner, f"{path}.{key}" if path else key))
 
 
@@ -204,6 +206,12 @@ _REQUIRED_SETTINGS = {"HW": ("MEANREV", "VOL"), "BS": ("ASSET", "VOL")}
 @functools.cache
 def _value_kinds(block: type) -> dict[str, Any]:
     return typing.get_type_hints(block)
+
+
+@functools.cache
+def _settings_blocks() -> tuple[tuple[str, Any], ...]:
+    """The dataset's blocks of named settings, with their TypedDicts."""
+    return tuple((block, hint) for block, hint in _value_kinds(Dataset).items() if typing.is_typeddict(hint))
 
 
 def _check_value(value: Any, hint: Any, where: str) -> None:
@@ -235,22 +243,21 @@ def check_dataset_values(data: Mapping[str, Any]) -> None:
     the engines' settings that is not a mapping, a model block without its
     parameters, a text or a NaN where a volatility goes, a fractional
     ``N_X``. Keys no engine reads are left to `check_dataset_keys`."""
-    if not isinstance(data, Mapping):
+    if not isinstance(data, (dict, Mapping)):
         raise MarketError(f"a dataset is a mapping of its keys (BASE, PRICING_TS, ASSETS, ...), not {type(data).__name__}")
-    hints = _value_kinds(Dataset)
     # named here: under postponed annotations the TypedDicts count NotRequired keys as required
     for key in ("BASE", "PRICING_TS", "ASSETS"):
         if key not in data:
             raise MarketError(f"the dataset has no {key}; morvik.dataset(...) or FlatMarket.dataset(...) make one")
     _check_value(data["BASE"], str, "BASE")
     _check_value(data["PRICING_TS"], int, "PRICING_TS (milliseconds)")
-    if not isinstance(data["ASSETS"], Mapping):
+    if not isinstance(data["ASSETS"], (dict, Mapping)):
         raise MarketError(f"ASSETS must map asset names to curves, not {type(data['ASSETS']).__name__}")
-    for block, hint in hints.items():
-        if block not in data or not typing.is_typeddict(hint):
+    for block, hint in _settings_blocks():
+        if block not in data:
             continue
         settings = data[block]
-        if not isinstance(settings, Mapping):
+        if not isinstance(settings, (dict, Mapping)):
             raise MarketError(f"the {block} block must be a mapping of its settings, not {settings!r}"[:300])
         needed = _REQUIRED_SETTINGS.get(block, ())
         for key in needed:

@@ -258,15 +258,18 @@ def warn_late_forward_curves(data: Mapping[str, Any], stacklevel: int = 2) -> No
     """Warn about forward curves whose first knot lies after time 0: the
     engine interpolates from F(0) = 1 at the origin up to that knot."""
     assets = data.get("ASSETS")
-    if not isinstance(assets, Mapping):
+    if not isinstance(assets, (dict, Mapping)):
         return
     for name, entry in assets.items():
         try:
-            kind, points = entry[0], np.asarray(entry[1], dtype=np.float64)
+            kind = entry[0]
+            if kind != "FORWARDS":
+                continue
+            points = np.asarray(entry[1], dtype=np.float64)
             t0, v0 = float(points[0, 0]), float(points[0, 1])
         except (TypeError, ValueError, IndexError, KeyError):
             continue  # the engine says what is wrong with the entry
-        if kind == "FORWARDS" and t0 > 0.0 and v0 > 0.0 and math.isfinite(t0):
+        if t0 > 0.0 and v0 > 0.0 and math.isfinite(t0):
             warnings.warn(late_forward_text(str(name), t0, v0), CurveWarning, stacklevel=stacklevel + 1)
 
 

@@ -77,14 +77,14 @@ def _near(key: str, present: Sequence[Any]) -> str:
 def check_required_keys(data: Mapping[str, Any], method: str) -> None:
     """Refuse (`MarketError`) a dataset that lacks a key `method` needs,
     naming the key and its block, before anything is read from it."""
-    if not isinstance(data, Mapping):
+    if not isinstance(data, (dict, Mapping)):
         return  # the engine names the type it wants
     for block, keys in _REQUIRED.get(method, ()):
         where = "the dataset" if block is None else f"the dataset's {block} block"
         values = data
         if block is not None:
             inner = data.get(block)
-            if not isinstance(inner, Mapping):
+            if not isinstance(inner, (dict, Mapping)):
                 what = "has no" if inner is None else f"has a {type(inner).__name__} for its"
                 raise MarketError(
                     f"{method!r} needs a {block} block ({', '.join(keys)}) and the dataset {what} {block!r}"

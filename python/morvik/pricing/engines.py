@@ -131,8 +131,15 @@ def choose_method(events: pa.RecordBatch, dataset: Mapping[str, Any], expression
     every engine agrees; any other contract is refused, since pricing its
     choices or payoffs on the forward curves gives another number."""
     simulator = (py_state is not None and hasattr(py_state, "advance")) if simulates is None else simulates
-    fits = [m for m in _CHOICE_ORDER
-            if all(b in dataset for b in _blocks_of(m)) and (m != "mc" or simulator)]
+    fits: list[Method] = []
+    for m in _CHOICE_ORDER:
+        if m == "mc" and not simulator:
+            continue
+        for b in _blocks_of(m):
+            if b not in dataset:
+                break
+        else:
+            fits.append(m)
     if len(fits) == 1:
         return fits[0]
     if len(fits) > 1:

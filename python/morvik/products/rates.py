@@ -96,7 +96,7 @@ def fixed_leg(
     r, n = _rate(rate, "rate"), _number(notional, "notional")
     check_rows("fixed_leg", len(s.periods), max_rows)
     cols = s.columns
-    return Contract()._pay_columns(cols.payment_ms, n * r * cols.accrual, currency)
+    return Contract()._pay_columns(cols.payment_ms, n * r * cols.accrual, currency, ordered=True)
 
 
 def floating_leg(
@@ -116,7 +116,7 @@ def floating_leg(
     cols = s.columns
     times = np.concatenate([cols.start_ms[:1], cols.payment_ms])
     return Contract()._pay_columns(times, np.concatenate([[n], n * sp * cols.accrual - _last(len(s.periods), n)]),
-                                   currency)
+                                   currency, ordered=True)
 
 
 def _last(count: int, notional: float) -> np.ndarray:
@@ -149,17 +149,23 @@ def swap(
     if floating.periods[0].start != fixed.periods[0].start or floating.periods[-1].end != fixed.periods[-1].end:
         raise ContractError("the fixed and floating schedules must start and end on the same dates")
     fl, fx = floating.columns, fixed.columns
-    times = np.concatenate([fl.start_ms[:1], fl.payment_ms, fx.payment_ms])
     m = len(fl.accrual)
+    times = np.empty(1 + m + len(fx.accrual), np.int64)
     amounts = np.empty(len(times))
-    amounts[0] = sign * n
-    floating_amounts = np.multiply(fl.accrual, n * sp, out=amounts[1:m + 1])
+    times[0], amounts[0] = fl.start_ms[0], sign * n
+    # On one schedule each payment date has its floating row, then its
+    # fixed one; otherwise the legs are sorted by time, stably (the
+    # floating row ahead on a date they share).
+    fl_at, fx_at = (slice(1, None, 2), slice(2, None, 2)) if floating is fixed else (slice(1, m + 1), slice(m + 1, None))
+    times[fl_at], times[fx_at] = fl.payment_ms, fx.payment_ms
+    floating_amounts = np.multiply(fl.accrual, n * sp, out=amounts[fl_at])
     floating_amounts[-1] -= n
     floating_amounts *= sign
-    np.multiply(fx.accrual, -sign * n * r, out=amounts[m + 1:])
-    # the floating rows ahead of the fixed ones on a date they share, as they were written
-    order = np.argsort(times, kind="stable")
-    return Contract()._pay_columns(times[order], amounts[order], currency)
+    np.multiply(fx.accrual, -sign * n * r, out=amounts[fx_at])
+    if floating is not fixed:
+        order = np.argsort(times, kind="stable")
+        times, amounts = times[order], amounts[order]
+    return Contract()._pay_columns(times, amounts, currency, ordered=True)
 
 
 def _exercise_indices(schedule: Schedule, dates: Sequence[TimeLike | _dt.date] | None, starts: bool) -> list[int]:

@@ -70,21 +70,30 @@ double overshoot(const ZigguratTables& t) {
 
 // The fast path over outputs bits[0, m): the normal of each output in turn
 // while it lies under its layer's inner edge. Returns how many (the first
-// output outside, or the last few of fewer than four, are left).
+// output outside, or the last few of fewer than four, are left). A layer's
+// edge and the next one lie side by side: one 16-byte load a lane.
 MORVIK_LANE_CLONES
-std::size_t inner_normals(const std::uint64_t* bits, std::size_t m, double* out, const double* x,
-                          const double* inner) {
+std::size_t inner_normals(const std::uint64_t* bits, std::size_t m, double* out, const double* x) {
+  using Pair = double __attribute__((vector_size(16)));
+  const auto pair = [x](std::uint64_t j) {
+    Pair p;
+    __builtin_memcpy(&p, x + j, sizeof p);
+    return p;
+  };
   std::size_t k = 0;
   for (; k + lanes::kWidth <= m; k += lanes::kWidth) {
     Words b;
     __builtin_memcpy(&b, bits + k, sizeof b);
     const Words j = b & kLayerBits;
     const Lanes u = reinterpret_cast<Lanes>((b >> 12) | kOne) - splat(1.0);
-    const Lanes edge{inner[j[0]], inner[j[1]], inner[j[2]], inner[j[3]]};
-    const Lanes width{x[j[0]], x[j[1]], x[j[2]], x[j[3]]};
-    const Words z = reinterpret_cast<Words>(u * width) ^ ((b << 55) & kSign);
-    store(out + k, reinterpret_cast<Lanes>(z));  // the lanes past a rejected one are written over later
-    const auto ok = u < edge;
+    const Lanes even = __builtin_shufflevector(pair(j[0]), pair(j[2]), 0, 1, 2, 3);
+    const Lanes odd = __builtin_shufflevector(pair(j[1]), pair(j[3]), 0, 1, 2, 3);
+    const Lanes width = __builtin_shufflevector(even, odd, 0, 4, 2, 6);  // x[j]
+    const Lanes edge = __builtin_shufflevector(even, odd, 1, 5, 3, 7);   // x[j + 1]
+    const Lanes z = u * width;
+    store(out + k, reinterpret_cast<Lanes>(reinterpret_cast<Words>(z) ^ ((b << 55) & kSign)));
+    // the lanes past a rejected one are written over later
+    const auto ok = z < edge;
     if (!(ok[0] & ok[1] & ok[2] & ok[3])) return k + (!ok[0] ? 0 : !ok[1] ? 1 : !ok[2] ? 2 : 3);
   }
   return k;
@@ -106,7 +115,6 @@ ZigguratTables make_ziggurat_tables() {
   t.x[kZigguratLayers] = 0.0;
   t.f[kZigguratLayers] = 1.0;
   t.f[0] = t.f[1];  // the base strip's top, never read for a wedge
-  for (std::size_t i = 0; i < kZigguratLayers; ++i) t.inner[i] = t.x[i + 1] / t.x[i];
   return t;
 }
 
@@ -143,7 +151,7 @@ double BitsDraws::one_normal(const ZigguratTables& t) {
     const std::size_t j = bits & kLayerBits;
     const double u = unit_of(bits);
     const double z = u * t.x[j];
-    if (u < t.inner[j]) return signed_by(bits, z);
+    if (z < t.x[j + 1]) return signed_by(bits, z);
     if (j == 0) {
       // Past r: Marsaglia's tail, r + a with a from e^(−ra) kept with chance e^(−a²/2).
       for (;;) {
@@ -166,7 +174,7 @@ Result<void> BitsDraws::normals(std::span<double> out) {
   while (i < n) {
     if (used_ == bits_.size()) refill();
     const std::size_t m = std::min(n - i, bits_.size() - used_);
-    const std::size_t k = inner_normals(bits_.data() + used_, m, out.data() + i, t.x.data(), t.inner.data());
+    const std::size_t k = inner_normals(bits_.data() + used_, m, out.data() + i, t.x.data());
     i += k;
     used_ += k;
     // a group with one output outside its inner edge, or the last few: one at a time

@@ -33,13 +33,13 @@ inline constexpr std::size_t kZigguratLayers = 256;
 // each layer i ≥ 1 the rectangle [0, x[i]] × [f(x[i]), f(x[i + 1])] of area
 // v; x[0] = v / f(r), the base strip [0, x[0]] × [0, f(r)] standing for the
 // rectangle under r and the tail beyond it; x[256] = 0. r is the root that
-// makes the top layer's area v as well.
+// makes the top layer's area v as well. A point z across layer i with
+// z < x[i + 1] lies under the curve for sure.
 struct ZigguratTables {
   double r = 0.0;     // where the tail starts
   double area = 0.0;  // v, every layer's
   std::array<double, kZigguratLayers + 1> x{};
-  std::array<double, kZigguratLayers + 1> f{};        // f(x[i])
-  std::array<double, kZigguratLayers> inner{};        // x[i + 1] / x[i]: a point below it is accepted at once
+  std::array<double, kZigguratLayers + 1> f{};  // f(x[i])
 };
 
 const ZigguratTables& ziggurat_tables();

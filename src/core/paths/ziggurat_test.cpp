@@ -55,7 +55,6 @@ TEST_CASE("the layers: the published r and v, equal areas, the same bits on ever
     // digits 255 steps of it leave
     const double closure = i + 1 < kZigguratLayers ? 1e-13 : 1e-11;
     CHECK(std::abs(t.x[i] * (t.f[i + 1] - t.f[i]) - t.area) < closure * t.area);
-    CHECK(t.inner[i] == t.x[i + 1] / t.x[i]);
   }
   const ZigguratTables again = make_ziggurat_tables();
   CHECK(std::memcmp(&again, &t, sizeof t) == 0);
