@@ -17,7 +17,7 @@ falls on all of them alike:
   contract;
 - with Dask installed, the puts and 64 of the Asians on 8 workers: a
   `LocalCluster` as Dask starts it, one from
-  `morvik.portfolio.local_cluster`, and the process pool.
+  `morvik.portfolio.local_cluster`, and the process pool, in turn.
 
 Prints min/median/max wall times and each run's ratio to the loop
 (median over median), the load average before and after and the core
@@ -122,22 +122,22 @@ def dask_runs(puts: list[Any], put_data: Any) -> dict[str, dict[str, list[float]
                 "asians": lambda: price_many(asians, mc_data, "mc", executor=executor, workers=8,
                                              simulator=market.seeded_simulator, seed=1)}
 
+    # Both clusters stay up and the three backends take turns, run by run,
+    # as the books above do: one after the other, a busy stretch of the
+    # shared host fell on one of them alone.
+    with distributed.LocalCluster(  # type: ignore[no-untyped-call]
+            n_workers=8, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address="127.0.0.1:0") as plain, distributed.Client(plain) as plain_client, \
+            local_cluster(8) as ours, distributed.Client(ours) as our_client:  # type: ignore[no-untyped-call]
+        executors = {"dask default": plain_client, "dask local_cluster": our_client, "process pool": "processes"}
+        fns = {f"{what}|{name}": fn for name, executor in executors.items() for what, fn in runs(executor).items()}
+        for fn in fns.values():
+            fn()  # warm the workers
+        times = timed(fns, 3 if QUICK else REPEAT)
     out: dict[str, dict[str, list[float]]] = {"puts": {}, "asians": {}}
-    for name, make in (("dask default", lambda: distributed.LocalCluster(  # type: ignore[no-untyped-call]
-                            n_workers=8, threads_per_worker=1, processes=True, host="127.0.0.1",
-                            dashboard_address="127.0.0.1:0")),
-                       ("dask local_cluster", lambda: local_cluster(8))):
-        with make() as cluster, distributed.Client(cluster) as client:  # type: ignore[no-untyped-call]
-            fns = runs(client)
-            for fn in fns.values():
-                fn()  # warm the workers
-            for what, times in timed(fns, 3 if QUICK else REPEAT).items():
-                out[what][name] = times
-    fns = runs("processes")
-    for fn in fns.values():
-        fn()
-    for what, times in timed(fns, 3 if QUICK else REPEAT).items():
-        out[what]["process pool"] = times
+    for key, xs in times.items():
+        what, name = key.split("|")
+        out[what][name] = xs
     return out
 
 

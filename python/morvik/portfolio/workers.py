@@ -543,10 +543,11 @@ def _default_backend(method: Method | None, contracts: Sequence[ContractLike], e
                      simulator: SimulatorFactory | None, seed: int) -> Backend:
     """Threads for work that runs no Python, the process pool otherwise; and
     the pool for Monte Carlo even on simulators that release the lock: the
-    engine call does, but `monte_carlo`'s own work around it (the checks,
-    the statistics' arrays) holds the lock: 100 Europeans of 100,000 paths
-    took 249 ms on 8 threads, 52 ms on 8 processes and 617 ms one at a
-    time (timed by hand on a loaded machine)."""
+    engine call does (an Asian's running sums too, native formulas), but
+    `monte_carlo`'s own work around it (the checks, the simulator, the
+    statistics' arrays) holds the lock, about 1 ms a contract: 100 Asians
+    of 20,000 paths took 55 ms on 8 processes, 110 ms on 8 threads and
+    253 ms one at a time with every core each (timed by hand, load 7)."""
     if simulator is not None and method in (None, "mc"):
         return "processes"  # decided before asking a simulator, which may mean building one
     if _needs_python(method, contracts, expressions, simulator, seed):
