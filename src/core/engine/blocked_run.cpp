@@ -158,6 +158,14 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
       if (waiting[b] == 0 || parts[b]->position() != position) return fail(Error("blocks settled out of step"));
       surveyed.add(surveys[b]);
     }
+    // The money ruled out by some blocks' paths: the others measure every
+    // finite path too.
+    if (surveyed.against && may_fit_in_the_money(regression, rows[position])) {
+      MORVIK_TRY(each_block(source, [&](std::size_t b, std::size_t) -> Result<void> {
+        parts[b]->measure_all_finite();
+        return {};
+      }));
+    }
     double* row_fit = coefficients.data() + position * row_width;
     const std::size_t step = fit.plan(rows[position], surveyed, ordered, row_fit);
     if (step != 0) {

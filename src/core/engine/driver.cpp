@@ -383,6 +383,7 @@ class ValuationPass {
   Result<std::vector<ValueVector>> evaluate_inputs_and_call(const Expression& expression,
                                                                          std::int64_t t) {
     const std::vector<std::string>& names = expression.input_names();
+    if (expression.reads_views() && !names.empty()) return evaluate_lending_last(expression, t);
     std::vector<ValueVector> inputs;
     inputs.reserve(names.size());
     for (const std::string& input : names) {
@@ -391,6 +392,38 @@ class ValuationPass {
       inputs.push_back(std::move(*value));
     }
     auto results = expression.evaluate(std::move(inputs));
+    MORVIK_TRY(results, engine_error::phrase_failed());
+    return std::move(*results);
+  }
+
+  // The same for an expression that reads views: the inputs in order, the
+  // last one, when it is an asset, lent in place by the model (nothing
+  // calls the model again before the expression has read it), so that a
+  // running sum reads the asset without a copy and writes into the
+  // previous sum's buffer.
+  Result<std::vector<ValueVector>> evaluate_lending_last(const Expression& expression, std::int64_t t) {
+    const std::vector<std::string>& names = expression.input_names();
+    const std::size_t last = names.size() - 1;
+    std::vector<ValueVector> owned(names.size());
+    std::vector<VectorView> views(names.size());
+    for (std::size_t k = 0; k < last; ++k) {
+      auto value = value_of_name(names[k], t);
+      MORVIK_TRY(value);
+      owned[k] = std::move(*value);
+      views[k] = VectorView::of(owned[k]);
+    }
+    const std::string& name = names[last];
+    if (timetable_.find_phrase(name) != nullptr || state_.snaps.find(name) != state_.snaps.end()) {
+      auto value = value_of_name(name, t);
+      MORVIK_TRY(value);
+      owned[last] = std::move(*value);
+      views[last] = VectorView::of(owned[last]);
+    } else {
+      auto lent = model_.asset_view(name, t, owned[last]);
+      MORVIK_TRY(lent);
+      views[last] = *lent;
+    }
+    auto results = expression.evaluate_views(views, owned);
     MORVIK_TRY(results, engine_error::phrase_failed());
     return std::move(*results);
   }
@@ -790,6 +823,10 @@ OpKind ChoiceBlock::kind() const { return impl_->settlement.kind(); }
 RegressionChoices::Survey ChoiceBlock::measure() {
   const Settlement& s = impl_->settlement;
   return impl_->choices.measure(s.position(), s.kind(), s.amount(), s.continuation());
+}
+void ChoiceBlock::measure_all_finite() {
+  const Settlement& s = impl_->settlement;
+  impl_->choices.measure_all_finite(s.position(), s.kind(), s.amount(), s.continuation());
 }
 void ChoiceBlock::fold(const double* fit, std::size_t step) {
   const Settlement& s = impl_->settlement;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/named_map.hpp"
 #include "core/value_vector.hpp"
+#include "core/vector_view.hpp"
 
 namespace morvik {
 
@@ -26,6 +28,22 @@ class Expression {
   // block by block on the paths' threads. A callable of the caller's runs
   // on the calling thread only.
   virtual bool runs_on_any_thread() const { return false; }
+  // Whether the expression reads its inputs where they lie: the engine may
+  // then lend an asset's values in place instead of copying them.
+  virtual bool reads_views() const { return false; }
+  // `evaluate` on inputs given as views, valid for the call; `owned[k]` is
+  // the vector behind views[k] when it is handed over (its buffer may be
+  // taken), else empty. By default each input becomes a vector of its own.
+  virtual Result<std::vector<ValueVector>> evaluate_views(std::span<const VectorView> views,
+                                                          std::span<ValueVector> owned) const {
+    std::vector<ValueVector> inputs;
+    inputs.reserve(views.size());
+    for (std::size_t k = 0; k < views.size(); ++k) {
+      const bool handed = owned[k].size() == views[k].size && owned[k].data() == views[k].data;
+      inputs.push_back(handed ? std::move(owned[k]) : ValueVector::copy_of(views[k].data, views[k].size));
+    }
+    return evaluate(std::move(inputs));
+  }
 };
 
 using ExpressionPtr = std::shared_ptr<const Expression>;

@@ -7,6 +7,7 @@
 
 #include "core/lanes.hpp"
 #include "core/text.hpp"
+#include "core/vector_view.hpp"
 
 namespace morvik {
 
@@ -121,36 +122,51 @@ void elementwise(Op op, double* o, const double* x, bool x_all, const double* y,
   }
 }
 
-// f(x, y) over the paths, a single value stretched over the other side; the
-// result takes the buffer of a path-long input.
-Result<ValueVector> combine(Op op, ValueVector x, ValueVector y, double c = 0.0) {
-  const std::size_t n = x.size(), m = y.size();
+// The inputs of one evaluation: each a view, and the vector behind it when
+// the caller handed that over (empty for a value lent in place).
+struct Inputs {
+  std::span<const VectorView> views;
+  std::span<ValueVector> owned;
+
+  // A buffer of `width` for the result: a path-long input's own when it
+  // was handed over (each element is read before it is written), else a
+  // new one. A single value is never taken: it lives inside its vector.
+  ValueVector buffer(std::size_t width) {
+    if (width > 1) {
+      for (std::size_t k = 0; k < views.size(); ++k) {
+        if (views[k].size == width && owns(k)) return std::move(owned[k]);
+      }
+    }
+    return ValueVector::uninitialized(width);
+  }
+
+  // Whether input k's vector was handed over.
+  bool owns(std::size_t k) const { return owned[k].size() == views[k].size && owned[k].data() == views[k].data; }
+
+  // Input k's values as a vector of their own: its vector, or a copy of a lent view.
+  ValueVector value(std::size_t k) {
+    if (owns(k)) return std::move(owned[k]);
+    return ValueVector::copy_of(views[k].data, views[k].size);
+  }
+};
+
+// f(x, y) over the paths, NumPy's broadcast: a single value stretches over
+// the other side (of any length, none included).
+Result<ValueVector> combine(Inputs& in, Op op, VectorView x, VectorView y, double c = 0.0) {
+  const std::size_t n = x.size, m = y.size;
   if (!lengths_combine(n, m)) return fail(vector_error::length_mismatch(n, m));
-  // NumPy's broadcast: a single value stretches over the other side (of any
-  // length, none included).
-  ValueVector& out = (n == 1 && m != 1) ? y : x;
-  const std::size_t width = out.size();
-  if (width == 0) return std::move(out);
-  elementwise(op, out.data(), x.data(), n == 1 && width != 1, y.data(), m == 1 && width != 1, c, width);
-  return std::move(out);
+  const std::size_t width = (n == 1) ? m : n;
+  ValueVector out = in.buffer(width);
+  if (width != 0) elementwise(op, out.data(), x.data, n == 1 && width != 1, y.data, m == 1 && width != 1, c, width);
+  return out;
 }
 
-// f(x, k) with k a parameter.
-Result<ValueVector> with_constant(Op op, ValueVector x, double k, double c = 0.0) {
-  const std::size_t n = x.size();
-  if (n != 0) elementwise(op, x.data(), x.data(), false, &k, true, c, n);
-  return x;
+// f(x, k) and f(k, x) with k a parameter.
+Result<ValueVector> with_constant(Inputs& in, Op op, VectorView x, double k, double c = 0.0) {
+  return combine(in, op, x, VectorView{&k, 1}, c);
 }
-
-// f(k, x) with k a parameter.
-Result<ValueVector> from_constant(Op op, double k, ValueVector x, double c = 0.0) {
-  const std::size_t n = x.size();
-  if (n != 0) elementwise(op, x.data(), &k, true, x.data(), false, c, n);
-  return x;
-}
-
-void log_in_place(ValueVector& x) {
-  for (double& v : x) v = std::log(v);
+Result<ValueVector> from_constant(Inputs& in, Op op, double k, VectorView x, double c = 0.0) {
+  return combine(in, op, VectorView{&k, 1}, x, c);
 }
 
 class FormulaExpression final : public Expression {
@@ -160,10 +176,20 @@ class FormulaExpression final : public Expression {
 
   const std::vector<std::string>& input_names() const override { return inputs_; }
   bool runs_on_any_thread() const override { return true; }
+  bool reads_views() const override { return true; }
 
   Result<std::vector<ValueVector>> evaluate(std::vector<ValueVector> in) const override {
-    // The engine hands over as many vectors as there are input names, which
+    std::vector<VectorView> views;
+    views.reserve(in.size());
+    for (const ValueVector& v : in) views.push_back(VectorView::of(v));
+    return evaluate_views(views, in);
+  }
+
+  Result<std::vector<ValueVector>> evaluate_views(std::span<const VectorView> views,
+                                                  std::span<ValueVector> owned) const override {
+    // The engine hands over as many inputs as there are input names, which
     // formula_expression checked against the formula.
+    Inputs in{views, owned};
     auto value = apply(in);
     MORVIK_TRY(value);
     std::vector<ValueVector> out;
@@ -174,46 +200,78 @@ class FormulaExpression final : public Expression {
  private:
   bool flag(std::size_t k) const { return p_[k] != 0.0; }
 
-  Result<ValueVector> apply(std::vector<ValueVector>& in) const {
+  Result<ValueVector> apply(Inputs& in) const {
+    const std::span<const VectorView> x = in.views;
     switch (formula_) {
       case Formula::RunningSum: return running_sum(in);
-      case Formula::AveragePayoff: return average_payoff(std::move(in[0]), std::move(in[1]));
-      case Formula::VanillaPayoff:
-        if (flag(1)) return with_constant(Op::FloorSub, std::move(in[0]), p_[0]);
-        return with_constant(Op::FloorSubRev, std::move(in[0]), p_[0]);
-      case Formula::Above: return with_constant(flag(1) ? Op::Above : Op::Below, std::move(in[0]), p_[0]);
+      case Formula::AveragePayoff: return average_payoff(in);
+      case Formula::VanillaPayoff: return with_constant(in, flag(1) ? Op::FloorSub : Op::FloorSubRev, x[0], p_[0]);
+      case Formula::Above: return with_constant(in, flag(1) ? Op::Above : Op::Below, x[0], p_[0]);
       case Formula::BarrierMonitor: {
         // With no previous indicator, 1 × the indicator: the same number.
         const Op op = flag(1) ? Op::AliveUp : Op::AliveDown;
-        if (in.size() == 1) return from_constant(op, 1.0, std::move(in[0]), p_[0]);
-        return combine(op, std::move(in[0]), std::move(in[1]), p_[0]);
+        if (x.size() == 1) return from_constant(in, op, 1.0, x[0], p_[0]);
+        return combine(in, op, x[0], x[1], p_[0]);
       }
-      case Formula::OneMinus: return from_constant(Op::Sub, 1.0, std::move(in[0]));
-      case Formula::Difference: return combine(Op::Sub, std::move(in[0]), std::move(in[1]));
+      case Formula::OneMinus: return from_constant(in, Op::Sub, 1.0, x[0]);
+      case Formula::Difference: return combine(in, Op::Sub, x[0], x[1]);
     }
     return fail(Error("unknown formula"));
   }
 
   // The asset (or its logarithm) plus the previous sum, when there is one.
-  Result<ValueVector> running_sum(std::vector<ValueVector>& in) const {
-    ValueVector s = std::move(in.back());
-    if (flag(0)) log_in_place(s);
-    if (in.size() == 1) return s;
-    return combine(Op::Add, std::move(s), std::move(in[0]));
+  Result<ValueVector> running_sum(Inputs& in) const {
+    const VectorView s = in.views.back();
+    if (!flag(0)) {
+      if (in.views.size() == 1) return in.value(0);  // the asset itself
+      return combine(in, Op::Add, s, in.views[0]);
+    }
+    const std::size_t n = s.size;
+    if (in.views.size() == 1) {
+      ValueVector out = in.buffer(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::log(s.data[i]);
+      return out;
+    }
+    const VectorView sum = in.views[0];
+    if (!lengths_combine(n, sum.size)) return fail(vector_error::length_mismatch(sum.size, n));
+    const std::size_t width = n == 1 ? sum.size : n;
+    ValueVector out = in.buffer(width);
+    if (n == width && sum.size == width) {
+      for (std::size_t i = 0; i < width; ++i) out[i] = std::log(s.data[i]) + sum.data[i];
+    } else if (n == width) {
+      const double total = sum.data[0];
+      for (std::size_t i = 0; i < width; ++i) out[i] = std::log(s.data[i]) + total;
+    } else {
+      const double log_s = std::log(s.data[0]);
+      for (std::size_t i = 0; i < width; ++i) out[i] = log_s + sum.data[i];
+    }
+    return out;
   }
 
-  Result<ValueVector> average_payoff(ValueVector total, ValueVector s) const {
+  Result<ValueVector> average_payoff(Inputs& in) const {
+    const VectorView total = in.views[0], s = in.views[1];
     const double n = p_[0], k = p_[1];
     const bool call = flag(2), floating = flag(4);
-    if (flag(3)) {
-      // The geometric average, exp(total / n), in the sum's buffer.
-      for (double& t : total) t = std::exp(t / n);
-      if (floating) return combine(call ? Op::FloorSubRev : Op::FloorSub, std::move(total), std::move(s));
+    if (!flag(3)) {
+      if (floating) return combine(in, call ? Op::FloorSubDiv : Op::FloorDivSub, total, s, n);
       // The asset is not read (the result has the sum's width).
-      return call ? with_constant(Op::FloorSub, std::move(total), k) : from_constant(Op::FloorSub, k, std::move(total));
+      return with_constant(in, call ? Op::FloorDivSub : Op::FloorSubDiv, total, k, n);
     }
-    if (floating) return combine(call ? Op::FloorSubDiv : Op::FloorDivSub, std::move(total), std::move(s), n);
-    return with_constant(call ? Op::FloorDivSub : Op::FloorSubDiv, std::move(total), k, n);
+    // The geometric average, exp(total / n), in a buffer of the sum's width
+    // (the sum's own when it was handed over), then compared in place.
+    ValueVector stage[2] = {in.buffer(total.size), ValueVector()};
+    for (std::size_t i = 0; i < total.size; ++i) stage[0][i] = std::exp(total.data[i] / n);
+    const VectorView a = VectorView::of(stage[0]);
+    if (floating) {
+      // The asset's buffer may take the result when the average is one value.
+      if (in.owns(1)) stage[1] = std::move(in.owned[1]);
+      const VectorView pair[2] = {a, s};
+      Inputs both{pair, stage};
+      return combine(both, call ? Op::FloorSubRev : Op::FloorSub, a, s);
+    }
+    Inputs own{std::span<const VectorView>(&a, 1), std::span<ValueVector>(stage, 1)};
+    if (call) return with_constant(own, Op::FloorSub, a, k);
+    return from_constant(own, Op::FloorSub, k, a);
   }
 
   Formula formula_;

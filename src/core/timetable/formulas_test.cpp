@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "fixtures.hpp"
 
 namespace morvik {
 namespace {
@@ -29,6 +30,18 @@ std::vector<double> run(const ExpressionPtr& e, std::vector<std::vector<double>>
   std::vector<ValueVector> in;
   for (auto& values : inputs) in.push_back(vec(values));
   auto out = e->evaluate(std::move(in));
+  REQUIRE(out);
+  REQUIRE(out->size() == 1);
+  return {(*out)[0].begin(), (*out)[0].end()};
+}
+
+// The same with every input lent in place: nothing handed over, nothing written.
+std::vector<double> run_lent(const ExpressionPtr& e, const std::vector<std::vector<double>>& inputs) {
+  std::vector<VectorView> views;
+  for (const auto& values : inputs) views.push_back({values.data(), values.size()});
+  std::vector<ValueVector> owned(inputs.size());
+  REQUIRE(e->reads_views());
+  auto out = e->evaluate_views(views, owned);
   REQUIRE(out);
   REQUIRE(out->size() == 1);
   return {(*out)[0].begin(), (*out)[0].end()};
@@ -99,6 +112,9 @@ TEST_CASE("each formula computes its payoff elementwise, NaN kept where NumPy ke
     const ExpressionPtr e = made(c.formula, c.parameters, c.inputs.size());
     CHECK(e->runs_on_any_thread());
     check_same(run(e, c.inputs), c.want);
+    const auto kept = c.inputs;
+    check_same(run_lent(e, c.inputs), c.want);
+    for (std::size_t k = 0; k < kept.size(); ++k) check_same(c.inputs[k], kept[k]);
   }
 }
 
@@ -111,6 +127,34 @@ TEST_CASE("a formula's result takes a path-long input's buffer") {
   auto out = sum->evaluate(std::move(in));
   REQUIRE(out);
   CHECK((*out)[0].data() == buffer);
+}
+
+TEST_CASE("a lent asset is read in place and the previous sum's buffer takes the result") {
+  const ExpressionPtr sum = made("running_sum", {0}, 2);
+  const std::vector<double> asset{1.0, 2.0, 4.0};
+  std::vector<ValueVector> owned;
+  owned.push_back(vec({10.0, 20.0, 40.0}));
+  owned.emplace_back();
+  const double* previous = owned[0].data();
+  const VectorView views[2] = {VectorView::of(owned[0]), {asset.data(), asset.size()}};
+  auto out = sum->evaluate_views(views, owned);
+  REQUIRE(out);
+  CHECK((*out)[0].data() == previous);
+  check_same({(*out)[0].begin(), (*out)[0].end()}, {11.0, 22.0, 44.0});
+  // An expression that does not read views is handed copies of lent inputs.
+  const ExpressionPtr callable = testing::expression({"a"}, [](std::vector<ValueVector> in) {
+    in[0][0] = -1.0;
+    std::vector<ValueVector> results;
+    results.push_back(std::move(in[0]));
+    return Result<std::vector<ValueVector>>(std::move(results));
+  });
+  std::vector<ValueVector> none(1);
+  const VectorView lent[1] = {{asset.data(), asset.size()}};
+  auto copied = callable->evaluate_views(lent, none);
+  REQUIRE(copied);
+  CHECK(!callable->reads_views());
+  CHECK(asset[0] == 1.0);
+  CHECK((*copied)[0][0] == -1.0);
 }
 
 TEST_CASE("inputs of two different path counts are refused") {
