@@ -824,6 +824,10 @@ RegressionChoices::Survey ChoiceBlock::measure() {
   const Settlement& s = impl_->settlement;
   return impl_->choices.measure(s.position(), s.kind(), s.amount(), s.continuation());
 }
+void ChoiceBlock::measure_all_finite() {
+  const Settlement& s = impl_->settlement;
+  impl_->choices.measure_all_finite(s.position(), s.kind(), s.amount(), s.continuation());
+}
 void ChoiceBlock::fold(const double* fit, std::size_t step) {
   const Settlement& s = impl_->settlement;
   impl_->choices.fold(s.position(), s.kind(), s.amount(), s.continuation(), fit, step);

@@ -64,9 +64,10 @@ class ChoiceBlock {
   // The waiting row: its place among the choice rows and its kind.
   std::size_t position() const;
   OpKind kind() const;
-  // The fit's passes over the block's chunks (RegressionChoices::measure
-  // and fold), whose parts the caller adds up.
+  // The fit's passes over the block's chunks (RegressionChoices::measure,
+  // measure_all_finite and fold), whose parts the caller adds up.
   RegressionChoices::Survey measure();
+  void measure_all_finite();
   void fold(const double* fit, std::size_t step);
   const std::vector<FitPart>& parts() const;
   // The waiting row decided by `fit` (row_width() numbers) and settled.

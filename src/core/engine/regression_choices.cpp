@@ -77,7 +77,7 @@ RegressionChoices::RegressionChoices(const RegressionSettings& settings, std::si
   for (const FitPart& part : parts_) ordered_.push_back(&part);
   shifts_.resize(k);
   regressor_rows_.resize(k - 1);
-  sums_.resize(16 * k);
+  sums_.resize(8 * k);
 }
 
 std::size_t RegressionChoices::position(std::uint64_t event) const {
@@ -313,77 +313,72 @@ struct MeasureInputs {
   std::size_t variables;
   bool holder, amount_known;
   const double* shifts;  // per variable
-  // Out: per mode (0 every finite path, 1 in the money) and variable, the
-  // lanes' sums of (value - shift) and of its square: 2 x variables x 8.
+  // Out: the candidates' count and, per variable, the lanes' sums of
+  // (value - shift) and of its square (variables x 8).
   double* sums;
-  std::size_t counts[2];
+  std::size_t count;
 };
 
 // The first pass over a chunk's n paths, with no gathering: the survey, and
-// for both sets of candidates their count and sums, the candidates picked by
-// masks. A path with a regressor that is not a finite number is no
-// candidate.
+// for one set of candidates (in the money, or every finite path) their
+// count and sums, the candidates picked by masks. A path with a regressor
+// that is not a finite number is no candidate.
 MORVIK_LANE_CLONES
-void measure_chunk(MeasureInputs& in, std::size_t n, Survey& survey) {
+void measure_chunk(MeasureInputs& in, std::size_t n, bool in_the_money, Survey& survey) {
   const std::size_t k = in.variables;
   const double* const* regressors = in.regressors;
+  const bool amount_known = in.amount_known;
   const Lanes sign = splat(in.holder ? 1.0 : -1.0);
   const Lanes zero = splat(0.0), one = splat(1.0);
   const bool fixed_discount = in.discount.stride == 0;
   const Lanes fixed_inv = splat(1.0 / in.discount.data[0]);
   const Lanes shift0 = splat(in.shifts[0]);
-  std::fill(in.sums, in.sums + 16 * k, 0.0);
+  double* sums = in.sums;
+  std::fill(sums, sums + 8 * k, 0.0);
   // The amount's sums stay in registers; the regressors' in memory.
-  Lanes s0{}, q0{}, s1{}, q1{};
-  Mask against{}, finite{}, in_money{}, count0{}, count1{};
-  for (std::size_t p = 0; p < n; p += 4) {
-    const std::size_t avail = std::min<std::size_t>(4, n - p);
+  Lanes s0{}, q0{};
+  Mask against{}, finite{}, in_money{}, count{};
+  // Four paths, `there` the lanes that exist (all but in the last step).
+  const auto step = [&](std::size_t p, std::size_t avail, Mask there) __attribute__((always_inline)) {
     const Lanes x = load_paths(in.amount, p, avail);
     const Lanes c = load_paths(in.continuation, p, avail);
     const Lanes inv = fixed_discount ? fixed_inv : one / load_paths(in.discount, p, avail);
     const Lanes a = x * inv, t = (x - c) * inv;
-    const Mask there = Mask{0, 1, 2, 3} < static_cast<long long>(avail);
     const Mask ok = lanes::finite(a) & lanes::finite(t) & there;
     const Mask money_ok = ok & (sign * a > zero);
     against |= (sign * c < zero) & there;  // a NaN does not count
     finite -= ok;                          // each lane that counts is -1
     in_money -= money_ok;
-    Mask usable = ok;
+    Mask take = in_the_money ? money_ok : ok;
     for (std::size_t v = 1; v < k; ++v) {
-      if (regressors[v - 1] != nullptr) usable &= lanes::finite(load_paths({regressors[v - 1], 1}, p, avail));
+      if (regressors[v - 1] != nullptr) take &= lanes::finite(load_paths({regressors[v - 1], 1}, p, avail));
     }
-    const Mask take0 = usable, take1 = usable & money_ok;
-    count0 -= take0;  // as above
-    count1 -= take1;
-    if (in.amount_known) {
-      const Lanes d = a - shift0, dd = d * d;
-      s0 += take0 ? d : zero;
-      q0 += take0 ? dd : zero;
-      s1 += take1 ? d : zero;
-      q1 += take1 ? dd : zero;
+    count -= take;  // as above
+    if (amount_known) {
+      const Lanes d = a - shift0;
+      s0 += take ? d : zero;
+      q0 += take ? d * d : zero;
     }
     for (std::size_t v = 1; v < k; ++v) {
       if (regressors[v - 1] == nullptr) continue;
-      const Lanes d = load_paths({regressors[v - 1], 1}, p, avail) - splat(in.shifts[v]), dd = d * d;
-      double* m0 = in.sums + 8 * v;
-      double* m1 = in.sums + 8 * (k + v);
-      store(m0, load(m0) + (take0 ? d : zero));
-      store(m0 + 4, load(m0 + 4) + (take0 ? dd : zero));
-      store(m1, load(m1) + (take1 ? d : zero));
-      store(m1 + 4, load(m1 + 4) + (take1 ? dd : zero));
+      const Lanes d = load_paths({regressors[v - 1], 1}, p, avail) - splat(in.shifts[v]);
+      double* m = sums + 8 * v;
+      store(m, load(m) + (take ? d : zero));
+      store(m + 4, load(m + 4) + (take ? d * d : zero));
     }
-  }
-  store(in.sums, s0);
-  store(in.sums + 4, q0);
-  store(in.sums + 8 * k, s1);
-  store(in.sums + 8 * k + 4, q1);
+  };
+  const Mask all = Mask{} == Mask{};
+  std::size_t p = 0;
+  for (; p + 4 <= n; p += 4) step(p, 4, all);
+  if (p < n) step(p, n - p, Mask{0, 1, 2, 3} < static_cast<long long>(n - p));
+  store(sums, s0);
+  store(sums + 4, q0);
   Survey out;
   out.against = (against[0] | against[1] | against[2] | against[3]) != 0;
   out.finite = static_cast<std::size_t>(finite[0] + finite[1] + finite[2] + finite[3]);
   out.in_the_money = static_cast<std::size_t>(in_money[0] + in_money[1] + in_money[2] + in_money[3]);
   survey.add(out);
-  in.counts[0] = static_cast<std::size_t>(count0[0] + count0[1] + count0[2] + count0[3]);
-  in.counts[1] = static_cast<std::size_t>(count1[0] + count1[1] + count1[2] + count1[3]);
+  in.count = static_cast<std::size_t>(count[0] + count[1] + count[2] + count[3]);
 }
 
 // The values from path `first` on.
@@ -471,7 +466,7 @@ void RegressionChoices::fit_row(std::size_t position, OpKind kind, const ValueVe
     return;
   }
   // The passes over the chunks, as when other threads take them.
-  const Survey survey = measure_chunks(position, kind, amount, continuation);
+  const Survey survey = measure_paths(position, kind, amount, continuation);
   const std::size_t step = whole_.plan(rows_[position], survey, ordered_, coef);
   if (step == 0) return;
   fold_parts(position, kind, amount, continuation, coef, step);
@@ -481,8 +476,34 @@ void RegressionChoices::fit_row(std::size_t position, OpKind kind, const ValueVe
 RegressionChoices::Survey RegressionChoices::measure(std::size_t position, OpKind kind, const ValueVector& amount,
                                                      const ValueVector* continuation) {
   const double start = thread_seconds();
-  const Survey survey = measure_chunks(position, kind, amount, continuation);
+  const Survey survey = measure_paths(position, kind, amount, continuation);
   seconds_ += thread_seconds() - start;
+  return survey;
+}
+
+void RegressionChoices::measure_all_finite(std::size_t position, OpKind kind, const ValueVector& amount,
+                                           const ValueVector* continuation) {
+  if (measured_all_finite_) return;
+  const double start = thread_seconds();
+  Survey again;
+  measure_chunks(position, kind, amount, continuation, false, again);
+  seconds_ += thread_seconds() - start;
+}
+
+RegressionChoices::Survey RegressionChoices::measure_paths(std::size_t position, OpKind kind,
+                                                           const ValueVector& amount,
+                                                           const ValueVector* continuation) {
+  // The fit takes the paths in the money when it may and no path's
+  // continuation has the chooser's sign against it: that set first, with the
+  // survey that tells; every finite path when these paths rule the money out.
+  const bool money = may_fit_in_the_money(settings_, rows_[position]);
+  Survey survey, again;
+  measure_chunks(position, kind, amount, continuation, money, survey);
+  measured_all_finite_ = !money;
+  if (money && survey.against) {
+    measure_chunks(position, kind, amount, continuation, false, again);
+    measured_all_finite_ = true;
+  }
   return survey;
 }
 
@@ -493,9 +514,8 @@ void RegressionChoices::fold(std::size_t position, OpKind kind, const ValueVecto
   seconds_ += thread_seconds() - start;
 }
 
-RegressionChoices::Survey RegressionChoices::measure_chunks(std::size_t position, OpKind kind,
-                                                            const ValueVector& amount,
-                                                            const ValueVector* continuation) {
+void RegressionChoices::measure_chunks(std::size_t position, OpKind kind, const ValueVector& amount,
+                                       const ValueVector* continuation, bool in_the_money, Survey& survey) {
   const ChoiceRow& row = rows_[position];
   const Capture& cap = captures_[position];
   const std::size_t k = settings_.variables();
@@ -503,7 +523,7 @@ RegressionChoices::Survey RegressionChoices::measure_chunks(std::size_t position
   // One number for all paths that is not finite leaves no candidate.
   bool none = false;
   for (const ValueVector& values : cap.values) none = none || (values.size() == 1 && !std::isfinite(values[0]));
-  Survey survey;
+  const std::size_t mode = in_the_money ? 1 : 0;
   for (std::size_t c = 0; c < chunks_.size(); ++c) {
     const FitChunk& chunk = chunks_[c];
     const std::size_t begin = chunk.begin, n = chunk.size;
@@ -530,30 +550,27 @@ RegressionChoices::Survey RegressionChoices::measure_chunks(std::size_t position
       }
     }
     MeasureInputs in{x,     from_path(v.c, begin), d, regressor_rows_.data(), k, kind == OpKind::Max,
-                     row.amount_known, shifts_.data(), sums_.data(), {0, 0}};
-    measure_chunk(in, n, survey);
-    // Per set of candidates, the moments of each variable: the amount, 0
-    // when it is not known at the row (a constant that carries nothing);
-    // a regressor with one value for all paths has that mean and no spread.
-    for (std::size_t mode = 0; mode < 2; ++mode) {
-      const std::size_t count = none ? 0 : in.counts[mode];
-      for (std::size_t r = 0; r < k; ++r) {
-        FitPart::Moments& mo = parts_[c].moments[mode * k + r];
-        mo = FitPart::Moments{count, 0.0, 0.0};
-        if (count == 0) continue;
-        if (r == 0 ? !row.amount_known : regressor_rows_[r - 1] == nullptr) {
-          mo.mean = r == 0 ? 0.0 : shifts_[r];
-          continue;
-        }
-        const double* sums = sums_.data() + 8 * (mode * k + r);
-        const double sum = lanes::sum(load(sums)), squares = lanes::sum(load(sums + 4));
-        const double cnt = static_cast<double>(count);
-        mo.mean = shifts_[r] + sum / cnt;
-        mo.m2 = std::max(squares - sum * (sum / cnt), 0.0);
+                     row.amount_known, shifts_.data(), sums_.data(), 0};
+    measure_chunk(in, n, in_the_money, survey);
+    // The moments of each variable: the amount, 0 when it is not known at
+    // the row (a constant that carries nothing); a regressor with one value
+    // for all paths has that mean and no spread.
+    const std::size_t count = none ? 0 : in.count;
+    for (std::size_t r = 0; r < k; ++r) {
+      FitPart::Moments& mo = parts_[c].moments[mode * k + r];
+      mo = FitPart::Moments{count, 0.0, 0.0};
+      if (count == 0) continue;
+      if (r == 0 ? !row.amount_known : regressor_rows_[r - 1] == nullptr) {
+        mo.mean = r == 0 ? 0.0 : shifts_[r];
+        continue;
       }
+      const double* sums = sums_.data() + 8 * r;
+      const double sum = lanes::sum(load(sums)), squares = lanes::sum(load(sums + 4));
+      const double cnt = static_cast<double>(count);
+      mo.mean = shifts_[r] + sum / cnt;
+      mo.m2 = std::max(squares - sum * (sum / cnt), 0.0);
     }
   }
-  return survey;
 }
 
 void RegressionChoices::fold_parts(std::size_t position, OpKind kind, const ValueVector& amount,

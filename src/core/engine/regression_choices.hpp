@@ -192,9 +192,14 @@ class RegressionChoices {
   // time compares them path by path.
   bool needs_fit(std::size_t position) const;
   // The first pass: these paths surveyed (returned), and each chunk's
-  // candidates counted with their moments, for both sets of candidates the
-  // row may fit on (every finite path; those in the money).
+  // candidates counted with their moments, for the set of candidates the row
+  // fits on as far as these paths tell (in the money where it may, unless
+  // the survey rules it out).
   Survey measure(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  // The same for every finite path, when the survey of all the fit's paths
+  // rules the money out and these paths' did not (nothing when done).
+  void measure_all_finite(std::size_t position, OpKind kind, const ValueVector& amount,
+                          const ValueVector* continuation);
   // The second, with the mode, centres and scales of the row's fit in `fit`
   // (ChunkedFit::plan): each chunk's every `step`-th path (counted over all
   // paths) folded into its part's triangular factor.
@@ -246,9 +251,12 @@ class RegressionChoices {
   const std::uint8_t* decide_row(std::size_t position, OpKind kind, const ValueVector& amount,
                                  const ValueVector* continuation);
   void fit_row(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
-  // The passes of measure and fold, untimed.
-  Survey measure_chunks(std::size_t position, OpKind kind, const ValueVector& amount,
-                        const ValueVector* continuation);
+  // The passes of measure and fold, untimed; the first pass over one set
+  // of candidates, its survey added to `survey`.
+  Survey measure_paths(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation);
+  void measure_chunks(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
+                      bool in_the_money, Survey& survey);
+  bool measured_all_finite_ = false;  // for the row last measured
   void fold_parts(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
                   const double* fit, std::size_t step);
   // Variable v of candidates begin .. begin + rows into out.
@@ -266,7 +274,7 @@ class RegressionChoices {
   std::vector<const FitPart*> ordered_;  // the parts in chunk order
   std::vector<double> shifts_;                 // per variable, for a chunk's first pass
   std::vector<const double*> regressor_rows_;  // per regressor, the same
-  std::vector<double> sums_;                   // its sums, 2 x variables x 8
+  std::vector<double> sums_;                   // its sums, variables x 8
   ChunkedFit whole_;                  // the fit over these paths alone
   // Each chunk's candidates lie at the chunk's own place.
   std::vector<std::uint32_t> index_;  // the candidates' paths
