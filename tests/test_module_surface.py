@@ -21,9 +21,10 @@ BAD_EVENTS = one_event(time=None)
 BAD_EVENTS_TEXT = "Error while parsing Timetable, caused by \nColumn 'time' not found"
 
 
-# Beside the six: many fixed prices in one call, buffers kept across calls, the native paths' type and its two
-# factories.
+# Beside the six: many fixed prices in one call, a batch's capsules made from its columns, buffers kept across
+# calls, the native paths' type and its two factories.
 BATCH = {"fixed_price_many": ["events_list", "dataset"]}
+EXPORT = ["events_capsules"]
 SCOPE = ["reusing_buffers"]
 NATIVE = ["NativePaths", "gbm_paths", "hull_white_paths"]
 
@@ -31,7 +32,7 @@ NATIVE = ["NativePaths", "gbm_paths", "hull_white_paths"]
 def test_module_definition():
     assert _morvik.__doc__ == "basic"
     public = [name for name in vars(_morvik) if not name.startswith("__")]
-    assert public == list(SIGNATURES) + list(BATCH) + SCOPE + NATIVE
+    assert public == list(SIGNATURES) + list(BATCH) + EXPORT + SCOPE + NATIVE
 
 
 def test_fixed_price_many_signature():

@@ -37,6 +37,10 @@ def fd_blackscholes_price(events_rb: _Events, py_state: object, dataset: _Datase
 def backtest_py(events_rb: _Events, py_state: object, expressions: _Expressions, base: str) -> None: ...
 def backtest_csv(events_rb: _Events, py_state: object, _filename: str, base: str, expressions: _Expressions) -> None: ...
 def fixed_price_many(events_list: list[_Events] | tuple[_Events, ...], dataset: _Dataset) -> list[float | Exception]: ...
+def events_capsules(time: np.ndarray, track: np.ndarray, op: np.ndarray, quantity: np.ndarray, unit: np.ndarray,
+                    tracks: Sequence[str], ops: Sequence[str], units: Sequence[str], /) -> tuple[object, object]:
+    """The Arrow PyCapsule pair (schema, array) of the events batch of these columns (int64, quantity float64;
+    track, op and unit keys of the three word sequences), made without pyarrow; the values are copied."""
 def reusing_buffers(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
     """fn(*args, **kwargs), the large value buffers of the engine calls it makes on this thread kept for reuse
     (at most 512 MiB) and freed when it returns."""

@@ -1,9 +1,11 @@
 // The `_morvik` module: multi-phase initialisation, no module state, six
-// pricing builtins, fixed_price_many and reusing_buffers added by the exec
-// slot, and the native paths (their type and two factories).
+// pricing builtins, fixed_price_many, events_capsules and reusing_buffers
+// added by the exec slot, and the native paths (their type and two
+// factories).
 #include "core/block_cache.hpp"
 #include "python/call_context.hpp"
 #include "python/entry.hpp"
+#include "python/events_export.hpp"
 #include "python/module_def.hpp"
 #include "python/native_paths.hpp"
 #include "python/numpy_api.hpp"
@@ -64,6 +66,12 @@ PyMethodDef kFunctions[] = {
      "dataset, with the interpreter lock released once for them all: a list in the same order holding each "
      "price, or the exception fixed_price would raise for that batch (the same type and text). The dataset "
      "is read once; the statistics FIXED's FLAGS ask for are not made."},
+    {"events_capsules", MORVIK_FASTCALL(morvik::py::events_capsules), METH_FASTCALL,
+     "events_capsules(time, track, op, quantity, unit, tracks, ops, units, /)\n--\n\n"
+     "The Arrow PyCapsule pair (schema, array) of an events batch made from its columns without pyarrow: "
+     "time, track, op and unit one-dimensional int64 buffers of one length (track, op and unit the keys of "
+     "the dictionaries tracks, ops and units, sequences of str), quantity a float64 one. The values are "
+     "copied. The pricing builtins take the pair from any object whose __arrow_c_array__ returns it."},
     {"reusing_buffers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reusing_buffers)),
      METH_VARARGS | METH_KEYWORDS,
      "reusing_buffers(fn, /, *args, **kwargs)\n--\n\n"

@@ -180,9 +180,11 @@ class _Rows:
         values: np.ndarray = getattr(self, name)
         return values if len(values) == self.n else values[: self.n]
 
-    def facts(self) -> BatchFacts:
-        """What a batch of these rows holds (`n` > 0)."""
-        return BatchFacts(int(self.time[0]), frozenset(self.ops), frozenset(self.units))
+    def facts(self, tracks: Sequence[str]) -> BatchFacts:
+        """What a batch of these rows on `tracks` holds (`n` > 0)."""
+        columns = (self.column("time"), self.column("track"), self.column("op"), self.column("quantity"),
+                   self.column("unit"), tuple(tracks), tuple(self.ops), tuple(self.units))
+        return BatchFacts(int(self.time[0]), frozenset(self.ops), frozenset(self.units), columns)
 
     def copy(self) -> _Rows:
         """The rows in arrays of their own, no longer than they need."""
@@ -192,6 +194,15 @@ class _Rows:
             setattr(out, name, self.column(name).copy())
         out.ops, out.units = dict(self.ops), dict(self.units)
         return out
+
+
+def _all_finite(values: np.ndarray) -> bool:
+    """Whether every value is finite. A few values are summed in Python,
+    faster than NumPy's calls: a sum is finite only if each value is (one
+    that overflows is checked again value by value)."""
+    if len(values) <= 256 and math.isfinite(sum(values.tolist())):
+        return True
+    return bool(np.isfinite(values).all())
 
 
 _NO_INTS = np.empty(0, np.int64)
@@ -216,11 +227,15 @@ class BatchFacts(NamedTuple):
     """What a batch made by `Contract.to_batch` is known to hold: its rows
     run forwards in time and were checked as they were added; `first_ms` is
     the first row's time, `ops` and `units` the words its rows use. The
-    pricing checks read them instead of the batch's columns."""
+    pricing checks read them instead of the batch's columns; `columns` are
+    the batch's own columns and dictionaries (time, track, op, quantity and
+    unit, then the tracks, ops and units), which the engine is handed
+    through `_morvik.events_capsules` instead of pyarrow's export."""
 
     first_ms: int
     ops: frozenset[str]
     units: frozenset[str]
+    columns: tuple[Any, ...]
 
 
 # The facts of each live batch that `Contract.to_batch` made, by identity;
@@ -395,7 +410,7 @@ class Contract:
         quantities = np.ascontiguousarray(quantities, np.float64)
         last = self._rows.last
         if len(times) and ((last is not None and times[0] < last) or (not ordered and (times[1:] < times[:-1]).any())
-                           or not np.isfinite(quantities).all()):
+                           or not _all_finite(quantities)):
             back = (np.flatnonzero(times[1:] < times[:-1]) + 1).tolist()
             if last is not None and times[0] < last:
                 back.insert(0, 0)
@@ -592,7 +607,7 @@ class Contract:
             return built[1]
         self.validate()
         batch = _batch_of_columns(self._rows, self._tracks)
-        _remember(batch, self._rows.facts())
+        _remember(batch, self._rows.facts(self._tracks))
         self._batch = (key, batch)
         return batch
 
@@ -650,7 +665,7 @@ class Contract:
         self.__dict__.update(state)
         built = state.get("_batch")
         if built is not None and "_rows" in state:
-            _remember(built[1], self._rows.facts())
+            _remember(built[1], self._rows.facts(self._tracks))
 
     def to_table(self) -> pa.Table:
         """The events as a pyarrow `Table` (one batch: `to_batch`)."""

@@ -21,7 +21,7 @@ import pyarrow as pa
 from .._base.errors import PricingError, engine_errors
 from .._base.methods import METHODS, Choices, Method
 from .._base.times import MS_PER_YEAR
-from ..contract.builder import Contract
+from ..contract.builder import Contract, batch_facts
 from ..market.blocks import Dataset
 from ..market.curve import warn_late_forward_curves
 from ..models.base import CheckedPaths, CurvePaths, StatsCollector
@@ -258,6 +258,28 @@ def engine_call(contract: ContractLike, events: pa.RecordBatch, exprs: dict[str,
     return EngineCall(method, events, exprs, data)
 
 
+class _ContractColumns:
+    """A contract's batch as the engine imports it: exported from the
+    contract's columns (`BatchFacts.columns`), the same rows and words."""
+
+    __slots__ = ("_columns",)
+
+    def __init__(self, columns: tuple[Any, ...]) -> None:
+        self._columns = columns
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
+        capsules: tuple[object, object] = _morvik.events_capsules(*self._columns)
+        return capsules
+
+
+def engine_events(events: pa.RecordBatch) -> Any:
+    """What an engine function is handed for `events`: a batch that a
+    contract made goes as its columns, without pyarrow's export (which
+    takes longer than fixed pricing of a swap); any other as it is."""
+    facts = batch_facts(events)
+    return events if facts is None else _ContractColumns(facts.columns)
+
+
 def _engine_hints(data: Mapping[str, Any]) -> Callable[[str], str]:
     """What the package adds to an engine's error on `data`: the curves that
     end too early, else the grid's size (made only when there is an error)."""
@@ -272,7 +294,7 @@ def run_engine(call: EngineCall, py_state: Any = None, *, refusal: Any = None) -
     (the checked simulator's)."""
     fn = engine_function(call.method)
     with engine_errors(_engine_hints(call.data)):
-        value = float(fn(call.events, py_state, dict(call.data), call.expressions))
+        value = float(fn(engine_events(call.events), py_state, dict(call.data), call.expressions))
     refused = refusal() if refusal is not None else None
     if refused is not None:
         raise PricingError(refused)
@@ -292,7 +314,7 @@ def run_fixed_engine(calls: Sequence[EngineCall]) -> list[float | Exception]:
     assert all(c.method == "fixed" and not c.expressions and c.data is data for c in calls)
     hints = _engine_hints(data)
     out: list[float | Exception] = []
-    for value, call in zip(_morvik.fixed_price_many([c.events for c in calls], dict(data)), calls):
+    for value, call in zip(_morvik.fixed_price_many([engine_events(c.events) for c in calls], dict(data)), calls):
         try:
             if isinstance(value, Exception):
                 with engine_errors(hints):
