@@ -2,7 +2,7 @@
 // and Tsang's ziggurat: the normal density cut into 256 layers of equal
 // area: the base strip (standing for the tail too) and 255 rectangles
 // above it. An output picks a layer (its low 8 bits), a sign (bit 8) and a
-// point across the layer (its top 52 bits); about 99% of the time the point
+// point across the layer (its top 52 bits); about 98.5% of the time the point
 // lies in the part of the layer under the curve for sure, and the normal is
 // that point: an index, a multiply and one compare, four lanes at a time.
 // The rest (the wedges beside the curve, the tail past r) take more outputs
