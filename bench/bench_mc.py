@@ -70,6 +70,7 @@ sys.path.insert(0, str(HERE))
 import _morvik  # noqa: E402
 import morvik  # noqa: E402
 from morvik import Contract, FlatMarket, monte_carlo  # noqa: E402
+from morvik.pricing import reusing_buffers  # noqa: E402
 from morvik import products as P  # noqa: E402
 from morvik.market import McBlock, dataset  # noqa: E402
 from morvik.models import GBM, HullWhite  # noqa: E402
@@ -633,21 +634,28 @@ def pinned(paths: int, rounds: int) -> dict[str, Any]:
 def back_to_back_child(which: str, case: str, paths: int, rounds: int) -> None:
     """One pricer called `rounds` times back to back in this fresh process
     (nothing else run before it, so malloc's thresholds are its own): CPU
-    time and minor page faults of each call, as JSON."""
-    if which == "morvik":
+    time and minor page faults of each call, as JSON. "morvik_kept": the
+    loop inside one `reusing_buffers`, as a user pricing again and again
+    may run it."""
+    if which.startswith("morvik"):
         morvik_case(case, 1_000, threads=1).price()  # lazy imports and first-call caches, outside the measure
         fn: Callable[[], Priced] = morvik_case(case, paths, threads=1).price
     else:
         NUMPY[case](1_000)
         fn = lambda: NUMPY[case](paths)  # noqa: E731
-    fn()  # the first full-size call: the process's own first pages
-    times, faults = [], []
-    for _ in range(rounds):
-        before, start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, time.process_time()
-        fn()
-        times.append(time.process_time() - start)
-        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
-    print(json.dumps({"times": spread(times), "faults": spread([float(f) for f in faults])}))
+
+    def loop() -> tuple[list[float], list[float]]:
+        fn()  # the first full-size call: the process's own first pages
+        times, faults = [], []
+        for _ in range(rounds):
+            before, start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, time.process_time()
+            fn()
+            times.append(time.process_time() - start)
+            faults.append(float(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before))
+        return times, faults
+
+    times, faults = reusing_buffers(loop) if which == "morvik_kept" else loop()
+    print(json.dumps({"times": spread(times), "faults": spread(faults)}))
 
 
 def back_to_back(core: int, paths: int, rounds: int) -> dict[str, Any]:
@@ -659,7 +667,7 @@ def back_to_back(core: int, paths: int, rounds: int) -> dict[str, Any]:
     out: dict[str, Any] = {}
     for case in CASES:
         row = {}
-        for which in ("morvik", "numpy"):
+        for which in ("morvik", "morvik_kept", "numpy"):
             child = subprocess.run(["taskset", "-c", str(core), sys.executable, __file__, "--back-to-back", which, case,
                                     str(paths), str(rounds)], capture_output=True, text=True, env=env)
             if child.returncode != 0:
@@ -799,14 +807,16 @@ def report(r: dict[str, Any]) -> str:
     lines.append(f"Back to back on core {one['core']}, each pricer alone in a fresh process (CPU ms a call and minor "
                  "page faults a call, median [min-max]):")
     lines.append("")
-    lines.append("| case | morvik ms | morvik faults | NumPy ms | NumPy faults | / NumPy |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
+    lines.append("| case | morvik ms | faults | in one `reusing_buffers` ms | faults | NumPy ms | faults | / NumPy |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+
+    def cell(x: dict[str, Any]) -> str:
+        t = x["times"]
+        return f"{ms(t['median'])} [{ms(t['min'])}-{ms(t['max'])}] | {x['faults']['median']:,.0f}"
+
     for case, b in r["back_to_back"].items():
-        mo, nu = b["morvik"], b["numpy"]
-        lines.append(f"| {LABELS[case]} | {ms(mo['times']['median'])} [{ms(mo['times']['min'])}-{ms(mo['times']['max'])}] | "
-                     f"{mo['faults']['median']:,.0f} | {ms(nu['times']['median'])} [{ms(nu['times']['min'])}-"
-                     f"{ms(nu['times']['max'])}] | {nu['faults']['median']:,.0f} | "
-                     f"{mo['times']['median'] / nu['times']['median']:.3g} |")
+        lines.append(f"| {LABELS[case]} | {cell(b['morvik'])} | {cell(b['morvik_kept'])} | {cell(b['numpy'])} | "
+                     f"{b['morvik']['times']['median'] / b['numpy']['times']['median']:.3g} |")
     lines.append("")
     threads = r["threads"]
     if not threads or all(v is None for v in threads.values()):

@@ -133,6 +133,17 @@ def mc_rows() -> list[Row]:
                            if first else f"  the same vs {what}", ms(t["morvik"]["median"]), ms(t[ref]["median"]),
                            c["ratios"][ref]["median"], note))
             first = False
+    for case, b in r.get("back_to_back", {}).items():
+        mo, nu = b["morvik"], b["numpy"]
+        out.append(Row("mc_price", f"{m.LABELS[case]}: called back to back alone in a fresh process vs NumPy's the same "
+                       "way (CPU, one core)", ms(mo["times"]["median"]), ms(nu["times"]["median"]),
+                       mo["times"]["median"] / nu["times"]["median"],
+                       f"median of {r['rounds']} on core {one['core']}, morvik [{mo['times']['min'] * 1e3:.1f}-"
+                       f"{mo['times']['max'] * 1e3:.1f}] ms, "
+                       f"{mo['faults']['median']:,.0f} minor faults a call (NumPy {nu['faults']['median']:,.0f}); "
+                       + (f"the loop inside one reusing_buffers {ms(b['morvik_kept']['times']['median'])}, "
+                          f"{b['morvik_kept']['faults']['median']:,.0f} faults a call; " if "morvik_kept" in b else "")
+                       + load_text))
     for case, th in r["threads"].items():
         if th is None:
             continue

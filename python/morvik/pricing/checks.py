@@ -225,19 +225,21 @@ class CheckedExpression:
                     )
         return outputs
 
-    def native_formula(self) -> tuple[str, tuple[float | bool, ...]] | None:
-        """The wrapped callable's formula compiled in the engine, if it has
-        one: the engine computes it, so there is no output to check."""
-        method = getattr(self.fn, "native_formula", None)
-        formula: tuple[str, tuple[float | bool, ...]] | None = method() if callable(method) else None
-        return formula
+
+def _compiled(fn: object) -> bool:
+    """Whether `fn` names a formula the engine computes itself (its
+    ``native_formula()``): its outputs are the engine's, with nothing to check."""
+    method = getattr(fn, "native_formula", None)
+    return callable(method) and method() is not None
 
 
 def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
-    """`expressions` with each callable wrapped in a `CheckedExpression`."""
+    """`expressions` with each callable wrapped in a `CheckedExpression`,
+    except the engine's own formulas."""
     out: dict[str, Any] = {}
     for name, entry in expressions.items():
-        if isinstance(entry, Mapping) and callable(entry.get("fn")) and not isinstance(entry["fn"], CheckedExpression):
+        if (isinstance(entry, Mapping) and callable(entry.get("fn")) and not isinstance(entry["fn"], CheckedExpression)
+                and not _compiled(entry["fn"])):
             entry = dict(entry)
             entry["fn"] = CheckedExpression(str(entry.get("type", "expression")), str(name), entry["fn"])
         out[name] = entry

@@ -29,14 +29,22 @@ class SharedStop final : public InterruptCheck {
 // Runs fn(b, lane) for every block on the source's pool; the first failure
 // in block order is returned, whichever thread met it first, and a stop
 // asked on the calling thread (interrupt_requested) stops every block.
+//
+// Each thread takes the blocks of its own share first, so that from one job
+// to the next (the rounds of a run with regression choices) a block stays
+// with the thread, and the core's cache, that had it; then what is left of
+// the other shares, from their ends, so a thread that is late or busy
+// elsewhere holds no one up. Which thread runs a block changes nothing it
+// computes.
 template <class Fn>
 Result<void> each_block(BlockSource& source, Fn&& fn) {
-  const std::size_t blocks = source.block_count();
+  const std::size_t blocks = source.block_count(), threads = source.pool().threads();
   std::vector<std::optional<Error>> failures(blocks);
+  std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[blocks]());
   std::atomic<std::size_t> first_failed{blocks};
   std::atomic<bool> stop{false};
-  source.pool().run(blocks, [&](std::size_t b, std::size_t lane) {
-    // Blocks are taken in order: one after a failed block is not needed.
+  const auto run_block = [&](std::size_t b, std::size_t lane) {
+    // A block after a failed one is not needed.
     if (b > first_failed.load()) return;
     SharedStop shared(stop);
     std::optional<InterruptScope> polls;
@@ -54,6 +62,19 @@ Result<void> each_block(BlockSource& source, Fn&& fn) {
     }
     // The calling thread's stop (Ctrl-C) reaches the other threads here.
     if (lane == 0 && interrupt_stopped()) stop.store(true);
+  };
+  const auto claim = [&](std::size_t b) { return !taken[b].exchange(true, std::memory_order_acq_rel); };
+  source.pool().run(threads, [&](std::size_t, std::size_t lane) {
+    const auto first = [&](std::size_t l) { return l * blocks / threads; };
+    for (std::size_t b = first(lane); b < first(lane + 1); ++b) {
+      if (claim(b)) run_block(b, lane);
+    }
+    for (std::size_t k = 1; k < threads; ++k) {
+      const std::size_t other = (lane + k) % threads;
+      for (std::size_t b = first(other + 1); b-- > first(other);) {
+        if (claim(b)) run_block(b, lane);
+      }
+    }
   });
   const std::size_t failed = first_failed.load();
   if (failed < blocks) return fail(std::move(*failures[failed]));
