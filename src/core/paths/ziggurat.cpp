@@ -20,6 +20,7 @@ using Words = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 constexpr std::uint64_t kOne = 0x3ff0000000000000ULL;  // the bits of 1.0
 constexpr std::uint64_t kLayerBits = kZigguratLayers - 1;
+static_assert(kZigguratLayers == 256, "the fast path reads a layer as an output's low byte");
 // Outputs taken from the generator at a time for the ziggurat.
 constexpr std::size_t kChunk = 512;
 
@@ -84,10 +85,11 @@ std::size_t inner_normals(const std::uint64_t* bits, std::size_t m, double* out,
   for (; k + lanes::kWidth <= m; k += lanes::kWidth) {
     Words b;
     __builtin_memcpy(&b, bits + k, sizeof b);
-    const Words j = b & kLayerBits;
     const Lanes u = reinterpret_cast<Lanes>((b >> 12) | kOne) - splat(1.0);
-    const Lanes even = __builtin_shufflevector(pair(j[0]), pair(j[2]), 0, 1, 2, 3);
-    const Lanes odd = __builtin_shufflevector(pair(j[1]), pair(j[3]), 0, 1, 2, 3);
+    // the layers straight from memory (an output's low byte), not out of the vector
+    const auto layer = [bits, k](std::size_t l) { return static_cast<std::uint8_t>(bits[k + l]); };
+    const Lanes even = __builtin_shufflevector(pair(layer(0)), pair(layer(2)), 0, 1, 2, 3);
+    const Lanes odd = __builtin_shufflevector(pair(layer(1)), pair(layer(3)), 0, 1, 2, 3);
     const Lanes width = __builtin_shufflevector(even, odd, 0, 4, 2, 6);  // x[j]
     const Lanes edge = __builtin_shufflevector(even, odd, 1, 5, 3, 7);   // x[j + 1]
     const Lanes z = u * width;
