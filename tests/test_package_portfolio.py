@@ -92,10 +92,10 @@ def test_guided_chunks_cover_the_book_and_end_small_enough_for_the_workers_to_fi
     assert sum(guided) == contracts and guided == sorted(guided, reverse=True)
     # the last chunk of each worker is a small share of what it prices
     assert max(guided[-workers:]) <= max(1, -(-contracts // (16 * workers)))
-    assert guided[0] <= -(-contracts // (2 * workers))
-    # plain fixed contracts, microseconds each, in chunks of the first one's size; a chunksize is kept
+    assert guided[0] <= -(-contracts // (_ChunkPlan.SHARE * workers))
+    # plain fixed contracts, microseconds each: after the first chunk, a worker's whole share; a chunksize is kept
     light = sizes(light=True)
-    assert sum(light) == contracts and set(light[:-1]) <= {guided[0]}
+    assert sum(light) == contracts and light[0] == guided[0] and set(light[1:-1]) <= {-(-contracts // workers)}
     assert sizes(light=False, chunksize=3) == [3] * (contracts // 3) + ([contracts % 3] if contracts % 3 else [])
 
 

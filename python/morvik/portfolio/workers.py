@@ -259,28 +259,36 @@ class _Preparer:
 class _ChunkPlan:
     """How many contracts go in each chunk, decided as the chunks are
     prepared: `chunksize` each when given; otherwise guided, each chunk a
-    share ``1 / (2 * workers)`` of the contracts still to come, but at least
+    share ``1 / (3 * workers)`` of the contracts still to come, but at least
     ``contracts / (16 * workers)``. The first chunks are large (few tasks,
     little overhead) and the last small, so that the workers finish
     together: with equal chunks of a quarter of each worker's share, one
     worker could be left pricing a whole chunk while the others waited (100
     Monte Carlo contracts in 25 chunks on 8 workers took four rounds where
-    3.1 were needed). While every contract so far is plain fixed pricing (a
-    few microseconds each, less than a chunk's own cost) the chunks stay at
-    the first one's size: 1,000 bonds on 8 processes took 26 ms in 48
-    guided chunks, 17 ms in 16."""
+    3.1 were needed). A third rather than a half of each worker's share
+    first: the last worker's first chunk is prepared sooner (on 8 workers,
+    in turn 11 times: 200 grid puts on Dask 147 to 138 ms, on the process
+    pool 117 to 114 ms, 100 Monte Carlo Asians on the pool 54 to 52 ms; a
+    quarter was no better). While every contract so far is plain fixed
+    pricing (a few microseconds each, less than a chunk's own cost) each
+    further chunk is a worker's whole share: 1,000 bonds on 8 processes
+    took 26 ms in 48 guided chunks, 17 ms in 24, 12 ms in 8."""
+
+    SHARE = 3  # a first chunk is 1 / (SHARE * workers) of the contracts
 
     def __init__(self, contracts: int, workers: int, chunksize: int | None) -> None:
         self.contracts, self.workers, self.chunksize = contracts, workers, chunksize
         self.smallest = max(1, math.ceil(contracts / (16 * workers)))
-        self.first = max(1, math.ceil(contracts / (2 * workers)))
+        self.share = max(1, math.ceil(contracts / workers))
+        self.made = 0
 
     def size(self, left: int, light: bool) -> int:
+        made, self.made = self.made, self.made + 1
         if self.chunksize is not None:
             return min(left, self.chunksize)
-        if light:
-            return min(left, self.first)
-        return min(left, max(self.smallest, math.ceil(left / (2 * self.workers))))
+        if light and made:
+            return min(left, self.share)
+        return min(left, max(self.smallest, math.ceil(left / (self.SHARE * self.workers))))
 
 
 def _prepared(run: _Run, contracts: Sequence[ContractLike], preparer: _Preparer, plan: _ChunkPlan,

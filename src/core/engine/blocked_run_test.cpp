@@ -142,7 +142,9 @@ TEST_CASE("blocks valued apart give the whole width's bits, on any number of thr
 
 // An American put on A with a choice every year: the last one weighed
 // against a track with no value yet, the others against the later ones.
-Timetable american_put() {
+// With a `later` level, the holder is owed `later` - A a year after the last
+// choice, which is worth less than nothing where A ends above it.
+Timetable american_put(double later) {
   std::vector<testing::Row> rows;
   for (int q = 1; q <= 6; ++q) {
     const std::int64_t t = q * kYear;
@@ -150,6 +152,10 @@ Timetable american_put() {
     rows.push_back({t, "p", ">", 1.0, e});
     rows.push_back({t, e, "+", 100.0, "USD"});
     rows.push_back({t, e, "+", -1.0, "A"});
+  }
+  if (later > 0.0) {
+    rows.push_back({7 * kYear, "p", "+", later, "USD"});
+    rows.push_back({7 * kYear, "p", "+", -1.0, "A"});
   }
   return testing::timetable_of(rows);
 }
@@ -159,9 +165,10 @@ struct FittedRun {
   std::vector<double> coefficients, exercise, pathwise;
 };
 
-FittedRun fitted(GbmPaths& paths, const McSettings& settings, bool whole, testing::BlockStreams& streams) {
+FittedRun fitted(GbmPaths& paths, const McSettings& settings, bool whole, testing::BlockStreams& streams,
+                 double later) {
   REQUIRE(paths.restart(streams.draws));
-  const Timetable t = american_put();
+  const Timetable t = american_put(later);
   McModel model(settings, paths);
   ChoiceFits fits;
   auto ledger = whole ? run_valuation(model, t, *settings.regression, choice_rows(t), fits, fit_chunks(paths))
@@ -190,10 +197,15 @@ TEST_CASE("regression choices fitted over every block give the whole width's fit
     std::vector<std::string> regressors;
     std::uint64_t fit_paths;
     bool frozen;  // the fits of a first run handed back: each block decides alone
+    double later;
   };
-  const Case cases[] = {{"in the money, every candidate", {}, UINT64_MAX, false},
-                        {"a second regressor, every s-th candidate", {"B"}, 3'000, false},
-                        {"frozen fits", {"B"}, UINT64_MAX, true}};
+  // The last case's continuation is below 0 on a few paths, in some blocks
+  // only: the fits take every finite path, which the other blocks must then
+  // measure too.
+  const Case cases[] = {{"in the money, every candidate", {}, UINT64_MAX, false, 0.0},
+                        {"a second regressor, every s-th candidate", {"B"}, 3'000, false, 0.0},
+                        {"frozen fits", {"B"}, UINT64_MAX, true, 0.0},
+                        {"the money ruled out by a few paths", {}, UINT64_MAX, false, 1000.0}};
   for (const Case& c : cases) {
     for (bool antithetic : {false, true}) {
       CAPTURE(c.name);
@@ -206,20 +218,25 @@ TEST_CASE("regression choices fitted over every block give the whole width's fit
       auto whole_paths = two_assets(n, antithetic, 3);
       if (c.frozen) {
         testing::BlockStreams first(whole_paths->block_count(), 5);
-        settings.regression->coefficients = fitted(*whole_paths, settings, true, first).coefficients;
+        settings.regression->coefficients = fitted(*whole_paths, settings, true, first, c.later).coefficients;
         settings.regression->frozen = true;
         settings.regression->frozen_rows = 6;
       }
       testing::BlockStreams streams(whole_paths->block_count(), 7);
-      const FittedRun whole = fitted(*whole_paths, settings, true, streams);
+      const FittedRun whole = fitted(*whole_paths, settings, true, streams, c.later);
       REQUIRE(!whole.run.choices.empty());
       REQUIRE(whole.exercise.size() == 6);
-      CHECK(whole.exercise[2] > 0.0);
+      if (c.later == 0.0) CHECK(whole.exercise[2] > 0.0);
+      // Only there does a row's fit take every finite path.
+      const std::size_t width = settings.regression->row_width();
+      std::size_t all_paths = 0;
+      for (std::size_t r = 0; r < 6; ++r) all_paths += whole.coefficients[r * width] == 0.0 ? 1 : 0;
+      CHECK((all_paths > 0) == (c.later > 0.0));
       for (std::size_t threads : {1UL, 2UL, 8UL}) {
         CAPTURE(threads);
         auto paths = two_assets(n, antithetic, threads);
         testing::BlockStreams same(paths->block_count(), 7);
-        const FittedRun blocked = fitted(*paths, settings, false, same);
+        const FittedRun blocked = fitted(*paths, settings, false, same, c.later);
         CHECK(blocked.run.price == whole.run.price);
         CHECK(blocked.run.pv == whole.run.pv);
         CHECK(blocked.run.cashflows == whole.run.cashflows);
