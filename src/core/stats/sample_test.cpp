@@ -21,7 +21,12 @@ TEST_CASE("standard_error_of_mean: small samples by hand, a large level, and wha
                         Case{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, std::sqrt(11.0 / 11.0)},
                         Case{{2.0, 2.0, 2.0}, 0.0}, Case{{7.0}, inf}, Case{{}, inf}}) {
     CAPTURE(c.x.size());
-    CHECK(standard_error_of_mean(c.x) == doctest::Approx(c.expected).epsilon(1e-15));
+    const double got = standard_error_of_mean(c.x);
+    if (std::isinf(c.expected)) {
+      CHECK(got == c.expected);
+    } else {
+      CHECK(got == doctest::Approx(c.expected).epsilon(1e-15));
+    }
   }
   // A spread of 1 on a level of 1e9 is the spread without the level: one
   // pass of Σx² − n·m² would lose it to cancellation.
