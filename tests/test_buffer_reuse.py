@@ -9,6 +9,7 @@ has at hand; the bounds are ratios with room to spare, not times.
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,7 @@ from morvik import GBM, FlatMarket
 from morvik import products as P
 from morvik.pricing import monte_carlo, reusing_buffers
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 PATHS, DATES = 100_000, 50
 # Pages of the rows' amounts alone, which a run holds until settlement.
 RUN_PAGES = PATHS * DATES * 8 // 4096
@@ -53,6 +55,7 @@ CHILD = textwrap.dedent(f"""
 """)
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's quarantine and shadow pages are faults of their own")
 def test_repeated_runs_inside_a_call_touch_their_pages_once() -> None:
     """Five more runs (the fit handed in: one run per batch) cost far fewer
     fresh pages than the run's buffers; before the reuse each took about

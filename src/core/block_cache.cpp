@@ -2,6 +2,18 @@
 
 #include <cstdlib>
 
+// Under AddressSanitizer a kept buffer is poisoned until it is handed out
+// again, so that a read or write through a vector already freed is still
+// reported, as malloc's free would have it.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MORVIK_POISON(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
+#define MORVIK_UNPOISON(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
+#else
+#define MORVIK_POISON(block, bytes) ((void)(block), (void)(bytes))
+#define MORVIK_UNPOISON(block, bytes) ((void)(block), (void)(bytes))
+#endif
+
 namespace morvik {
 
 namespace {
@@ -24,6 +36,7 @@ void* BlockCache::take_from(Shard& shard, std::size_t bytes) {
     // The most recently kept: its pages are the likeliest still in a cache.
     void* block = bin.blocks.back();
     bin.blocks.pop_back();
+    MORVIK_UNPOISON(block, bytes);
     return block;
   }
   return nullptr;
@@ -56,6 +69,7 @@ bool BlockCache::keep(void* block, std::size_t bytes) {
     }
     if (bin == nullptr) bin = &shard.bins.emplace_back(Bin{bytes, {}});
     bin->blocks.push_back(block);
+    MORVIK_POISON(block, bytes);
   } catch (...) {  // no room for the entry: the caller frees the buffer
     kept_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
@@ -70,7 +84,10 @@ void BlockCache::clear() {
     const std::lock_guard lock(shard.mutex);
     std::size_t freed = 0;
     for (Bin& bin : shard.bins) {
-      for (void* block : bin.blocks) std::free(block);
+      for (void* block : bin.blocks) {
+        MORVIK_UNPOISON(block, bin.bytes);
+        std::free(block);
+      }
       freed += bin.bytes * bin.blocks.size();
     }
     shard.bins.clear();

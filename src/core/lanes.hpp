@@ -7,6 +7,15 @@
 // AVX2 copy does not enable fused multiply-add, and the lanes of a vector
 // only meet where a loop adds them up in a fixed order, so both copies give
 // the same bits on every machine.
+//
+// The hottest loops (e^x of a block's values) also have a copy eight
+// doubles wide, compiled for AVX-512 (MORVIK_WIDE_TARGET) and called only
+// where `wide()` says the CPU has it: the same operations on each value, so
+// the same bits. A third copy of every lane loop for AVX-512 gains nothing
+// on four lanes, and eight lanes on AVX2 or SSE2 run out of registers, so
+// the wide copy is written for that target alone. That target allows fused
+// multiply-add; the build never contracts a multiply and an add into one
+// (-ffp-contract=off, CMakeLists.txt).
 #pragma once
 
 #include <cstddef>
@@ -40,12 +49,35 @@ inline constexpr std::size_t kWidth = 4;
 // The four lanes summed in a fixed order.
 [[gnu::always_inline]] inline double sum(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// Eight doubles, for the copies compiled for AVX-512 alone.
+using Wide = double __attribute__((vector_size(64)));
+inline constexpr std::size_t kWideWidth = 8;
+
+[[gnu::always_inline]] inline Wide load_wide(const double* p) {
+  Wide v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store_wide(double* p, Wide v) { std::memcpy(p, &v, sizeof v); }
+
 }  // namespace morvik::lanes
 
 // MORVIK_NO_LANE_CLONES builds the portable copy alone (to test it on a
-// machine that would pick the AVX2 one).
+// machine that would pick the AVX2 or the wide one).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(MORVIK_NO_LANE_CLONES)
 #define MORVIK_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#define MORVIK_WIDE_LANES 1
+#define MORVIK_WIDE_TARGET __attribute__((target("arch=x86-64-v4")))
+namespace morvik::lanes {
+// Whether this CPU (and its OS) runs the AVX-512 copies.
+inline bool wide() {
+  // (the CPU's features are read here first when a static constructor asks)
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("x86-64-v4"));
+  return yes;
+}
+}  // namespace morvik::lanes
 #else
 #define MORVIK_LANE_CLONES
+#define MORVIK_WIDE_LANES 0
 #endif

@@ -18,6 +18,7 @@
 #include "core/models/hull_white.hpp"
 #include "core/models/hull_white_prices.hpp"
 #include "core/models/normal.hpp"
+#include "core/stats/sample.hpp"
 #include "python/float_sequence.hpp"
 #include "python/handle.hpp"
 #include "python/module_def.hpp"
@@ -148,6 +149,22 @@ PyObject* hull_white_integrated_variance(PyObject*, PyObject* args) {
 
 // normal_cdf(x) -> Φ at each x.
 PyObject* normal_cdf(PyObject*, PyObject* x) { return elementwise(x, morvik::models::normal_cdf); }
+
+// standard_error_of_mean(values) -> the standard error of the mean of every
+// element of values (a float64 array, or anything NumPy reads as one), read
+// in place when it is contiguous float64.
+PyObject* standard_error_of_mean(PyObject*, PyObject* values) {
+  Ref in = Ref::steal(PyArray_FROM_OTF(values, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+  if (!in) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(in.get());
+  const std::span<const double> x(static_cast<const double*>(PyArray_DATA(array)),
+                                  static_cast<std::size_t>(PyArray_SIZE(array)));
+  double error = 0.0;
+  Py_BEGIN_ALLOW_THREADS
+  error = morvik::stats::standard_error_of_mean(x);
+  Py_END_ALLOW_THREADS
+  return PyFloat_FromDouble(error);
+}
 
 // -- a curve built once ------------------------------------------------------
 
@@ -427,6 +444,9 @@ PyMethodDef kFunctions[] = {
      "Hull-White's European swaption by Jamshidian's decomposition."},
     {"normal_cdf", normal_cdf, METH_O,
      "normal_cdf(x)\n--\n\nThe standard normal distribution function, at a float or at every element of an array."},
+    {"standard_error_of_mean", standard_error_of_mean, METH_O,
+     "standard_error_of_mean(values)\n--\n\nThe standard error of the mean of every element of values: "
+     "sqrt(sum((x - mean)**2) / (n - 1) / n), inf for fewer than two."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -24,6 +24,7 @@ from typing import Any, Literal, cast
 import _morvik
 import numpy as np
 
+from .. import _rules
 from .._base.columns import time_ms
 from .._base.errors import ArgumentTypeError, PricingError, engine_errors
 from .._base.frames import Library, html_table, to_frame
@@ -426,7 +427,8 @@ def monte_carlo(
     finally:
         if bar is not None:
             bar.close()
-    values = np.concatenate(samples)
+    # One batch is its own array (a path-long copy fewer: its page faults cost more than the price's mean).
+    values = samples[0] if len(samples) == 1 else np.concatenate(samples)
     n = values.size
     mean = check_finite_price(float(np.mean(values)), events)
     std_error = _std_error(samples, by_batches, values)
@@ -500,13 +502,13 @@ def _std_error(samples: list[np.ndarray], by_batches: bool, joined: np.ndarray |
     """The standard error of the mean of all `samples`: from the per-path
     spread, or (`by_batches`) from the spread of the equal-sized batches'
     means, for paths that are independent only batch to batch. `joined`:
-    the samples already concatenated (a path-long copy fewer)."""
+    the samples already concatenated (a path-long copy fewer). The per-path
+    spread is the core's, read in place."""
     if by_batches:
         means = np.array([float(np.mean(b)) for b in samples])
         return float(np.std(means, ddof=1) / math.sqrt(means.size)) if means.size > 1 else math.inf
-    values = np.concatenate(samples) if joined is None else joined
-    n = values.size
-    return float(np.std(values, ddof=1) / math.sqrt(n)) if n > 1 else math.inf
+    values = (samples[0] if len(samples) == 1 else np.concatenate(samples)) if joined is None else joined
+    return _rules.standard_error_of_mean(values)
 
 
 def _pair_means(simulator: PathSimulator, key: str) -> np.ndarray:

@@ -119,9 +119,10 @@ struct FitSurvey {
 };
 
 // What one chunk's paths add to a row's fit: the first pass counts the
-// candidates and their moments, for each set of candidates the row may fit
-// on; the second folds the basis of its strided candidates into a
-// triangular factor. Sized once, reused from row to row.
+// candidates and their moments, for the set of candidates the row may fit
+// on (in the money, and every finite path when the money is ruled out); the
+// second folds the basis of its strided candidates into a triangular
+// factor. Sized once, reused from row to row.
 struct FitPart {
   // Moments of one variable over the candidates: their count, mean and sum
   // of squared deviations from the mean (which add up without cancelling).
@@ -130,7 +131,7 @@ struct FitPart {
     double mean = 0.0, m2 = 0.0;
     void add(const Moments& other);
   };
-  std::vector<Moments> moments;  // 2 x variables: every finite path, then in the money
+  std::vector<Moments> moments;  // 2 x variables: every finite path, then in the money (as measured)
   std::size_t candidates = 0;    // taken by the second pass
   QrAccumulator qr;
 };

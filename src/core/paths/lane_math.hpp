@@ -3,8 +3,9 @@
 // reduction, within a few units in the last place of libm's (normals_test.cpp)
 // and without fused multiply-add, so that both copies of a MORVIK_LANE_CLONES
 // loop give the same bits. ln and exp are written once for four lanes or
-// one double (the ziggurat's rare steps): the same operations in the same
-// order, so the same bits either way. Included only by the files with those loops (the
+// one double (the ziggurat's rare steps), exp for eight lanes too (the
+// AVX-512 copies): the same operations in the same order, so the same bits
+// either way. Included only by the files with those loops (the
 // header turns off GCC's note on passing 32-byte vectors, see lanes.hpp).
 #pragma once
 
@@ -30,12 +31,26 @@ using Bits = std::int64_t __attribute__((vector_size(32)));
 template <class V>
 [[gnu::always_inline]] inline V constant(double c) {
   if constexpr (std::is_same_v<V, double>) return c;
-  else return splat(c);
+  else if constexpr (std::is_same_v<V, Lanes>) return splat(c);
+  else return V{c, c, c, c, c, c, c, c};
 }
 [[gnu::always_inline]] inline Lanes gather(const double* table, Bits j) {
   return Lanes{table[j[0]], table[j[1]], table[j[2]], table[j[3]]};
 }
 [[gnu::always_inline]] inline double gather(const double* table, std::int64_t j) { return table[j]; }
+// The same steps on eight lanes (exp_of for the AVX-512 copies).
+using lanes::Wide;
+using WideBits = std::int64_t __attribute__((vector_size(64)));
+using WideWords = std::uint64_t __attribute__((vector_size(64)));
+[[gnu::always_inline]] inline WideBits bits_of(Wide v) { return reinterpret_cast<WideBits>(v); }
+[[gnu::always_inline]] inline Wide double_of(WideBits b) { return reinterpret_cast<Wide>(b); }
+[[gnu::always_inline]] inline Wide gather(const double* table, WideBits j) {
+  return Wide{table[j[0]], table[j[1]], table[j[2]], table[j[3]],
+              table[j[4]], table[j[5]], table[j[6]], table[j[7]]};
+}
+[[gnu::always_inline]] inline WideBits logical_shift(WideBits b, int n) {
+  return reinterpret_cast<WideBits>(reinterpret_cast<WideWords>(b) >> n);
+}
 // b >> n for b ≥ 0, by the shift the lanes have.
 using Words = std::uint64_t __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline Bits logical_shift(Bits b, int n) {

@@ -52,9 +52,28 @@ void affine_exp_lanes(const double* x, double* out, std::size_t n, double a, dou
   }
 }
 
+#if MORVIK_WIDE_LANES
+// Eight values at a time where the CPU has AVX-512 (lanes.hpp), the last
+// few through the four lanes: the same bits as those alone.
+MORVIK_WIDE_TARGET
+void affine_exp_wide(const double* x, double* out, std::size_t n, double a, double b, double scale) {
+  using lanes::Wide;
+  const Wide va = lane_math::constant<Wide>(a), vb = lane_math::constant<Wide>(b);
+  const Wide vscale = lane_math::constant<Wide>(scale);
+  std::size_t i = 0;
+  for (; i + lanes::kWideWidth <= n; i += lanes::kWideWidth) {
+    lanes::store_wide(out + i, vscale * lane_math::exp_of(va * lanes::load_wide(x + i) + vb));
+  }
+  if (i < n) affine_exp_lanes(x + i, out + i, n - i, a, b, scale);
+}
+#endif
+
 }  // namespace
 
 void affine_exp(const double* x, double* out, std::size_t n, double a, double b, double scale) {
+#if MORVIK_WIDE_LANES
+  if (lanes::wide()) return affine_exp_wide(x, out, n, a, b, scale);
+#endif
   affine_exp_lanes(x, out, n, a, b, scale);
 }
 

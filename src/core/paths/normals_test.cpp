@@ -92,5 +92,32 @@ TEST_CASE("ln and exp on one double give the bits of their four lanes") {
   }
 }
 
+TEST_CASE("affine_exp gives each value the bits of exp on one double, whatever the length and start") {
+  // the wide lanes where the CPU has them, the four lanes, the padded tail:
+  // a value must not depend on which of them it fell into
+  std::vector<double> x;
+  for (double v : uniforms(64, 4242)) x.push_back(1500.0 * v - 760.0);  // past both ends of the range too
+  x[5] = NAN;
+  struct Case {
+    double a, b, scale;
+  };
+  for (const Case c : {Case{1.0, 0.0, 1.0}, Case{-0.37, 1.25, 3.5}, Case{0.01, -2.0, 0.5}}) {
+    for (std::size_t first : {0, 1, 3}) {
+      for (std::size_t n = 0; n + first <= 21; ++n) {
+        std::vector<double> out(n, -1.0);
+        affine_exp(x.data() + first, out.data(), n, c.a, c.b, c.scale);
+        for (std::size_t i = 0; i < n; ++i) {
+          CAPTURE(c.a);
+          CAPTURE(first);
+          CAPTURE(n);
+          CAPTURE(i);
+          const double want = c.scale * lane_math::exp_of(c.a * x[first + i] + c.b);
+          CHECK(std::bit_cast<std::uint64_t>(out[i]) == std::bit_cast<std::uint64_t>(want));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvik
