@@ -96,9 +96,11 @@ Ref cashflow_batches(std::vector<TrackCashflows> cashflows) {
 
 PyObject* finish_pricing(double price, Ledger& ledger, Flags flags, PyObject* py_state) {
   if (flags & kFlagPvVec) {
-    auto track0 = ledger.track_value(0);
+    // Nothing reads track 0 after the price: its values move to the array
+    // instead of a path-long copy (and its page faults) on this thread.
+    auto track0 = ledger.take_track(0);
     if (!track0) return raise_runtime(evaluation_failure_text(track0.error()));
-    Ref array = float64_array((*track0)->clone());
+    Ref array = float64_array(std::move(*track0));
     if (!array) return nullptr;
     send_stat(py_state, "PV_VEC", array);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -81,6 +82,13 @@ Result<void> each_block(BlockSource& source, Fn&& fn) {
   return {};
 }
 
+// The join's copies on the source's pool (pieces of a few pages each).
+SpreadTasks on_pool(BlockSource& source) {
+  return [&source](std::size_t count, const std::function<void(std::size_t)>& task) {
+    source.pool().run(count, [&](std::size_t i, std::size_t) { task(i); });
+  };
+}
+
 // Where each block's paths lie among all paths: its drawn ones, then
 // (antithetic) their mirrors.
 std::vector<LedgerPiece> pieces_of(const BlockSource& source) {
@@ -112,7 +120,7 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   std::vector<Ledger> parts;
   parts.reserve(blocks);
   for (std::size_t b = 0; b < blocks; ++b) parts.push_back(std::move(*ledgers[b]));
-  return Ledger::joined(source.paths(), parts, pieces_of(source));
+  return Ledger::joined(source.paths(), parts, pieces_of(source), on_pool(source));
 }
 
 std::vector<FitChunk> fit_chunks(const BlockSource& source) {
@@ -247,7 +255,7 @@ Result<Ledger> run_blocked_valuation(const McSettings& settings, const Timetable
   ledgers.reserve(blocks);
   for (std::size_t b = 0; b < blocks; ++b) ledgers.push_back(parts[b]->take_ledger());
   parts.clear();
-  return Ledger::joined(paths, ledgers, pieces);
+  return Ledger::joined(paths, ledgers, pieces, on_pool(source));
 }
 
 }  // namespace morvik

@@ -398,15 +398,22 @@ void Ledger::print_cashflows(std::FILE* out) {
   std::fflush(out);
 }
 
-Result<Ledger> Ledger::joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces) {
+Result<Ledger> Ledger::joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces,
+                             const SpreadTasks& spread) {
   Ledger out(width);
   if (parts.empty()) return out;
   const auto differ = [] { return fail(Error("the blocks of paths settled different rows: they cannot be joined")); };
   // A part's value on its paths, a single value standing for all of them.
   const auto place = [&](auto* dst, auto&& src_of) {
-    for (const LedgerPiece& p : pieces) {
+    const auto piece = [&](std::size_t i) {
+      const LedgerPiece& p = pieces[i];
       const auto [src, size] = src_of(p.part);
       for (std::size_t k = 0; k < p.length; ++k) dst[p.to + k] = size == 1 ? src[0] : src[p.from + k];
+    };
+    if (spread && pieces.size() > 1) {
+      spread(pieces.size(), piece);
+    } else {
+      for (std::size_t i = 0; i < pieces.size(); ++i) piece(i);
     }
   };
   const Ledger& first = parts[0];

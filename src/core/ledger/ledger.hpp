@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -40,6 +41,10 @@ struct LedgerPiece {
   std::size_t part, from, to, length;
 };
 
+// Runs task(i) for every i in [0, count), on whichever threads it has, and
+// returns when all are done (the join's pieces are independent copies).
+using SpreadTasks = std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
+
 class Ledger {
  public:
   explicit Ledger(std::size_t width);
@@ -50,7 +55,11 @@ class Ledger {
   // parts are left empty. Parts that did not settle the same tracks
   // and records cannot be joined. Each part value goes as soon as it is
   // joined, so that the join holds one extra track or record at most.
-  static Result<Ledger> joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces);
+  // With `spread` the pieces of each value are copied on its threads: the
+  // joined values' fresh pages are faulted in side by side instead of one
+  // thread taking them all.
+  static Result<Ledger> joined(std::size_t width, std::span<Ledger> parts, std::span<const LedgerPiece> pieces,
+                               const SpreadTasks& spread = {});
 
   std::size_t width() const { return width_; }
 
