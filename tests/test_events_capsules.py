@@ -103,15 +103,21 @@ def test_capsules_imported_or_dropped_leave_nothing_behind() -> None:
 
     rounds(200)
     gc.collect()
+    # The least growth of three windows: the interpreter's free lists and
+    # caches fill over the first few thousand calls and then level off (under
+    # AddressSanitizer, which holds freed addresses back, they take longer),
+    # while a leak grows in every window alike.
+    growths = []
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
-        rounds(calls)
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
+        for _ in range(3):
+            before = tracemalloc.get_traced_memory()[0]
+            rounds(calls)
+            gc.collect()
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
     finally:
         tracemalloc.stop()
-    assert growth < 64 * 1024, f"{growth} bytes traced after {calls} rounds"
+    assert min(growths) < 64 * 1024, f"{growths} bytes traced in windows of {calls} rounds"
     # the native copies: 100,000 rows are 4 MB a call
     rows = 100_000
     keys = np.zeros(rows, np.int64)

@@ -396,6 +396,32 @@ def test_grid_contracts_price_as_one_by_one_on_every_backend_and_a_refused_one_f
     assert [o.price if o.ok else o.error for o in outcomes] == expected
 
 
+@pytest.mark.parametrize("compressed", [False, True])
+def test_a_chunk_of_grid_forms_unpacks_to_the_same_batches_compressed_or_not(compressed: bool) -> None:
+    import pickle
+
+    from morvik.portfolio.workers import _Chunk, _Preparer, _stream_codec
+
+    small = FlatMarket(n_x=60, timestep=1 / 100)
+    contracts = [c for c in grid_book() if c.grid_exercise() is not None]
+    assert len(contracts) == 5
+    preparer = _Preparer("fd_bs", small.dataset("fd_bs"), None, None, False)
+    chunk = _Chunk(None, 0, [preparer.item(i, c) for i, c in enumerate(contracts)])
+    packed = chunk.packed(compressed=compressed)
+    plain = chunk.packed()
+    assert all(item.events is None for item in packed.items)
+    if compressed and _stream_codec() is not None:
+        assert packed.stream_size == len(plain.stream) > 4 * len(packed.stream)  # the exercise rows repeat
+    else:
+        assert packed.stream == plain.stream and packed.stream_size == 0
+    back = pickle.loads(pickle.dumps(packed)).unpacked()
+    assert back.stream is None and back.stream_size == 0
+    assert [b.events.equals(a.events) for a, b in zip(chunk.items, back.items)] == [True] * len(contracts)
+    # a chunk split again after a failure starts from its items, not the old stream
+    again = packed.with_items(back.items[:1])
+    assert again.stream is None and again.stream_size == 0 and again.unpacked() is again
+
+
 def test_a_dataset_is_checked_once_per_portfolio_its_refusal_is_each_contracts_and_its_warning_given_once(
         monkeypatch: pytest.MonkeyPatch) -> None:
     import warnings

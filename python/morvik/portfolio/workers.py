@@ -48,6 +48,7 @@ from __future__ import annotations
 import atexit
 import concurrent.futures as cf
 import ctypes
+import functools
 import math
 import mmap
 import multiprocessing
@@ -157,12 +158,16 @@ class _Chunk:
     stream: bytes | None = None
     choices: Choices | None = None
     streamed: tuple[bool, ...] = ()
+    # The stream's length before `_STREAM_CODEC` compressed it; 0: as written.
+    stream_size: int = 0
     # Threads each contract's simulator may run its paths on, at most (None:
     # its own count): the workers' share of the cores, so that contracts
     # priced side by side do not each start a thread per core.
     simulator_threads: int | None = None
 
-    def packed(self) -> _Chunk:
+    def packed(self, compressed: bool = False) -> _Chunk:
+        """The chunk with its events in `stream`; `compressed`, the stream
+        compressed (when this pyarrow has `_STREAM_CODEC`)."""
         flags = tuple(isinstance(item, _Priced) and _streamable(item.events) for item in self.items)
         if not any(flags):
             return self
@@ -173,18 +178,38 @@ class _Chunk:
                     writer.write_batch(cast(_Priced, item).events)
         items: list[_Item] = [replace(cast(_Priced, item), events=None) if flag else item
                               for item, flag in zip(self.items, flags)]
-        return replace(self, items=items, stream=sink.getvalue().to_pybytes(), streamed=flags)
+        stream, size = sink.getvalue(), 0
+        if compressed and _stream_codec() is not None:
+            stream, size = pa.compress(stream, codec=_STREAM_CODEC), stream.size
+        return replace(self, items=items, stream=stream.to_pybytes(), streamed=flags, stream_size=size)
 
     def unpacked(self) -> _Chunk:
         if self.stream is None:
             return self
-        batches = iter(ipc.open_stream(self.stream))
+        stream: bytes | pa.Buffer = self.stream
+        if self.stream_size:
+            stream = pa.decompress(stream, decompressed_size=self.stream_size, codec=_STREAM_CODEC)
+        batches = iter(ipc.open_stream(stream))
         items: list[_Item] = [replace(cast(_Priced, item), events=next(batches)) if flag else item
                               for item, flag in zip(self.items, self.streamed)]
-        return replace(self, items=items, stream=None, streamed=())
+        return replace(self, items=items, stream=None, streamed=(), stream_size=0)
 
     def with_items(self, items: list[_Item]) -> _Chunk:
-        return replace(self, items=items, stream=None, streamed=())
+        return replace(self, items=items, stream=None, streamed=(), stream_size=0)
+
+
+_STREAM_CODEC = "zstd"
+"""How a chunk's events stream is compressed for Dask, where it travels
+through the scheduler's event loop (in the caller's process for a
+`LocalCluster`) before it reaches a worker. A grid form's exercise rows
+repeat: 200 grid puts' 9.6 MB become 0.25 MB in 3 ms (4.6 ms to unpack,
+spread over the workers), where 25 tasks of 400 kB, handed over with
+nothing else running, reached their workers 31 to 42 ms later."""
+
+
+@functools.cache
+def _stream_codec() -> str | None:
+    return _STREAM_CODEC if pa.Codec.is_available(_STREAM_CODEC) else None
 
 
 def _price_one(chunk: _Chunk, item: _Item) -> PriceOutcome:
@@ -872,7 +897,7 @@ def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
         limit = 1
         for chunk in todo:
             try:
-                batch.append((chunk, _dumps(chunk.packed())))
+                batch.append((chunk, _dumps(chunk.packed(compressed=True))))
             except Exception as exc:
                 alone.extend(run.fail_or_split(chunk, exc))
                 continue
@@ -923,7 +948,7 @@ def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
                 break
             todo = alone
         for single in suspects:
-            future = client.submit(_run_chunk, _dumps(single.packed()), pure=False)
+            future = client.submit(_run_chunk, _dumps(single.packed(compressed=True)), pure=False)
             pending[future] = single
             try:
                 run.record(result(future))
