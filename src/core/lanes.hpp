@@ -8,10 +8,10 @@
 // only meet where a loop adds them up in a fixed order, so both copies give
 // the same bits on every machine.
 //
-// The hottest loops (e^x of a block's values) also have a copy eight
-// doubles wide, compiled for AVX-512 (MORVIK_WIDE_TARGET) and called only
-// where `wide()` says the CPU has it: the same operations on each value, so
-// the same bits. A third copy of every lane loop for AVX-512 gains nothing
+// The hottest loops (e^x of a block's values, the ziggurat's fast path, the
+// PCG64 fill) also have a copy eight lanes wide, compiled for AVX-512
+// (MORVIK_WIDE_TARGET) and called only where `wide()` says the CPU has it:
+// the same operations on each value, so the same bits. A third copy of every lane loop for AVX-512 gains nothing
 // on four lanes, and eight lanes on AVX2 or SSE2 run out of registers, so
 // the wide copy is written for that target alone. That target allows fused
 // multiply-add; the build never contracts a multiply and an add into one

@@ -46,8 +46,9 @@ class Pcg64 {
 //
 // One step of the state waits on the last (a 128-bit multiply, several
 // cycles), so a buffer is filled from four states at once, each jumping
-// four steps: s ← A⁴s + c(A³ + A² + A + 1). The outputs are the stream's
-// own, in its order.
+// four steps: s ← A⁴s + c(A³ + A² + A + 1); where the CPU has AVX-512,
+// from sixteen states in vectors, each jumping sixteen. The outputs are the
+// stream's own, in its order.
 class Pcg64Draws final : public BitsDraws {
  public:
   explicit Pcg64Draws(Pcg64 generator, NormalMethod method = NormalMethod::box_muller);
@@ -63,6 +64,8 @@ class Pcg64Draws final : public BitsDraws {
   Pcg64 generator_;
   Pcg64::u128 jump_multiplier_;  // A⁴
   Pcg64::u128 jump_increment_;   // c(A³ + A² + A + 1)
+  Pcg64::u128 wide_multiplier_;  // A¹⁶, for sixteen states where the CPU has AVX-512
+  Pcg64::u128 wide_increment_;   // c(A¹⁵ + ... + A + 1)
 };
 
 }  // namespace morvik

@@ -18,10 +18,14 @@ TEST_CASE("PCG64 steps as NumPy's PCG64 does") {
 
 TEST_CASE("Pcg64Draws gives uniforms strictly inside (0, 1), one output each") {
   // Buffers of every length up to a few jumps, one after another: the
-  // four-state fill must continue the stream exactly where it stopped.
+  // four- and sixteen-state fills must continue the stream exactly where
+  // they stopped (past 256, the wide fill's buffer of uniforms).
   Pcg64Draws draws(Pcg64(42, 54));
   Pcg64 g(42, 54);
-  for (std::size_t n = 0; n < 40; ++n) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 40; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {47, 48, 63, 64, 65, 100, 255, 256, 257, 300, 511, 512, 513, 4099});
+  for (std::size_t n : lengths) {
     std::vector<double> u(n);
     REQUIRE(draws.uniforms(u));
     for (double x : u) {

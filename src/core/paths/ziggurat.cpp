@@ -7,6 +7,14 @@
 #include "core/paths/lane_math.hpp"
 #include "core/paths/pcg64.hpp"
 
+#if MORVIK_WIDE_LANES
+#include <immintrin.h>
+// GCC 12's AVX-512 shift intrinsics start from an "undefined" vector it then
+// reports as (maybe) uninitialised in every caller.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 namespace morvik {
 
 namespace {
@@ -101,6 +109,46 @@ std::size_t inner_normals(const std::uint64_t* bits, std::size_t m, double* out,
   return k;
 }
 
+#if MORVIK_WIDE_LANES
+// The same fast path eight outputs at a time where the CPU has AVX-512
+// (lanes.hpp), a layer's two edges in one load as on four lanes; the last few
+// (fewer than eight) through the four lanes. The same operations on each
+// output, so the same normals, and the same count left; a gather of the
+// edges instead was slower on this CPU.
+MORVIK_WIDE_TARGET inline __m512d four_pairs(__m128d a, __m128d b, __m128d c, __m128d d) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1)),
+                            _mm256_insertf128_pd(_mm256_castpd128_pd256(c), d, 1), 1);
+}
+
+MORVIK_WIDE_TARGET
+std::size_t inner_normals_wide(const std::uint64_t* bits, std::size_t m, double* out, const double* x) {
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(kSign));
+  const __m512i one = _mm512_set1_epi64(static_cast<long long>(kOne));
+  std::size_t k = 0;
+  for (; k + lanes::kWideWidth <= m; k += lanes::kWideWidth) {
+    const __m512i b = _mm512_loadu_si512(bits + k);
+    const __m512d u = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(_mm512_srli_epi64(b, 12), one)),
+                                    _mm512_set1_pd(1.0));
+    // a layer's edge and the next side by side: one 16-byte load a lane,
+    // the layers straight from memory (an output's low byte)
+    const auto pair = [x, bits, k](std::size_t l) {
+      return _mm_loadu_pd(x + static_cast<std::uint8_t>(bits[k + l]));
+    };
+    const __m512d lo4 = four_pairs(pair(0), pair(1), pair(2), pair(3));
+    const __m512d hi4 = four_pairs(pair(4), pair(5), pair(6), pair(7));
+    const __m512d width = _mm512_permutex2var_pd(lo4, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), hi4);  // x[j]
+    const __m512d edge = _mm512_permutex2var_pd(lo4, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), hi4);   // x[j + 1]
+    const __m512d z = _mm512_mul_pd(u, width);
+    const __m512i signs = _mm512_and_si512(_mm512_slli_epi64(b, 55), sign);
+    _mm512_storeu_pd(out + k, _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(z), signs)));
+    // the lanes past a rejected one are written over later
+    const __mmask8 outside = _mm512_cmp_pd_mask(z, edge, _CMP_NLT_UQ);
+    if (outside != 0) return k + static_cast<std::size_t>(__builtin_ctz(outside));
+  }
+  return k + inner_normals(bits + k, m - k, out + k, x);
+}
+#endif
+
 }  // namespace
 
 ZigguratTables make_ziggurat_tables() {
@@ -176,7 +224,12 @@ Result<void> BitsDraws::normals(std::span<double> out) {
   while (i < n) {
     if (used_ == bits_.size()) refill();
     const std::size_t m = std::min(n - i, bits_.size() - used_);
+#if MORVIK_WIDE_LANES
+    const std::size_t k = lanes::wide() ? inner_normals_wide(bits_.data() + used_, m, out.data() + i, t.x.data())
+                                        : inner_normals(bits_.data() + used_, m, out.data() + i, t.x.data());
+#else
     const std::size_t k = inner_normals(bits_.data() + used_, m, out.data() + i, t.x.data());
+#endif
     i += k;
     used_ += k;
     // a group with one output outside its inner edge, or the last few: one at a time
