@@ -90,7 +90,9 @@ std::string cgroup_path(bool v2) {
 // at this limit long before physical memory runs out.
 std::uint64_t cgroup_room() {
   std::uint64_t room = kUnlimited;
-  const std::string v2 = cgroup_path(true);
+  // Where the process's cgroup lies is read once: a process is seldom moved
+  // to another, while the limits and the use in it are read at every call.
+  static const std::string v2 = cgroup_path(true);
   for (const std::string& dir : {"/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2), std::string("/sys/fs/cgroup")}) {
     const std::uint64_t limit = file_bytes(dir + "/memory.max");
     if (limit != kUnlimited) {
@@ -98,7 +100,7 @@ std::uint64_t cgroup_room() {
       room = std::min(room, left_under(limit, used == kUnlimited ? 0 : used));
     }
   }
-  const std::string v1 = cgroup_path(false);
+  static const std::string v1 = cgroup_path(false);
   for (const std::string& dir :
        {"/sys/fs/cgroup/memory" + (v1 == "/" ? std::string() : v1), std::string("/sys/fs/cgroup/memory")}) {
     const std::uint64_t limit = file_bytes(dir + "/memory.limit_in_bytes");
@@ -125,14 +127,35 @@ std::uint64_t rlimit_room(int resource, const char* status_field) {
 
 std::string bytes_text(std::uint64_t bytes) { return std::to_string(bytes); }
 
+// The innermost snapshot open on this thread.
+thread_local BudgetSnapshot* open_snapshot = nullptr;
+
 }  // namespace
 
-std::uint64_t memory_budget_bytes() {
+BudgetSnapshot::BudgetSnapshot() : outer_(open_snapshot) { open_snapshot = this; }
+
+BudgetSnapshot::~BudgetSnapshot() { open_snapshot = outer_; }
+
+namespace {
+
+std::uint64_t read_budget_bytes() {
   // MemAvailable is what the kernel can hand out without swapping; without
   // it (old kernels, no /proc) the machine's physical memory is the bound.
   const std::uint64_t available = proc_kib_field("/proc/meminfo", "MemAvailable");
   return std::min({available, physical_memory(),
                    rlimit_room(RLIMIT_AS, "VmSize"), rlimit_room(RLIMIT_DATA, "VmData"), cgroup_room()});
+}
+
+}  // namespace
+
+std::uint64_t memory_budget_bytes() {
+  BudgetSnapshot* snapshot = open_snapshot;
+  if (snapshot == nullptr) return read_budget_bytes();
+  if (!snapshot->read_) {
+    snapshot->bytes_ = read_budget_bytes();
+    snapshot->read_ = true;
+  }
+  return snapshot->bytes_;
 }
 
 Result<void> check_width_fits_within(std::string_view key, std::uint64_t width,

@@ -21,6 +21,24 @@ namespace morvik {
 // (v2 or v1) leaves below its limit.
 std::uint64_t memory_budget_bytes();
 
+// While one is open on this thread, memory_budget_bytes() reads the system
+// once and answers that number again: the checks of one pricing call (its
+// width, then its whole footprint) see one budget, and the /proc and cgroup
+// files are read once per call instead of once per check.
+class BudgetSnapshot {
+ public:
+  BudgetSnapshot();
+  ~BudgetSnapshot();
+  BudgetSnapshot(const BudgetSnapshot&) = delete;
+  BudgetSnapshot& operator=(const BudgetSnapshot&) = delete;
+
+ private:
+  friend std::uint64_t memory_budget_bytes();
+  BudgetSnapshot* outer_;
+  std::uint64_t bytes_ = 0;
+  bool read_ = false;
+};
+
 // What one run holds at its peak: `vectors` vectors of `width` doubles (the
 // run's buffers, one vector per track, and the records of the statistics
 // asked for). `key` names the setting that sets the width and `what` says

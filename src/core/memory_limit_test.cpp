@@ -56,5 +56,29 @@ TEST_CASE("the budget is physical memory or less and follows the address-space l
   CHECK(WEXITSTATUS(status) == 0);
 }
 
+TEST_CASE("a snapshot answers one budget while it is open, and the system's again once closed") {
+  // In a child, whose address-space limit is lowered between two reads.
+  const pid_t child = fork();
+  REQUIRE(child >= 0);
+  if (child == 0) {
+    constexpr rlim_t gib = rlim_t{1} << 30;
+    bool ok = true;
+    {
+      const BudgetSnapshot snapshot;
+      const std::uint64_t first = memory_budget_bytes();
+      rlimit limit{};
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = gib;
+      ok = first > gib && setrlimit(RLIMIT_AS, &limit) == 0 && memory_budget_bytes() == first;
+    }
+    ok = ok && memory_budget_bytes() <= gib;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  REQUIRE(waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status));
+  CHECK(WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace morvik

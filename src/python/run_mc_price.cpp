@@ -43,6 +43,7 @@ Result<McSettings> read_mc_settings(PyObject* dataset) {
 }  // namespace
 
 PyObject* run_mc_price(const Timetable& timetable, PyObject* py_state, PyObject* dataset) {
+  const BudgetSnapshot budget;  // the width's check and the footprint's, against one reading
   auto settings = read_mc_settings(dataset);
   if (!settings) return raise_runtime(dataset_failure_text(settings.error()));
   std::optional<std::uint64_t> regressors;

@@ -808,9 +808,12 @@ def _submit_round(run: _Run, chunks: Iterable[_Chunk], pool: cf.Executor, path: 
 
 _DASK_BATCH = 8
 """Chunks handed to the cluster in one message at most: the first alone,
-then twice as many each time, as they are prepared. Each submission is a
-message of its own to the scheduler, which the client's thread handles
-beside the caller's preparation of the next chunks."""
+then twice as many each time, as they are prepared, and the chunk that
+gives the last idle worker its first at once (on 8 workers 1, 2, 4, 1, then
+8s: the last worker's first chunk had waited for seven more to be
+prepared; 200 grid puts 1.23-1.28x to 1.17-1.19x the process pool). Each
+submission is a message of its own to the scheduler, which the client's
+thread handles beside the caller's preparation of the next chunks."""
 _DASK_POLL_SECONDS = 5.0
 _DASK_NO_WORKER_SECONDS = 120.0
 
@@ -843,7 +846,7 @@ class _DaskWatch:
         return _NoWorkers(f"no Dask worker was left to price it for {_DASK_NO_WORKER_SECONDS:.0f} s")
 
 
-def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
+def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any, workers: int) -> None:
     """The chunks on the cluster. Results are fetched as the chunks finish,
     all those finished by then in one gather (one future at a time, each a
     round trip through the client's thread, left the last results 35 ms
@@ -894,14 +897,15 @@ def _run_dask(run: _Run, chunks: Iterable[_Chunk], client: Any) -> None:
 
     def submit_all(todo: Iterable[_Chunk], alone: list[_Chunk]) -> None:
         batch: list[tuple[_Chunk, bytes]] = []
-        limit = 1
+        limit, sent = 1, 0
         for chunk in todo:
             try:
                 batch.append((chunk, _dumps(chunk.packed(compressed=True))))
             except Exception as exc:
                 alone.extend(run.fail_or_split(chunk, exc))
                 continue
-            if len(batch) >= limit:
+            if len(batch) >= limit or sent + len(batch) == workers:
+                sent += len(batch)
                 submit(batch, alone)
                 limit = min(2 * limit, _DASK_BATCH)
         if batch:
@@ -1061,7 +1065,7 @@ def price_many(
         elif executor == "processes":
             _run_processes(run, chunks, _shared_pool(n_workers), n_workers, n)
         elif _is_dask_client(executor):
-            _run_dask(run, chunks, executor)
+            _run_dask(run, chunks, executor, n_workers)
         elif isinstance(executor, cf.Executor):
             _run_processes(run, chunks, executor, n_workers, n)
         else:

@@ -1,7 +1,6 @@
 #include "core/paths/block_source.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "core/text.hpp"
@@ -24,11 +23,6 @@ void BlockSource::note_unsimulated(std::string_view name) {
 }
 
 namespace {
-
-// How long the pool stays awake after a restart: longer than the engine's
-// setup before its first job, short enough that a restart with no run after
-// it wastes little.
-constexpr auto kWarmAtRestart = std::chrono::microseconds(1000);
 
 // Times closer than this are one time (the Monte Carlo driver's own tolerance).
 constexpr double kSameTime = 1e-12;
@@ -71,10 +65,6 @@ Result<void> BlockSource::restart(std::span<Draws* const> draws, std::vector<dou
   grid_ = std::move(grid);
   std::fill(clocks_.begin(), clocks_.end(), Clock{});
   unsimulated_.clear();
-  // A restart comes just before a run, often after a long pause (another
-  // simulator's price, the caller's own work): the pool's threads spin
-  // through the run's setup rather than wait to be woken at its first job.
-  pool_->warm(kWarmAtRestart);
   start();
   started_ = true;
   return {};

@@ -29,12 +29,10 @@ void relax() {
 #endif
 }
 
-// Spins until pred() holds or the spin time is over (kSpin, or up to
-// `warm_until` when that is later); true when it holds.
+// Spins until pred() holds or the spin time is over; true when it holds.
 template <class Pred>
-bool spin_until(Pred pred, std::int64_t warm_until = 0) {
-  const auto end = std::max(std::chrono::steady_clock::now() + kSpin,
-                            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(warm_until)));
+bool spin_until(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
     for (int k = 0; k < 64; ++k) {
       if (pred()) return true;
@@ -86,40 +84,22 @@ void ThreadPool::take_tasks(std::uint64_t generation, std::size_t lane) {
 
 void ThreadPool::work(std::size_t lane, std::uint64_t seen) {
   for (;;) {
-    // Read before the spin: a warm() while this thread spins keeps it from
-    // sleeping through the warm time.
-    const std::uint64_t nudged = nudges_.load();
     std::uint64_t s = state_.load(std::memory_order_acquire);
     const auto moved = [&] { return (state_.load() >> 32) != seen || stopping_.load(); };
-    if ((s >> 32) == seen && !spin_until(moved, warm_until_.load(std::memory_order_relaxed))) {
+    if ((s >> 32) == seen && !spin_until(moved)) {
       std::unique_lock lock(mutex_);
       // Counted before the generation is read again: the caller publishes
       // the generation, then reads the count (both sequentially consistent),
       // so either it sees this sleeper or this thread sees the new job.
       sleepers_.fetch_add(1);
-      wake_.wait(lock, [&] { return moved() || nudges_.load() != nudged; });
+      wake_.wait(lock, moved);
       sleepers_.fetch_sub(1);
-      if (!moved()) continue;  // warmed, no job yet: spin to the warm time
     }
     s = state_.load(std::memory_order_acquire);
     if (stopping_.load()) return;
     seen = s >> 32;
     take_tasks(seen, lane);
   }
-}
-
-void ThreadPool::warm(std::chrono::microseconds span) {
-  if (workers_.empty()) return;
-  const std::int64_t until = (std::chrono::steady_clock::now() + span).time_since_epoch().count();
-  std::int64_t was = warm_until_.load(std::memory_order_relaxed);
-  while (was < until && !warm_until_.compare_exchange_weak(was, until, std::memory_order_relaxed)) {
-  }
-  // As a job's start: the count first, then the sleepers (both sequentially
-  // consistent), so either a sleeper sees the count or this call sees it.
-  nudges_.fetch_add(1);
-  if (sleepers_.load() == 0) return;
-  { std::lock_guard lock(mutex_); }  // a sleeper counted is waiting or sees the count
-  wake_.notify_all();
 }
 
 void ThreadPool::run_erased(std::size_t count, Erased fn, void* ctx) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +35,6 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::size_t threads() const { return threads_; }
-
-  // Keeps the workers awake (spinning, not asleep) for `span` from now, or
-  // until a job comes: called when a job is about to come after a long
-  // pause (a new price's paths reset), so that its start finds them on
-  // their cores instead of waiting for each to be woken. Nothing when the
-  // workers have not started yet.
-  void warm(std::chrono::microseconds span);
 
   // Runs task(i, lane) for every i in [0, count) and returns when all are
   // done; `lane` < threads() names the thread running it (for scratch
@@ -82,10 +74,6 @@ class ThreadPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::atomic<std::size_t> sleepers_{0};
-  // warm(): the end of the spin it asks for (steady_clock ticks), and a
-  // count that rises at each call, which wakes the sleepers to spin.
-  std::atomic<std::int64_t> warm_until_{0};
-  std::atomic<std::uint64_t> nudges_{0};
   std::atomic<bool> caller_sleeps_{false};
 };
 
