@@ -44,9 +44,17 @@ using WideBits = std::int64_t __attribute__((vector_size(64)));
 using WideWords = std::uint64_t __attribute__((vector_size(64)));
 [[gnu::always_inline]] inline WideBits bits_of(Wide v) { return reinterpret_cast<WideBits>(v); }
 [[gnu::always_inline]] inline Wide double_of(WideBits b) { return reinterpret_cast<Wide>(b); }
+// table[j] for a table of 64 (exp's), j in [0, 64): four two-register
+// shuffles of its 16-entry quarters (held in registers, where AVX-512
+// shuffles them in one instruction each) and two selects, instead of eight
+// loads put together one by one. Exact, so the same bits as the loads.
 [[gnu::always_inline]] inline Wide gather(const double* table, WideBits j) {
-  return Wide{table[j[0]], table[j[1]], table[j[2]], table[j[3]],
-              table[j[4]], table[j[5]], table[j[6]], table[j[7]]};
+  Wide t[8];
+  __builtin_memcpy(t, table, sizeof t);
+  const Wide a = __builtin_shuffle(t[0], t[1], j), b = __builtin_shuffle(t[2], t[3], j);
+  const Wide c = __builtin_shuffle(t[4], t[5], j), d = __builtin_shuffle(t[6], t[7], j);
+  const auto m4 = (j & 16) != 0, m5 = (j & 32) != 0;
+  return m5 ? (m4 ? d : c) : (m4 ? b : a);
 }
 [[gnu::always_inline]] inline WideBits logical_shift(WideBits b, int n) {
   return reinterpret_cast<WideBits>(reinterpret_cast<WideWords>(b) >> n);
