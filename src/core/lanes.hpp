@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 // The helpers are always inlined into their callers, so 32-byte vectors are
 // never passed across a call, which is what this warning is about. GCC
@@ -33,13 +34,19 @@ using Lanes = double __attribute__((vector_size(32)));
 using Mask = decltype(Lanes{} < Lanes{});
 inline constexpr std::size_t kWidth = 4;
 
-[[gnu::always_inline]] inline Lanes load(const double* p) {
-  Lanes v;
+// Four doubles from p (or, as load<Wide>, eight); store writes any width back.
+template <class V = Lanes>
+[[gnu::always_inline]] inline V load(const double* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-[[gnu::always_inline]] inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(v[0])>, double>, "store writes doubles only");
+  std::memcpy(p, &v, sizeof v);
+}
 
 [[gnu::always_inline]] inline Lanes splat(double x) { return Lanes{x, x, x, x}; }
 
@@ -52,14 +59,6 @@ inline constexpr std::size_t kWidth = 4;
 // Eight doubles, for the copies compiled for AVX-512 alone.
 using Wide = double __attribute__((vector_size(64)));
 inline constexpr std::size_t kWideWidth = 8;
-
-[[gnu::always_inline]] inline Wide load_wide(const double* p) {
-  Wide v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store_wide(double* p, Wide v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace morvik::lanes
 

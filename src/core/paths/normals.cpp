@@ -62,7 +62,7 @@ void affine_exp_wide(const double* x, double* out, std::size_t n, double a, doub
   const Wide vscale = lane_math::constant<Wide>(scale);
   std::size_t i = 0;
   for (; i + lanes::kWideWidth <= n; i += lanes::kWideWidth) {
-    lanes::store_wide(out + i, vscale * lane_math::exp_of(va * lanes::load_wide(x + i) + vb));
+    lanes::store(out + i, vscale * lane_math::exp_of(va * lanes::load<lanes::Wide>(x + i) + vb));
   }
   if (i < n) affine_exp_lanes(x + i, out + i, n - i, a, b, scale);
 }

@@ -6,13 +6,7 @@
 
 #include "core/lanes.hpp"
 
-#if MORVIK_WIDE_LANES
-#include <immintrin.h>
-// GCC 12's AVX-512 shift intrinsics start from an "undefined" vector it then
-// reports as (maybe) uninitialised in every caller.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+#include "core/paths/wide_intrinsics.hpp"
 
 namespace morvik {
 
