@@ -1,5 +1,6 @@
 #include "core/stats/sample.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -27,18 +28,37 @@ double sum_of(std::span<const double> x, F f) {
   return total;
 }
 
-}  // namespace
-
-double standard_error_of_mean(std::span<const double> x) {
-  const std::size_t n = x.size();
-  if (n < 2) return std::numeric_limits<double>::infinity();
-  const double count = static_cast<double>(n);
-  const double mean = sum_of(x, [](double v) { return v; }) / count;
-  const double squares = sum_of(x, [mean](double v) {
-    const double d = v - mean;
+// The two passes on the values times `scale` (a power of two: exact).
+double scaled_error(std::span<const double> x, double scale) {
+  const double count = static_cast<double>(x.size());
+  const double mean = sum_of(x, [scale](double v) { return v * scale; }) / count;
+  const double squares = sum_of(x, [mean, scale](double v) {
+    const double d = v * scale - mean;
     return d * d;
   });
   return std::sqrt(squares / (count - 1.0)) / std::sqrt(count);
+}
+
+}  // namespace
+
+double standard_error_of_mean(std::span<const double> x) {
+  if (x.size() < 2) return std::numeric_limits<double>::infinity();
+  const double error = scaled_error(x, 1.0);
+  if (std::isfinite(error) && error >= 0x1p-450) return error;
+  // Finite values near the top of the range overflow the sum or the squares
+  // although their spread may be finite (two equal values of 1e308 have
+  // none), and near the bottom the squares underflow to nothing: then once
+  // more on the values brought below 1 by a power of two. Between the two
+  // the squares are normal numbers and the first result stands.
+  double top = 0.0;
+  for (const double v : x) {
+    if (!std::isfinite(v)) return error;
+    top = std::max(top, std::fabs(v));
+  }
+  if (top == 0.0 || (top >= 0x1p-400 && top <= 0x1p450)) return error;
+  int exponent = 0;
+  std::frexp(top, &exponent);
+  return std::ldexp(scaled_error(x, std::ldexp(1.0, -exponent)), exponent);
 }
 
 }  // namespace morvik::stats

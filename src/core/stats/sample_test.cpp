@@ -19,7 +19,12 @@ TEST_CASE("standard_error_of_mean: small samples by hand, a large level, and wha
   // reach the tail past the partial sums' whole rounds.
   for (const Case& c : {Case{{1.0, 2.0, 3.0, 4.0}, std::sqrt(5.0 / 3.0 / 4.0)},
                         Case{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, std::sqrt(11.0 / 11.0)},
-                        Case{{2.0, 2.0, 2.0}, 0.0}, Case{{7.0}, inf}, Case{{}, inf}}) {
+                        Case{{2.0, 2.0, 2.0}, 0.0}, Case{{7.0}, inf}, Case{{}, inf},
+                        // Near the top of the range the sum or the squares
+                        // overflow, near the bottom they underflow; the
+                        // error itself is a normal number.
+                        Case{{1e308, 1e308}, 0.0}, Case{{1e154, -1e154}, 1e154}, Case{{1e-300, 3e-300}, 1e-300},
+                        Case{{1.7e308, -1.7e308, 1.7e308, -1.7e308}, 1.7e308 / std::sqrt(3.0)}}) {
     CAPTURE(c.x.size());
     const double got = standard_error_of_mean(c.x);
     if (std::isinf(c.expected)) {
