@@ -168,6 +168,10 @@ def test_risk_command_reports_dv01_and_key_rates(tmp_path) -> None:  # type: ign
     key_rates = [rows[f"key_rate:USD:{t}y"]["value"] for t in ("1", "2", "3")]
     assert sum(key_rates) == pytest.approx(rows["dv01:USD"]["value"], rel=1e-6)
     assert key_rates[2] > key_rates[1] > key_rates[0] > 0
+    # Tenors that are not years are refused as an argument, before any pricing.
+    with pytest.raises(SystemExit) as refused:
+        main(["risk", str(tmp_path / "bond.parquet"), "-d", str(dataset_json(tmp_path)), "--tenors", "1,x"], out)
+    assert refused.value.code == 2
 
 
 def test_every_exported_name_loads_in_a_fresh_interpreter() -> None:

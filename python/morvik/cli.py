@@ -269,7 +269,7 @@ def _risk_command(args: argparse.Namespace, out: TextIO) -> int:
     from .risk.report import risk
 
     data = load_dataset(args.dataset)
-    tenors = [float(t) for t in args.tenors.split(",")] if args.tenors else None
+    tenors = args.tenors or None
     curves = args.curves.split(",") if args.curves else None
 
     def rows_of(path: Path) -> list[dict[str, Any]]:
@@ -467,6 +467,14 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _tenors(text: str) -> list[float]:
+    """The years of a comma-separated list of key-rate tenors (empty: none given)."""
+    try:
+        return [float(t) for t in text.split(",")] if text else []
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of years, such as 1,2,5") from None
+
+
 def _add_output(p: argparse.ArgumentParser) -> None:
     p.add_argument("--format", "-f", choices=_FORMATS, default=None,
                    help="table, csv or json (JSON Lines); default: from the -o suffix, else table")
@@ -513,7 +521,7 @@ def _parser() -> argparse.ArgumentParser:
     pr.set_defaults(run=_price_command)
     rk = sub.add_parser("risk", help="price and sensitivities (DV01, key rates, vega, theta) of contract files")
     _add_contracts(rk)
-    rk.add_argument("--tenors", default=None, help="key-rate tenors in years, comma-separated (default 1,2,5,10,30)")
+    rk.add_argument("--tenors", type=_tenors, default=None, help="key-rate tenors in years, comma-separated (default 1,2,5,10,30)")
     rk.add_argument("--curves", default=None, help="curves to bump, comma-separated (default: every curve)")
     _add_output(rk)
     rk.set_defaults(run=_risk_command)
