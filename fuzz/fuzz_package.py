@@ -865,7 +865,7 @@ def _outcome(fn: Callable[[], Any]) -> tuple[str, Any]:
         return "value", fn()
     except Exception as exc:
         if documented(exc):
-            return "refused", f"{type(exc).__name__}: {' '.join(str(exc).split())[:160]}"
+            return "refused", f"{type(exc).__name__}: {' '.join(str(exc).split())}"
         raise
 
 
@@ -992,6 +992,39 @@ def case_capsules(d: Draw) -> Any:
     return None
 
 
+
+def case_spread(d: Draw) -> Any:
+    """The core's standard error of a mean from odd samples, against NumPy's on the samples scaled below 1."""
+    import numpy as np
+
+    from morvik import _rules
+
+    level = d.pick([1.0, 1e9, 1e150, 1e300, 1.7e308, 1e-300])
+    values: Any = [level * d.rng.uniform(-1, 1) if d.chance(0.5) else level for _ in range(d.integer(0, 40))]
+    if d.hostile:
+        values = d.pick([values, [d.number((-1, 1)) for _ in range(d.integer(0, 5))], np.array(values, np.float32),
+                         np.array(values)[::2], np.array(values).reshape(-1, 1) if values else [], "1.0", [[1.0], [2.0, 3.0]]])
+    d.note(values if isinstance(values, list) else [])
+    try:
+        got = _rules.standard_error_of_mean(values)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise RawRefusal(str(exc)) from exc
+    x = np.asarray(values, dtype=np.float64).ravel()
+    if x.size < 2 or not np.all(np.isfinite(x)):
+        return None if x.size < 2 and got == math.inf or not np.all(np.isfinite(x)) and not math.isfinite(got) else \
+            _raise(Mismatch(f"{got} for {x[:6]}"))
+    top = float(np.max(np.abs(x))) or 1.0
+    scale = 2.0 ** -math.frexp(top)[1]
+    want = float(np.std(x * scale, ddof=1) / math.sqrt(x.size)) / scale
+    if not (got == want or abs(got - want) <= 1e-9 * max(abs(want), 1e-300)):
+        raise Mismatch(f"standard error {got}, NumPy {want}, of {x.size} values near {top}")
+    return got
+
+
+def _raise(exc: Exception) -> Any:
+    raise exc
+
+
 @dataclass
 class CliOutcome:
     status: int
@@ -1018,6 +1051,7 @@ CASES: list[tuple[str, Callable[[Draw], Any], int]] = [
     ("mutated", case_mutated, 4),
     ("reusing", case_reusing, 3),
     ("capsules", case_capsules, 4),
+    ("spread", case_spread, 3),
 ]
 
 
