@@ -7,7 +7,11 @@ number), so any case can be run again alone with ``--only N`` (add
 ``--show`` for its traceback). A case calls one part of the API with
 plausible and hostile arguments: product builders, curves and bootstrap,
 schedules, datasets, `price`, `monte_carlo`, `risk`, `implied_vol`,
-`price_many`, the file readers and the command line. The cases run in a
+`price_many`, the file readers and the command line; and three checks of
+agreement: a priced product given more rows against its twin built
+unpriced, prices inside `reusing_buffers` against the same without, and
+the raw capsule export against the columns it was given (a disagreement
+is counted as undocumented). The cases run in a
 small pool of worker processes, each with an address-space limit and a
 per-case alarm; a worker that dies or stops answering is replaced and its
 case counted as a crash or a hang.
@@ -800,7 +804,7 @@ def observations(d: Draw, market: Any) -> Any:
             table["note"] = ["x"] * count
     try:
         return pa.table(table)
-    except (pa.ArrowException, TypeError, ValueError):
+    except (pa.ArrowException, TypeError, ValueError, OverflowError):  # a drawn 10**400 fits no column
         return pa.table({"time": pa.array([start], pa.timestamp("ms")), market.asset: [100.0]})
 
 
@@ -847,6 +851,147 @@ def case_blocks(d: Draw) -> Any:
     return price(contract(d, m), data, method, **extra)
 
 
+class Mismatch(AssertionError):
+    """Two ways of computing the same thing that should agree did not (counted as undocumented)."""
+
+
+class RawRefusal(Exception):
+    """A raw `_morvik` function's own TypeError or ValueError: its documented refusal."""
+
+
+def _outcome(fn: Callable[[], Any]) -> tuple[str, Any]:
+    """("value", result) or ("refused", the refusal's type and text) of `fn()`."""
+    try:
+        return "value", fn()
+    except Exception as exc:
+        if documented(exc):
+            return "refused", f"{type(exc).__name__}: {' '.join(str(exc).split())[:160]}"
+        raise
+
+
+def _agree(what: str, a: tuple[str, Any], b: tuple[str, Any]) -> Any:
+    """The shared outcome of two runs that must agree bit for bit (a refusal raised again)."""
+    # The memory a run may take is read from the machine at each call, so one of the two may be refused alone.
+    memory = any(o[0] == "refused" and "bytes this process can have" in o[1] for o in (a, b))
+    same = memory or a[0] == b[0] and (a[0] == "refused" or a[1] == b[1] or all(isinstance(v, float) and math.isnan(v) for v in (a[1], b[1])))
+    if not same:
+        raise Mismatch(f"{what}: {a} against {b}")
+    if a[0] == "refused" or b[0] == "refused":
+        from morvik.errors import MorvikError
+
+        raise MorvikError(f"refused: {a[1] if a[0] == 'refused' else b[1]}")
+    return a[1]
+
+
+def case_mutated(d: Draw) -> Any:
+    """A product priced, then given more rows: it must price as the same product built with those rows unpriced."""
+    import copy
+
+    from morvik import price
+
+    m = flat_market(d)
+    twin = copy.deepcopy(d)
+    first, second = equity_product(d, m), equity_product(twin, m)
+    method = d.pick(["fixed", "fixed", "mc"])
+    extra = {"py_state": m.simulator()} if method == "mc" else {}
+    data = m.dataset(method)
+    _outcome(lambda: price(first, data, method, **extra))  # fills whatever the contract keeps of its rows
+    for _ in range(d.integer(1, 3)):
+        t, q = time_like(d, m), d.number((-5, 5))
+        unit = d.name([m.base, m.asset])
+        track = d.pick([None, first.price_track, "side"])
+        for c in (first, second):
+            try:
+                c.pay(t, q, unit, track=track)
+            except Exception as exc:
+                if not documented(exc):
+                    raise
+    extra2 = {"py_state": m.simulator()} if method == "mc" else {}
+    extra = {"py_state": m.simulator()} if method == "mc" else {}
+    return _agree("priced then mutated", _outcome(lambda: price(first, data, method, **extra)),
+                  _outcome(lambda: price(second, data, method, **extra2)))
+
+
+def case_reusing(d: Draw) -> Any:
+    """Prices inside `reusing_buffers` equal the same prices without it, run after run."""
+    from morvik import monte_carlo, price
+    from morvik.pricing import reusing_buffers
+
+    m = flat_market(d)
+    contracts = [contract(d, m) for _ in range(d.integer(1, 3))]
+    method = d.pick(["mc", "mc", "fixed", "fd_bs"])
+    data = market_dataset(d, m, method)
+
+    def run() -> list[tuple[str, Any]]:
+        if method == "mc" and d.chance(0.5):
+            return [_outcome(lambda: monte_carlo(c, data, m.simulator()).price) for c in contracts]
+        def extra() -> dict[str, Any]:
+            return {"py_state": m.simulator()} if method == "mc" else {}
+
+        return [_outcome(lambda: price(c, data, method, **extra())) for c in contracts]
+
+    state = d.rng.getstate()
+    kept = reusing_buffers(lambda: run() + run())
+    d.rng.setstate(state)
+    fresh = run() + run()
+    return [_agree("reusing_buffers", a, b) for a, b in zip(kept, fresh) if a[0] == "value" or b[0] == "value"]
+
+
+def case_capsules(d: Draw) -> Any:
+    """The raw capsule export from hostile columns: refused in its own words, or a batch holding exactly those rows."""
+    import numpy as np
+    import pyarrow as pa
+
+    import _morvik
+
+    n = d.integer(0, 6)
+    tracks = [d.name(["price", "a", "b"]) for _ in range(d.integer(0 if d.hostile else 1, 3))]
+    ops = [d.pick(["+", ">", "<", "*", "", "é"]) for _ in range(d.integer(0 if d.hostile else 1, 3))]
+    units = [d.name(["USD", "SPX"]) for _ in range(d.integer(0 if d.hostile else 1, 3))]
+
+    def keys(words: list[Any]) -> Any:
+        hi = max(1, len(words))
+        return np.array([d.integer(-1, hi) if d.hostile and d.chance(0.1) else d.integer(0, hi - 1) for _ in range(n)],
+                        np.int64)
+
+    cols: list[Any] = [np.array([d.integer(-(2**62), 2**62) if d.hostile else d.integer(0, YEAR_MS) for _ in range(n)],
+                                np.int64), keys(tracks), keys(ops),
+                       np.array([d.number((-5, 5), odd=0.3 if d.hostile else 0.0) for _ in range(n)], dtype=object),
+                       keys(units)]
+    try:
+        cols[3] = cols[3].astype(np.float64)
+    except (TypeError, ValueError, OverflowError):
+        cols[3] = np.zeros(n)
+    if d.hostile and d.chance(0.5):
+        i = d.integer(0, 4)
+        cols[i] = d.pick([lambda: cols[i][::-1], lambda: cols[i][:-1], lambda: cols[i].astype(np.int32),
+                          lambda: cols[i].astype(np.float64), lambda: np.repeat(cols[i], 2)[::2],
+                          lambda: cols[i].reshape(1, -1), lambda: list(cols[i]), lambda: None])
+    words = [tracks, ops, units]
+    if d.hostile and d.chance(0.2):
+        words[d.integer(0, 2)] = d.pick([None, "price", ("a", None), [b"USD"]])
+    try:
+        capsules = _morvik.events_capsules(*cols, *words)
+    except (TypeError, ValueError) as exc:  # the raw function refuses in builtin types, as its siblings do
+        raise RawRefusal(str(exc)) from exc
+
+    class Exported:
+        def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
+            return capsules
+
+    batch = pa.record_batch(Exported())
+    got = {name: batch.column(name).to_pylist() for name in ("track", "op", "unit", "quantity")}
+    times = batch.column("time").cast(pa.int64()).to_pylist()
+    if times != [int(v) for v in cols[0]]:
+        raise Mismatch(f"time {list(cols[0])} exported as {times}")
+    for name, col, table in (("track", cols[1], words[0]), ("op", cols[2], words[1]), ("unit", cols[4], words[2])):
+        if got[name] != [table[int(k)] for k in col]:
+            raise Mismatch(f"{name} {list(col)} of {table} exported as {got[name]}")
+    if not all(a == b or (math.isnan(a) and math.isnan(b)) for a, b in zip(got["quantity"], cols[3])):
+        raise Mismatch(f"quantity {list(cols[3])} exported as {got['quantity']}")
+    return None
+
+
 @dataclass
 class CliOutcome:
     status: int
@@ -870,6 +1015,9 @@ CASES: list[tuple[str, Callable[[Draw], Any], int]] = [
     ("blocks", case_blocks, 5),
     ("backtest", case_backtest, 5),
     ("plots", case_plots, 4),
+    ("mutated", case_mutated, 4),
+    ("reusing", case_reusing, 3),
+    ("capsules", case_capsules, 4),
 ]
 
 
@@ -917,7 +1065,7 @@ def numbers_of(result: Any) -> list[Any]:
 def documented(exc: BaseException) -> bool:
     from morvik.errors import MorvikError
 
-    if isinstance(exc, (MorvikError, KeyboardInterrupt)):
+    if isinstance(exc, (MorvikError, KeyboardInterrupt, RawRefusal)):
         return True
     if isinstance(exc, OSError) and exc.filename is not None:  # a path of the user's that the system refuses, named
         return True

@@ -6,6 +6,7 @@ formula does not apply."""
 from __future__ import annotations
 
 from typing import Any
+from unittest import mock
 
 import numpy as np
 import pyarrow as pa
@@ -215,6 +216,24 @@ class Claims:
 def test_a_wrong_formula_description_is_refused_by_the_expressions_name(described: Any, text: str) -> None:
     got = failure([(1, "t", "+", 1, "p")], {"p": phrase(Claims(described), ["USD"])})
     assert "p" in got and text in got
+
+
+class AnswersEverything:
+    """A proxy-like callable: every attribute it lacks is made up."""
+
+    def __getattr__(self, name: str) -> Any:
+        return lambda *args: ("vanilla_payoff", (1.0, True))
+
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        return [2.0 * inputs[0]]
+
+
+@pytest.mark.parametrize("fn", [mock.Mock(side_effect=lambda xs: [2.0 * xs[0]]), AnswersEverything()],
+                         ids=["mock", "__getattr__"])
+def test_a_callable_whose_class_has_no_formula_is_called(fn: Any) -> None:
+    # Only a method of the class says "I am this formula"; an attribute made
+    # up on the instance says nothing, and the callable is called as before.
+    assert engine_result(fn, [np.array([90.0, 130.0])], "phrase").tolist() == [180.0, 260.0]
 
 
 def test_an_average_of_no_fixing_is_refused_when_the_payoff_is_made() -> None:

@@ -38,14 +38,20 @@ Result<std::vector<std::string>> read_names(PyObject* entry, const char* key) {
 // The core's formula that the callable says it computes: its method
 // `native_formula()` returns (name, parameters), a str and a tuple of
 // numbers (flags as bools). None, no such method, or a formula that does not
-// take these inputs: nullptr, and the callable is called.
+// take these inputs: nullptr, and the callable is called. The method is the
+// class's, as for Python's own protocol methods: an object that answers
+// every attribute (a mock, a proxy) says nothing by that, and is called as
+// before.
 Result<ExpressionPtr> formula_of(PyObject* fn, const std::vector<std::string>& inputs) {
-  Ref method = Ref::steal(PyObject_GetAttrString(fn, "native_formula"));
-  if (!method) {
+  const Ref declared =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(fn)), "native_formula"));
+  if (!declared) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(Error(take_exception_text()));
     clear_exception();
     return ExpressionPtr{};
   }
+  Ref method = Ref::steal(PyObject_GetAttrString(fn, "native_formula"));
+  if (!method) return fail(Error(take_exception_text()));
   Ref described = Ref::steal(PyObject_CallNoArgs(method.get()));
   if (!described) return fail(Error(take_exception_text()));
   if (described.get() == Py_None) return ExpressionPtr{};
