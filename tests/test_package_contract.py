@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import datetime as dt
 import pickle
 
@@ -12,7 +13,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from morvik import EVENTS_SCHEMA, Contract, ContractError, events_batch, read_events
+from morvik import EVENTS_SCHEMA, Contract, ContractError, FlatMarket, events_batch, price, read_events
 from morvik import products as P
 from morvik.market import Schedule
 from morvik.times import MS_PER_YEAR, to_ms
@@ -331,6 +332,31 @@ def test_products_pickle_with_their_expressions() -> None:
     alive1 = exprs["monitor_1"]["fn"]([alive0, np.array([125.0, 90.0])])[0]
     assert alive0.tolist() == [1.0, 0.0] and alive1.tolist() == [0.0, 0.0]
     assert exprs["knocked_in"]["fn"]([alive1])[0].tolist() == [1.0, 1.0]
+
+
+# (contract, a batch it built before) -> copies of both, the batch travelling with the contract
+COPIES = {
+    "copy": lambda pair: (copy.copy(pair[0]), pair[1]),
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda pair: pickle.loads(pickle.dumps(pair)),
+}
+
+
+@pytest.mark.parametrize("copied", COPIES.values(), ids=list(COPIES))
+def test_a_copy_leaves_the_original_and_its_older_batches_as_they_were(copied) -> None:  # type: ignore[no-untyped-def]
+    m = FlatMarket()
+    data = m.dataset("fixed")
+    c = Contract().pay(m.time(1.0), 1.0, m.base)
+    old = c.to_batch()
+    one_row = price(old, data)
+    c.pay(m.time(2.0), 100.0, m.base)
+    twin, old_twin = copied((c, old))
+    # a batch built before the last rows prices its own rows, not the copy's
+    assert price(old, data) == one_row and price(old_twin, data) == one_row
+    assert price(twin, data) == price(c, data) != one_row
+    twin.pay(m.time(3.0), 1.0, "leg")
+    twin.pay(m.time(3.0), 5.0, m.base, track="leg")
+    assert c.tracks == ("price",) and len(c) == 2 and price(c, data) == price(twin.to_batch().slice(0, 2), data)
 
 
 _names = st.sampled_from(["USD", "EUR", "leg", "price", "x y", "é"])

@@ -13,9 +13,9 @@ import pyarrow as pa
 import pytest
 
 from backtest_util import backtest, failure, phrase, snapper
-from morvik import FlatMarket, ObservedValues, backtest as run_backtest, monte_carlo, price
+from morvik import Contract, FlatMarket, ObservedValues, backtest as run_backtest, monte_carlo, price
 from morvik import products as P
-from morvik.errors import ContractError
+from morvik.errors import ContractError, EngineError
 from morvik.products._formulas import CompiledFormula
 from morvik.times import to_ms
 
@@ -234,6 +234,31 @@ def test_a_callable_whose_class_has_no_formula_is_called(fn: Any) -> None:
     # Only a method of the class says "I am this formula"; an attribute made
     # up on the instance says nothing, and the callable is called as before.
     assert engine_result(fn, [np.array([90.0, 130.0])], "phrase").tolist() == [180.0, 260.0]
+
+
+def column(xs: list[np.ndarray]) -> list[np.ndarray]:
+    return [np.asarray(xs[0]).reshape(-1, 1)]
+
+
+class AnswersEverythingInAColumn(AnswersEverything):
+    def __call__(self, inputs: list[np.ndarray]) -> list[np.ndarray]:
+        return column(inputs)
+
+
+@pytest.mark.parametrize(("fn", "text"), [
+    (mock.Mock(side_effect=column), "1-D float64 numpy array"),
+    (AnswersEverythingInAColumn(), "1-D float64 numpy array"),
+    (Claims(ValueError("no formula today")), "expression 'p', caused by \nValueError: no formula today"),
+], ids=["mock", "__getattr__", "raising native_formula"])
+def test_the_package_reads_a_callables_formula_as_the_engine_does(fn: Any, text: str) -> None:
+    # A callable the engine calls keeps the package's check of its outputs;
+    # a failing native_formula() is the engine's to report by name.
+    m = FlatMarket(paths=100)
+    c = Contract()
+    c.phrase("p", fn, [m.asset])
+    c.pay(m.time(1.0), 1.0, "p")
+    with pytest.raises(EngineError, match=text):
+        monte_carlo(c, m.dataset("mc"), m.simulator())
 
 
 def test_an_average_of_no_fixing_is_refused_when_the_payoff_is_made() -> None:

@@ -601,7 +601,7 @@ class Contract:
         """The events record batch, with the engine's exact Arrow types.
 
         Built (and checked) once until the contract changes."""
-        key = (self._rows.n, len(self._tracks), len(self._expressions))
+        key = self._batch_key()
         built = self._batch
         if built is not None and built[0] == key:
             return built[1]
@@ -610,6 +610,11 @@ class Contract:
         _remember(batch, self._rows.facts(self._tracks))
         self._batch = (key, batch)
         return batch
+
+    def _batch_key(self) -> tuple[int, int, int]:
+        """What a batch was built from: rows, tracks and expressions are
+        only added, so their counts say whether it is still the contract's."""
+        return (self._rows.n, len(self._tracks), len(self._expressions))
 
     # -- sums ------------------------------------------------------------
 
@@ -651,10 +656,18 @@ class Contract:
         # as dataclasses they cost ten times as much, more than preparing
         # the contract) and with its batch, which travels in a fraction of
         # the time a worker would take to validate and build it again; the
-        # batch's key still says whether it is the contract's.
+        # batch's key still says whether it is the contract's. A batch
+        # built before the last rows stays behind: the copy's facts would
+        # otherwise be remembered for it, and the engine handed the copy's
+        # rows for that batch. Tracks are copied with the rows, so that a
+        # copy (`copy.copy` too) declares tracks of its own.
         state = self.__dict__.copy()
         if "_rows" in state:
             state["_rows"] = self._rows.copy()
+            state["_tracks"], state["_track_pos"] = list(self._tracks), dict(self._track_pos)
+            built = state.get("_batch")
+            if built is not None and built[0] != self._batch_key():
+                state["_batch"] = None
         if "_expressions" in state:
             state["_expressions"] = {name: (x.kind, x.fn, x.inputs, x.outputs) for name, x in self._expressions.items()}
         return state
@@ -664,7 +677,7 @@ class Contract:
             state["_expressions"] = {name: _Expression(*x) for name, x in state["_expressions"].items()}
         self.__dict__.update(state)
         built = state.get("_batch")
-        if built is not None and "_rows" in state:
+        if built is not None and "_rows" in state and built[0] == self._batch_key():
             _remember(built[1], self._rows.facts(self._tracks))
 
     def to_table(self) -> pa.Table:

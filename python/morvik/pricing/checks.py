@@ -228,9 +228,17 @@ class CheckedExpression:
 
 def _compiled(fn: object) -> bool:
     """Whether `fn` names a formula the engine computes itself (its
-    ``native_formula()``): its outputs are the engine's, with nothing to check."""
-    method = getattr(fn, "native_formula", None)
-    return callable(method) and method() is not None
+    ``native_formula()``): its outputs are the engine's, with nothing to check.
+    The method is read as the engine reads it, from the class: a mock or a
+    proxy answers every attribute, and is called (and checked) as before. A
+    method that fails is left for the engine to report by the expression's
+    name."""
+    if getattr(type(fn), "native_formula", None) is None:
+        return False
+    try:
+        return getattr(fn, "native_formula")() is not None
+    except Exception:
+        return True
 
 
 def checked_expressions(expressions: Mapping[str, Any]) -> dict[str, Any]:
