@@ -1021,6 +1021,41 @@ def case_spread(d: Draw) -> Any:
     return got
 
 
+
+def case_raw_reset(d: Draw) -> Any:
+    """The raw paths restarted from odd streams and normals: refused, or the same values (finite, not negative) from the same streams."""
+    import numpy as np
+
+    from morvik import GBM
+
+    m = flat_market(d)
+    curves = m.curves()
+    native = GBM(m.asset, curves[m.asset], d.number((0.05, 0.5)), curves[m.base], paths=d.positive_int(2, 3000))._native
+    count = native.blocks + (d.pick([0, 0, -1, 1]) if d.hostile else 0)
+    seeds = [d.integer(0, 99) for _ in range(max(0, count))]
+    odd = d.pick([None, 5, "PCG64", "MT19937"]) if d.hostile and d.chance(0.2) and seeds else False
+    normals = d.pick(["ziggurat", "box-muller"]) if not d.hostile or d.chance(0.7) else d.pick(["Ziggurat", "", None, 1])
+    step = d.number((0.01, 2.0))
+
+    def run() -> Any:
+        streams: list[Any] = [np.random.PCG64(s) for s in seeds]
+        if odd is not False:
+            streams[-1] = np.random.MT19937(1) if odd == "MT19937" else odd  # a fresh one each run
+        try:
+            native.reset(streams, normals=normals)
+            native.advance(step)
+            return np.array(native.get_value(m.asset))
+        except (TypeError, ValueError, RuntimeError, OverflowError, AttributeError) as exc:  # AttributeError: no bit generator
+            raise RawRefusal(str(exc)) from exc
+
+    first, again = run(), run()
+    if not np.all(np.isfinite(first) & (first >= 0)) and d.finite:  # 0 where a vol of 2**53 underflows
+        raise Mismatch(f"{normals} values {first[:4]} after {step} years")
+    if not np.array_equal(first, again):
+        raise Mismatch(f"{normals}: the same streams gave other values")
+    return float(first.mean())
+
+
 def _raise(exc: Exception) -> Any:
     raise exc
 
@@ -1052,6 +1087,7 @@ CASES: list[tuple[str, Callable[[Draw], Any], int]] = [
     ("reusing", case_reusing, 3),
     ("capsules", case_capsules, 4),
     ("spread", case_spread, 3),
+    ("raw_reset", case_raw_reset, 3),
 ]
 
 
