@@ -5,6 +5,7 @@
 #include <new>
 
 #include "python/arrow_c_abi.hpp"
+#include "python/arrow_capsule.hpp"
 
 namespace morvik::py {
 
@@ -119,17 +120,6 @@ void release_stream(ArrowArrayStream* s) {
   s->release = nullptr;
 }
 
-void destroy_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, arrow::kStreamCapsule));
-  if (stream == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  // Still ours unless a consumer moved the stream out.
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
-}
-
 // `__arrow_c_stream__(requested_schema=None)` of the holder: returns the
 // capsule it is bound to.
 PyObject* arrow_c_stream(PyObject* capsule, PyObject* const*, Py_ssize_t, PyObject*) {
@@ -142,7 +132,7 @@ PyMethodDef kArrowCStreamDef = {"__arrow_c_stream__", reinterpret_cast<PyCFuncti
 Ref stream_capsule(ArrowArray batch) {
   auto* stream = new ArrowArrayStream{stream_get_schema, stream_get_next, stream_get_last_error, release_stream,
                                       new StreamPrivate{batch}};
-  Ref capsule = Ref::steal(PyCapsule_New(stream, arrow::kStreamCapsule, destroy_stream_capsule));
+  Ref capsule = Ref::steal(PyCapsule_New(stream, arrow::kStreamCapsule, destroy_arrow_capsule<arrow::ArrowArrayStream>));
   if (!capsule) {
     release_stream(stream);
     delete stream;

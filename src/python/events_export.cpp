@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/arrow_c_abi.hpp"
+#include "python/arrow_capsule.hpp"
 
 namespace morvik::py {
 
@@ -164,27 +165,6 @@ bool read_values(PyObject* obj, const char* name, bool floating, Py_ssize_t& len
   return true;
 }
 
-void destroy_schema_capsule(PyObject* capsule) {
-  auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, arrow::kSchemaCapsule));
-  if (s == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  // Still ours unless a consumer moved the structure out.
-  if (s->release != nullptr) s->release(s);
-  delete s;
-}
-
-void destroy_array_capsule(PyObject* capsule) {
-  auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, arrow::kArrayCapsule));
-  if (a == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (a->release != nullptr) a->release(a);
-  delete a;
-}
-
 PyObject* make_capsules(PyObject* const* args) {
   std::array<std::vector<std::uint64_t>, kColumns> values;
   Py_ssize_t length = -1;
@@ -242,14 +222,14 @@ PyObject* make_capsules(PyObject* const* args) {
     parent->child_pointers[k] = &parent->children[k];
   }
 
-  Ref schema_capsule = Ref::steal(PyCapsule_New(schema.get(), arrow::kSchemaCapsule, destroy_schema_capsule));
+  Ref schema_capsule = Ref::steal(PyCapsule_New(schema.get(), arrow::kSchemaCapsule, destroy_arrow_capsule<arrow::ArrowSchema>));
   if (!schema_capsule) {
     release_schema(schema.get());
     release_array(array.get());
     return nullptr;
   }
   schema.release();  // the capsule's now
-  Ref array_capsule = Ref::steal(PyCapsule_New(array.get(), arrow::kArrayCapsule, destroy_array_capsule));
+  Ref array_capsule = Ref::steal(PyCapsule_New(array.get(), arrow::kArrayCapsule, destroy_arrow_capsule<arrow::ArrowArray>));
   if (!array_capsule) {
     release_array(array.get());
     return nullptr;

@@ -302,7 +302,7 @@ class _ChunkPlan:
     SHARE = 3  # a first chunk is 1 / (SHARE * workers) of the contracts
 
     def __init__(self, contracts: int, workers: int, chunksize: int | None) -> None:
-        self.contracts, self.workers, self.chunksize = contracts, workers, chunksize
+        self.workers, self.chunksize = workers, chunksize
         self.smallest = max(1, math.ceil(contracts / (16 * workers)))
         self.share = max(1, math.ceil(contracts / workers))
         self.made = 0
@@ -579,8 +579,9 @@ def _default_backend(method: Method | None, contracts: Sequence[ContractLike], e
     engine call does (an Asian's running sums too, native formulas), but
     `monte_carlo`'s own work around it (the checks, the simulator, the
     statistics' arrays) holds the lock, about 1 ms a contract: 100 Asians
-    of 20,000 paths took 55 ms on 8 processes, 110 ms on 8 threads and
-    253 ms one at a time with every core each (timed by hand, load 7)."""
+    of 20,000 paths take 43 ms on 8 processes, 84 ms on 8 threads and
+    201 ms one at a time with every core each (bench/bench_price_many.py,
+    15 cores)."""
     if simulator is not None and method in (None, "mc"):
         return "processes"  # decided before asking a simulator, which may mean building one
     if _needs_python(method, contracts, expressions, simulator, seed):

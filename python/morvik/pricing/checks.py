@@ -303,8 +303,10 @@ def check_modelled(events: pa.RecordBatch, data: Mapping[str, Any], method: str,
     assets = data.get("ASSETS")
     # units that are tracks of the contract itself are not assets
     facts = batch_facts(events)
-    used = facts.units if facts is not None else _words_used(events, "unit") if isinstance(assets, Mapping) else set()
-    units = used & {str(a) for a in assets} if isinstance(assets, Mapping) else set()
+    units: set[str] | frozenset[str] = set()
+    if isinstance(assets, Mapping):
+        used = facts.units if facts is not None else _words_used(events, "unit")
+        units = used & {str(a) for a in assets}
     held = sorted(u for u in units - {base} if u not in random)
     if held:
         raise ContractError(

@@ -131,15 +131,7 @@ def choose_method(events: pa.RecordBatch, dataset: Mapping[str, Any], expression
     every engine agrees; any other contract is refused, since pricing its
     choices or payoffs on the forward curves gives another number."""
     simulator = (py_state is not None and hasattr(py_state, "advance")) if simulates is None else simulates
-    fits: list[Method] = []
-    for m in _CHOICE_ORDER:
-        if m == "mc" and not simulator:
-            continue
-        for b in _blocks_of(m):
-            if b not in dataset:
-                break
-        else:
-            fits.append(m)
+    fits = [m for m in _CHOICE_ORDER if (m != "mc" or simulator) and all(b in dataset for b in _blocks_of(m))]
     if len(fits) == 1:
         return fits[0]
     if len(fits) > 1:

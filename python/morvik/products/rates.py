@@ -115,16 +115,9 @@ def floating_leg(
     check_rows("floating_leg", len(s.periods) + 1, max_rows)
     cols = s.columns
     times = np.concatenate([cols.start_ms[:1], cols.payment_ms])
-    return Contract()._pay_columns(times, np.concatenate([[n], n * sp * cols.accrual - _last(len(s.periods), n)]),
-                                   currency, ordered=True)
-
-
-def _last(count: int, notional: float) -> np.ndarray:
-    """`count` zeros but the last, `notional`: the notional a floating leg
-    pays back at its end."""
-    out = np.zeros(count)
-    out[-1] = notional
-    return out
+    amounts = n * sp * cols.accrual
+    amounts[-1] -= n  # the notional paid back at the end
+    return Contract()._pay_columns(times, np.concatenate([[n], amounts]), currency, ordered=True)
 
 
 def swap(
