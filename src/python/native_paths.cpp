@@ -47,11 +47,6 @@ class BitGeneratorDraws final : public BitsDraws {
     void* state = gen_->state;
     for (std::uint64_t& x : out) x = next(state);
   }
-  void fill_uniforms(std::span<double> out) override {
-    auto next = gen_->next_uint64;
-    void* state = gen_->state;
-    for (double& x : out) x = open_uniform(next(state));
-  }
 
  private:
   BitGen* gen_;

@@ -87,11 +87,18 @@ Result<void> BlockSource::block_normals(std::size_t b, std::size_t steps, double
   return {};
 }
 
+namespace {
+
+Result<void> moves_forward(double y, double from) {
+  if (y > from) return {};
+  return fail(Error(fill("advance to {} does not move forward from {}", {format_f64(y), format_f64(from)})));
+}
+
+}  // namespace
+
 Result<void> BlockSource::step_block(std::size_t b, double y, double* z) {
   Clock& clock = clocks_[b];
-  if (!(y > clock.time)) {
-    return fail(Error(fill("advance to {} does not move forward from {}", {format_f64(y), format_f64(clock.time)})));
-  }
+  MORVIK_TRY(moves_forward(y, clock.time));
   std::size_t steps = 1;
   std::size_t next = clock.grid_next;
   double span = y - clock.time;
@@ -123,11 +130,10 @@ Result<void> BlockSource::first_failure() {
 }
 
 Result<std::optional<VectorView>> BlockSource::advance_view(double y, ValueVector&) {
-  if (!started_) return fail(Error("the paths have no random streams: reset them before the first step"));
-  if (!(y > time())) {
-    return fail(Error(fill("advance to {} does not move forward from {}", {format_f64(y), format_f64(time())})));
-  }
-  normals_.resize(2 * factors_ * kBlockPaths * pool_->threads());
+  MORVIK_TRY(begin_blocks());
+  // Refused here too, before any block steps: a refusal inside the pool
+  // would leave the paths unusable.
+  MORVIK_TRY(moves_forward(y, time()));
   // The pool's own loop here, not each_block: through each_block 252 steps
   // of 100,000 paths took 82 ms instead of 71 (one pinned core), and this is
   // the path sources' hottest call.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/market/asset_curve.hpp"
 #include "core/paths/draws.hpp"
 #include "core/paths/path_source.hpp"
 #include "core/paths/thread_pool.hpp"
@@ -107,6 +108,13 @@ class BlockSource : public PathSource {
   void end_blocks(bool ok);
 
  protected:
+  // ln of the discount curve's value at t (−ln P(t)), the failure naming the
+  // curve and the time.
+  static Result<double> discount_log(const AssetCurve& curve, double t, std::size_t& interval) {
+    auto l = curve.log_value(t, interval);
+    MORVIK_TRY(l, model_error::value_failed("discount curve", t));
+    return *l;
+  }
   // Every path at the pricing time.
   virtual void start() = 0;
   // The per-step constants of block b's step from `from` to `to`: each block

@@ -118,8 +118,8 @@ Result<void> GbmPaths::prepare_step(std::size_t b, double from, double to) {
                            {format_f64(from), format_f64(to)})));
   }
   for (std::size_t i = 0; i < n_; ++i) step.drift[i] = -0.5 * c[i * n_ + i];
-  auto l = spec_.discount[0].log_value(to, step.discount_cursor.interval);
-  MORVIK_TRY(l, model_error::value_failed("discount curve", to));
+  auto l = discount_log(spec_.discount[0], to, step.discount_cursor.interval);
+  MORVIK_TRY(l);
   const double df = std::exp(-*l);
   step.factor = df / step.discount;
   step.discount = df;

@@ -52,8 +52,8 @@ Result<void> HullWhitePaths::prepare_step(std::size_t b, double from, double to)
   s.rho = s.sd_x > 0.0 && s.sd_y > 0.0 ? cov / (s.sd_x * s.sd_y) : 0.0;
   s.rho_c = std::sqrt(std::max(1.0 - s.rho * s.rho, 0.0));
   // ∫₀ᵗ α = −ln P(t) + Var(∫₀ᵗ x)/2: the mean discount then matches the curve.
-  auto l = spec_.discount[0].log_value(to, s.cursor.interval);
-  MORVIK_TRY(l, model_error::value_failed("discount curve", to));
+  auto l = discount_log(spec_.discount[0], to, s.cursor.interval);
+  MORVIK_TRY(l);
   const double alpha_integral = *l + 0.5 * m.integrated_variance(to);
   s.alpha = alpha_integral - s.alpha_integral;
   s.alpha_integral = alpha_integral;
@@ -90,11 +90,11 @@ Result<void> HullWhitePaths::block_bond(std::size_t block, double maturity) {
   const models::HullWhite& m = spec_.model;
   const double tau = maturity - t;
   CurveCursor near;
-  auto lt = spec_.discount[0].log_value(t, near.interval);
-  MORVIK_TRY(lt, model_error::value_failed("discount curve", t));
+  auto lt = discount_log(spec_.discount[0], t, near.interval);
+  MORVIK_TRY(lt);
   CurveCursor far;
-  auto lm = spec_.discount[0].log_value(maturity, far.interval);
-  MORVIK_TRY(lm, model_error::value_failed("discount curve", maturity));
+  auto lm = discount_log(spec_.discount[0], maturity, far.interval);
+  MORVIK_TRY(lm);
   // P(t,T) = A(t,T)·exp(−B(T−t)x); the curve's values are −ln P(0,·)
   const double log_a = models::bond_log_scale_of_ratio(m, t, maturity, *lt - *lm);
   const double b = m.b(tau);
