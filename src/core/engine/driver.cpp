@@ -819,7 +819,6 @@ Result<void> ChoiceBlock::value(ValuationModel& model) {
 }
 Result<bool> ChoiceBlock::settle_until_choice() { return impl_->settlement.run_deciding(impl_->fitted_together); }
 std::size_t ChoiceBlock::position() const { return impl_->settlement.position(); }
-OpKind ChoiceBlock::kind() const { return impl_->settlement.kind(); }
 RegressionChoices::Survey ChoiceBlock::measure() {
   const Settlement& s = impl_->settlement;
   return impl_->choices.measure(s.position(), s.kind(), s.amount(), s.continuation());

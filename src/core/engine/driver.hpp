@@ -61,9 +61,8 @@ class ChoiceBlock {
   Result<void> value(ValuationModel& model);
   // Settles down to the next row that waits for a fit (true) or to the end.
   Result<bool> settle_until_choice();
-  // The waiting row: its place among the choice rows and its kind.
+  // The waiting row: its place among the choice rows.
   std::size_t position() const;
-  OpKind kind() const;
   // The fit's passes over the block's chunks (RegressionChoices::measure,
   // measure_all_finite and fold), whose parts the caller adds up.
   RegressionChoices::Survey measure();

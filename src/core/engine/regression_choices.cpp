@@ -11,11 +11,6 @@
 
 namespace morvik {
 
-namespace {
-
-
-}  // namespace
-
 std::vector<FitChunk> even_chunks(std::size_t width) {
   std::vector<FitChunk> out;
   for (std::size_t b = 0; b < width; b += kFitChunkPaths) out.push_back({b, std::min(kFitChunkPaths, width - b), b});

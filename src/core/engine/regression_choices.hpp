@@ -206,7 +206,6 @@ class RegressionChoices {
   // paths) folded into its part's triangular factor.
   void fold(std::size_t position, OpKind kind, const ValueVector& amount, const ValueVector* continuation,
             const double* fit, std::size_t step);
-  const std::vector<FitChunk>& chunks() const { return chunks_; }
   const std::vector<FitPart>& parts() const { return parts_; }
   void set_fit(std::size_t position, const double* row);
 
